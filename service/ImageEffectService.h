@@ -69,6 +69,21 @@ public:
     sp<ImageEffectClient> getRemotePlugin(const wp<IBinder>& who);
 
 private:
+    // Registry changes: the caller holds mServiceLock; each takes mEffectLock around the
+    // vector change and hands back the reference that left, to be dropped by the caller.
+    sp<ImageEffectClient> addClient_l(const String8& name, const sp<ImageEffectClient>& client);
+    sp<ImageEffectClient> removeClient_l(const String8& name);
+    KeyedVector<String8, sp<ImageEffectClient>> takeAllClients_l();
+    // Strong references to the registered objects in name order, but for exceptName. The _l
+    // form needs mServiceLock or mEffectLock held; the other takes mEffectLock.
+    Vector<sp<ImageEffectClient>> snapshotClients_l(const char* exceptName) const;
+    Vector<sp<ImageEffectClient>> snapshotClients(const char* exceptName) const;
+
+    // Tries mServiceLock as the dump does; fills clients either way. False when it never got it.
+    bool probeServiceLock(Vector<sp<ImageEffectClient>>* clients);
+    void dumpArguments(int fd, const Vector<String16>& args);
+    void dumpUnreachableMemory(int fd);
+
     /*
      * Locks. Taken only in this order: mServiceLock, then a plug-in object's mLock, then
      * mEffectLock; the small leaf locks of a plug-in object (ImageEffectClient.h) come last.

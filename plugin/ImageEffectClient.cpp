@@ -1,0 +1,355 @@
+#define LOG_TAG "ImageEffectClient"
+
+#include "ImageEffectClient.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <utils/LightRefBase.h>
+
+#include "ImageEffectLog.h"
+#include "ImageEffectService.h"
+
+namespace android {
+
+PlugInCallback ImageEffectClient::mPlugInCallback = {
+    ImageEffectClient::notifyCallback,
+    ImageEffectClient::dataCallback,
+};
+
+/*
+ * An open module library together with the entry points and handle it was initialised with.
+ * Whoever calls into the module without mLock holds one of these for the length of the call;
+ * the last reference closes the library.
+ */
+class ImageEffectClient::ModuleLibrary : public LightRefBase<ModuleLibrary> {
+public:
+    ModuleLibrary(void* libHandle, const PluginInterface& fns, void* pluginHandle)
+        : mFns(fns), mPluginHandle(pluginHandle), mLibHandle(libHandle) {}
+    ~ModuleLibrary() { dlclose(mLibHandle); }
+
+    const PluginInterface mFns;
+    void* const mPluginHandle;
+
+private:
+    void* const mLibHandle;
+};
+
+// ---------------------------------------------------------------------------------------
+// Who holds which module lock, and who is inside a JPEG walk.
+//
+// Two JPEG walks can each hold one object's mLock and want the other's; no lock order can
+// prevent that, since a module raises its request from inside whatever call it is in. A
+// walk that waits for a lock therefore looks at who holds it: when the holder is a thread
+// inside a JPEG walk and the waiter holds a module lock itself, the two may be waiting for
+// each other, and the waiter gives up on that object.
+
+namespace {
+
+std::atomic<uint64_t> gNextThreadId{1};
+thread_local uint64_t tThreadId = 0;
+thread_local int tHeldModuleLocks = 0;
+thread_local int tJpegWalkDepth = 0;
+
+constexpr int kWalkerSlots = 64;
+std::atomic<uint64_t> gWalkers[kWalkerSlots];
+
+uint64_t currentThreadId() {
+    if (tThreadId == 0) tThreadId = gNextThreadId.fetch_add(1, std::memory_order_relaxed);
+    return tThreadId;
+}
+
+bool isInJpegWalk(uint64_t threadId) {
+    for (auto& slot : gWalkers) {
+        if (slot.load(std::memory_order_acquire) == threadId) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ImageEffectClient::JpegWalkScope::JpegWalkScope() : mSlot(-1) {
+    if (tJpegWalkDepth++ > 0) return;
+    const uint64_t self = currentThreadId();
+    for (int i = 0; i < kWalkerSlots; ++i) {
+        uint64_t expected = 0;
+        if (gWalkers[i].compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
+            mSlot = i;
+            return;
+        }
+    }
+    // More concurrent walks than slots: this walk stays invisible to the others, which then
+    // wait for its locks instead of skipping them.
+}
+
+ImageEffectClient::JpegWalkScope::~JpegWalkScope() {
+    --tJpegWalkDepth;
+    if (mSlot >= 0) gWalkers[mSlot].store(0, std::memory_order_release);
+}
+
+bool ImageEffectClient::inJpegWalk() { return tJpegWalkDepth > 0; }
+
+/* Holds mLock and publishes the holder for waiting JPEG walks. */
+class ImageEffectClient::ModuleLock {
+public:
+    explicit ModuleLock(ImageEffectClient* client) : mClient(client) {
+        pthread_mutex_lock(&client->mLock);
+        markHeld();
+    }
+    /* Adopts a lock the caller already took. */
+    ModuleLock(ImageEffectClient* client, bool /*adopt*/) : mClient(client) { markHeld(); }
+    ~ModuleLock() {
+        --tHeldModuleLocks;
+        mClient->mLockHolder.store(0, std::memory_order_relaxed);
+        pthread_mutex_unlock(&mClient->mLock);
+    }
+    ModuleLock(const ModuleLock&) = delete;
+    ModuleLock& operator=(const ModuleLock&) = delete;
+
+private:
+    void markHeld() {
+        mClient->mLockHolder.store(currentThreadId(), std::memory_order_relaxed);
+        ++tHeldModuleLocks;
+    }
+    ImageEffectClient* const mClient;
+};
+
+/* Protects a leaf lock's critical section. */
+class ScopedMutex {
+public:
+    explicit ScopedMutex(pthread_mutex_t* mutex) : mMutex(mutex) { pthread_mutex_lock(mMutex); }
+    ~ScopedMutex() { pthread_mutex_unlock(mMutex); }
+    ScopedMutex(const ScopedMutex&) = delete;
+    ScopedMutex& operator=(const ScopedMutex&) = delete;
+
+private:
+    pthread_mutex_t* const mMutex;
+};
+
+// ---------------------------------------------------------------------------------------
+
+ImageEffectClient::ImageEffectClient(const sp<ImageEffectService>& service,
+                                     const sp<IImageEffectClient>& remoteClient,
+                                     String8 plugName)
+    : mService(service),
+      mRemote(remoteClient),
+      mPlugName(plugName),
+      mInitialized(false),
+      mPluginInterface{},
+      mPluginHandle(nullptr),
+      mLibHandle(nullptr),
+      mLockHolder(0) {
+    pthread_mutex_init(&mLock, nullptr);
+    pthread_mutex_init(&mParametersLock, nullptr);
+    pthread_mutex_init(&mLibraryLock, nullptr);
+}
+
+ImageEffectClient::~ImageEffectClient() {
+    unloadPlugin();
+    pthread_mutex_destroy(&mLibraryLock);
+    pthread_mutex_destroy(&mParametersLock);
+    pthread_mutex_destroy(&mLock);
+}
+
+int ImageEffectClient::loadPlugin(String8 path) {
+    ModuleLock lock(this);
+    if (mInitialized.load(std::memory_order_relaxed)) return 0;
+
+    mLibHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (mLibHandle == nullptr) {
+        const char* reason = dlerror();
+        IE_ERROR(">>>>>>>>>>>load plugin lib %s failed reason=%s", path.c_str(),
+                 reason ? reason : "unknown");
+        return -1;
+    }
+    IE_TRACE(">>>>>>>>>>>load plugin lib %s", path.c_str());
+
+    PluginInterface& fns = mPluginInterface;
+    fns.open = reinterpret_cast<IEPlugIn_Open_t>(dlsym(mLibHandle, "IEPlugIn_Open"));
+    fns.init = reinterpret_cast<IEPlugIn_Init_t>(dlsym(mLibHandle, "IEPlugIn_Init"));
+    fns.setParameters = reinterpret_cast<IEPlugIn_SetParameters_t>(
+            dlsym(mLibHandle, "IEPlugIn_SetParameters"));
+    fns.getParameters = reinterpret_cast<IEPlugIn_GetParameters_t>(
+            dlsym(mLibHandle, "IEPlugIn_GetParameters"));
+    fns.processFrame = reinterpret_cast<IEPlugIn_ProcessFrame_t>(
+            dlsym(mLibHandle, "IEPlugIn_ProcessFrame"));
+    fns.getType = reinterpret_cast<IEPlugIn_GetType_t>(dlsym(mLibHandle, "IEPlugIn_GetType"));
+    fns.unInit = reinterpret_cast<IEPlugIn_UnInit_t>(dlsym(mLibHandle, "IEPlugIn_UnInit"));
+    fns.close = reinterpret_cast<IEPlugIn_Close_t>(dlsym(mLibHandle, "IEPlugIn_Close"));
+    fns.getCapability = reinterpret_cast<IEPlugIn_getCapability_t>(
+            dlsym(mLibHandle, "IEPlugIn_getCapability"));
+    fns.postData =
+            reinterpret_cast<IEPlugIn_PostData_t>(dlsym(mLibHandle, "IEPlugIn_PostData"));
+
+    // Without an open function the module is never called, and the library stays open for
+    // the life of the process.
+    if (fns.open == nullptr) return 0;
+
+    if (fns.open(&mPluginHandle, mPlugInCallback, this) != 0) {
+        IE_ERROR("there is something wrong while load the lib %s", path.c_str());
+        closeLibrary_l();
+        return -1;
+    }
+    if (fns.init != nullptr && fns.init(mPluginHandle) != 0) {
+        IE_ERROR("there is something wrong while init the lib %s", path.c_str());
+        closeLibrary_l();
+        return -1;
+    }
+
+    sp<ModuleLibrary> library = new ModuleLibrary(mLibHandle, fns, mPluginHandle);
+    {
+        ScopedMutex guard(&mLibraryLock);
+        mLibrary = library;
+    }
+    mInitialized.store(true, std::memory_order_release);
+    return 0;
+}
+
+void ImageEffectClient::closeLibrary_l() {
+    dlclose(mLibHandle);
+    mLibHandle = nullptr;
+}
+
+void ImageEffectClient::unloadPlugin() {
+    sp<ModuleLibrary> library;
+    {
+        ModuleLock lock(this);
+        if (!mInitialized.load(std::memory_order_relaxed)) return;
+        mInitialized.store(false, std::memory_order_release);
+        if (mPluginInterface.unInit != nullptr) mPluginInterface.unInit(mPluginHandle);
+        if (mPluginInterface.close != nullptr) mPluginInterface.close(mPluginHandle);
+        {
+            ScopedMutex guard(&mLibraryLock);
+            library = std::move(mLibrary);
+            mLibrary.clear();
+        }
+        mLibHandle = nullptr;
+    }
+    // Closes the library now, or when the last call in flight without mLock returns.
+    library.clear();
+}
+
+sp<ImageEffectClient::ModuleLibrary> ImageEffectClient::pinLibrary() {
+    ScopedMutex guard(&mLibraryLock);
+    return mLibrary;
+}
+
+void ImageEffectClient::setParameters(const String8& params) {
+    ModuleLock lock(this);
+    if (!mInitialized.load(std::memory_order_relaxed)) {
+        IE_ERROR(">>>>>>>skip setParameters while uninitialed");
+        return;
+    }
+    {
+        PlugInParameters latest(params);
+        ScopedMutex guard(&mParametersLock);
+        mParameters = latest;
+    }
+    // The module gets a set of its own that lives for this call only.
+    PlugInParameters forModule(params);
+    if (mPluginInterface.setParameters != nullptr) {
+        IE_TRACE("setParameters");
+        mPluginInterface.setParameters(mPluginHandle, &forModule);
+    }
+}
+
+String8 ImageEffectClient::getParameters() {
+    ModuleLock lock(this);
+    String8 result;
+    if (!mInitialized.load(std::memory_order_relaxed)) {
+        IE_ERROR(">>>>>>>skip getParameters while uninitialed");
+        return result;
+    }
+    if (mPluginInterface.getParameters != nullptr) {
+        PlugInParameters* own = mPluginInterface.getParameters(mPluginHandle);
+        if (own != nullptr) result = own->flatten();
+    }
+    return result;
+}
+
+String8 ImageEffectClient::getType() { return mPlugName; }
+
+void ImageEffectClient::postData(int32_t what, const sp<IMemory>& data, int32_t arg1,
+                                 int32_t arg2) {
+    sp<ModuleLibrary> library;
+    if (mInitialized.load(std::memory_order_acquire)) library = pinLibrary();
+    if (library == nullptr) {
+        IE_ERROR(">>>>>>>skip postData while uninitialed");
+        return;
+    }
+    IE_ERROR("postData");
+    if (library->mFns.postData == nullptr) return;
+    IE_ERROR("mPluginInterface.postData");
+    library->mFns.postData(library->mPluginHandle, what, data, arg1, arg2);
+}
+
+int ImageEffectClient::processData(QZ_Media_Plugin_Packet* packet) {
+    ModuleLock lock(this);
+    return processData_l(packet);
+}
+
+int ImageEffectClient::processData_l(QZ_Media_Plugin_Packet* packet) {
+    if (!mInitialized.load(std::memory_order_relaxed)) {
+        IE_ERROR(">>>>>>>skip processData while uninitialed");
+        return -1;
+    }
+    if (mPluginInterface.processFrame == nullptr) return 0;
+    return mPluginInterface.processFrame(mPluginHandle, packet);
+}
+
+bool ImageEffectClient::processDataForJpegWalk(QZ_Media_Plugin_Packet* packet) {
+    const uint64_t self = currentThreadId();
+    if (tHeldModuleLocks == 0) {
+        // Holding no module lock, this thread cannot be part of a cycle: just wait.
+        ModuleLock lock(this);
+        processData_l(packet);
+        return true;
+    }
+    while (pthread_mutex_trylock(&mLock) != 0) {
+        const uint64_t holder = mLockHolder.load(std::memory_order_relaxed);
+        if (holder == self || (holder != 0 && isInJpegWalk(holder))) return false;
+        usleep(50);
+    }
+    ModuleLock lock(this, true);
+    processData_l(packet);
+    return true;
+}
+
+int ImageEffectClient::callCapability(const PluginInterface& fns, void* handle) {
+    return fns.getCapability != nullptr ? fns.getCapability(handle) : 0;
+}
+
+int ImageEffectClient::getCapability() {
+    sp<ModuleLibrary> library;
+    if (mInitialized.load(std::memory_order_acquire)) library = pinLibrary();
+    if (library == nullptr) {
+        IE_ERROR(">>>>>>>skip getCapability while uninitialed");
+        return -1;
+    }
+    return callCapability(library->mFns, library->mPluginHandle);
+}
+
+int ImageEffectClient::getCapabilityUnderServiceLock() {
+    if (!mInitialized.load(std::memory_order_acquire)) {
+        IE_ERROR(">>>>>>>skip getCapability while uninitialed");
+        return -1;
+    }
+    return callCapability(mPluginInterface, mPluginHandle);
+}
+
+sp<IImageEffectClient> ImageEffectClient::remote() { return mRemote; }
+
+status_t ImageEffectClient::dumpClient(int fd, const Vector<String16>& args) {
+    writeToDump(fd, String8::format("Client[%s] \n", mPlugName.c_str()));
+    writeToDump(fd, String8("Latest set parameters:\n"));
+    PlugInParameters latest;
+    {
+        ScopedMutex guard(&mParametersLock);
+        latest = mParameters;
+    }
+    latest.dump(fd, args);
+    writeToDump(fd, String8("\n\n"));
+    return 0;
+}
+
+}  // namespace android

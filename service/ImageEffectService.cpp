@@ -1,0 +1,372 @@
+#define LOG_TAG "ImageEffectService"
+
+#include "ImageEffectService.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <memunreachable/memunreachable.h>
+
+#include "ImageEffectClient.h"
+#include "ImageEffectLog.h"
+
+__attribute__((visibility("default"))) int gLogLevel = 0;
+
+namespace android {
+
+namespace {
+
+/* The one instance, as the camera client finds it. Never cleared: the instance lives until
+ * the process ends. */
+std::atomic<ImageEffectService*> gImageEffectService{nullptr};
+
+const char kCameraPermission[] = "android.permission.CAMERA";
+const char kDumpPermission[] = "android.permission.DUMP";
+
+constexpr int kProbeTries = 50;
+constexpr useconds_t kProbeSleepUs = 60000;
+constexpr size_t kUnreachableLimit = 10000;
+
+class ScopedLock {
+public:
+    explicit ScopedLock(pthread_mutex_t& mutex) : mMutex(mutex) { pthread_mutex_lock(&mMutex); }
+    ~ScopedLock() { pthread_mutex_unlock(&mMutex); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+
+private:
+    pthread_mutex_t& mMutex;
+};
+
+/* The name becomes part of the file name that dlopen opens: anything that could make it name
+ * another file is refused before any module code can run. */
+bool isSafePluginName(const String8& name) {
+    if (name.length() == 0) return false;
+    const char* bytes = name.c_str();
+    for (size_t i = 0; i < name.length(); ++i) {
+        if (bytes[i] == '/' || bytes[i] == '\0') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ImageEffectService::ImageEffectService() {
+    pthread_mutex_init(&mServiceLock, nullptr);
+    pthread_mutex_init(&mEffectLock, nullptr);
+    IE_TRACE(">>>ImageEffectService create!");
+    mCameraCallback.playSound.store(nullptr, std::memory_order_relaxed);
+    mCameraCallback.jpegEncoder.store(nullptr, std::memory_order_relaxed);
+    // An unset slot must never reach a callback, also before the first load clears them.
+    for (auto& slot : mCameraClients) slot.store(nullptr, std::memory_order_relaxed);
+}
+
+ImageEffectService::~ImageEffectService() {
+    mClients.clear();
+    pthread_mutex_destroy(&mEffectLock);
+    pthread_mutex_destroy(&mServiceLock);
+}
+
+void ImageEffectService::onFirstRef() {
+    BnImageEffectService::onFirstRef();
+    gImageEffectService.store(this, std::memory_order_release);
+}
+
+ImageEffectService* ImageEffectService::getGlobalImageEffectService(
+        void* cameraClient, QZ_CameraClient_Callback callback, int index) {
+    ImageEffectService* service = gImageEffectService.load(std::memory_order_acquire);
+    if (index < 0 || index >= kCameraClientSlots || service == nullptr) return service;
+    service->mCameraClients[index].store(cameraClient, std::memory_order_relaxed);
+    service->mCameraCallback.jpegEncoder.store(callback.jpegEncoder, std::memory_order_relaxed);
+    service->mCameraCallback.playSound.store(callback.playSound, std::memory_order_relaxed);
+    return service;
+}
+
+// ---------------------------------------------------------------------------------------
+// Registry. Writers hold mServiceLock and change the vector under mEffectLock; references that
+// leave the registry are dropped only after mEffectLock is released (see the header).
+
+sp<ImageEffectClient> ImageEffectService::addClient_l(const String8& name,
+                                                      const sp<ImageEffectClient>& client) {
+    sp<ImageEffectClient> replaced;
+    const ssize_t index = mClients.indexOfKey(name);
+    if (index >= 0) replaced = mClients.valueAt(index);
+    ScopedLock effect(mEffectLock);
+    mClients.add(name, client);
+    return replaced;
+}
+
+sp<ImageEffectClient> ImageEffectService::removeClient_l(const String8& name) {
+    const ssize_t index = mClients.indexOfKey(name);
+    if (index < 0) return nullptr;
+    sp<ImageEffectClient> removed = mClients.valueAt(index);
+    ScopedLock effect(mEffectLock);
+    mClients.removeItemsAt(index);
+    return removed;
+}
+
+KeyedVector<String8, sp<ImageEffectClient>> ImageEffectService::takeAllClients_l() {
+    KeyedVector<String8, sp<ImageEffectClient>> taken;
+    ScopedLock effect(mEffectLock);
+    taken = mClients;
+    mClients.clear();
+    return taken;
+}
+
+Vector<sp<ImageEffectClient>> ImageEffectService::snapshotClients_l(const char* exceptName) const {
+    Vector<sp<ImageEffectClient>> snapshot;
+    snapshot.setCapacity(mClients.size());
+    for (size_t i = 0; i < mClients.size(); ++i) {
+        if (exceptName != nullptr && strcmp(mClients.keyAt(i).c_str(), exceptName) == 0) continue;
+        snapshot.push(mClients.valueAt(i));
+    }
+    return snapshot;
+}
+
+Vector<sp<ImageEffectClient>> ImageEffectService::snapshotClients(const char* exceptName) const {
+    ScopedLock effect(mEffectLock);
+    return snapshotClients_l(exceptName);
+}
+
+sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
+        const sp<IImageEffectClient>& remoteClient, String8 name) {
+    IE_TRACE("load_ImageEffect_Plugin E (plugname %s)", name.c_str());
+    if (!isSafePluginName(name)) {
+        IE_ERROR("refusing to load plugin \"%s\": a name must be non-empty, without '/' or NUL",
+                 name.c_str());
+        return nullptr;
+    }
+    if (remoteClient == nullptr) {
+        IE_ERROR("refusing to load plugin %s: no client to receive its events", name.c_str());
+        return nullptr;
+    }
+
+    ScopedLock lock(mServiceLock);
+    sp<ImageEffectClient> client = new ImageEffectClient(this, remoteClient, name);
+    String8 path("libplugin_");
+    path.append(name);
+    path.append(".so");
+    if (client->loadPlugin(path) != 0) {
+        IE_ERROR(">>>>>>>>loading plugin interface is failed");
+        return nullptr;
+    }
+
+    // A replaced object may unload its module here, outside mEffectLock, so that a JPEG
+    // request from its UnInit finds the registry whole.
+    addClient_l(name, client).clear();
+
+    for (auto& slot : mCameraClients) slot.store(nullptr, std::memory_order_relaxed);
+
+    IE_ERROR("[zk] client(%s) linkToDeath", name.c_str());
+    sp<IBinder> binder = IInterface::asBinder(client->remote());
+    if (binder != nullptr) binder->linkToDeath(this, nullptr, 0);
+    return client;
+}
+
+void ImageEffectService::unload_ImageEffect_Plugin(String8 name) {
+    IE_TRACE("unload_ImageEffect_Plugin E (plugname %s)", name.c_str());
+    ScopedLock lock(mServiceLock);
+    IE_TRACE("unload_ImageEffect_Plugin lock");
+    const ssize_t index = mClients.indexOfKey(name);
+    if (index < 0) return;
+    sp<ImageEffectClient> client = mClients.valueAt(index);
+    if (client != nullptr) client->unloadPlugin();
+    IE_TRACE("unload_ImageEffect_Plugin remove begin");
+    removeClient_l(name);
+    IE_TRACE("unload_ImageEffect_Plugin remove end");
+    // The last reference, if it is ours, goes here: under mServiceLock, not mEffectLock.
+}
+
+void ImageEffectService::set_ImageEffect_Mode(String8 /*name*/) {}
+
+void ImageEffectService::unloadAllPlugin() {
+    ScopedLock lock(mServiceLock);
+    const size_t count = mClients.size();
+    IE_TRACE("unloadAllPlugin size %d", static_cast<int>(count));
+    for (size_t i = 0; i < count; ++i) {
+        sp<ImageEffectClient> client = mClients.valueAt(i);
+        if (client != nullptr) client->unloadPlugin();
+    }
+    takeAllClients_l().clear();
+}
+
+void ImageEffectService::binderDied(const wp<IBinder>& /*who*/) {
+    IE_ERROR("[zk] java clients' binder died");
+    unloadAllPlugin();
+}
+
+sp<ImageEffectClient> ImageEffectService::getRemotePlugin(const wp<IBinder>& who) {
+    ScopedLock lock(mServiceLock);
+    for (size_t i = 0; i < mClients.size(); ++i) {
+        sp<ImageEffectClient> client = mClients.valueAt(i);
+        if (client == nullptr) continue;
+        if (IInterface::asBinder(client->remote()).get() == who.unsafe_get()) return client;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Packets and plug-in requests.
+
+int ImageEffectService::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
+    ScopedLock lock(mServiceLock);
+    const size_t count = mClients.size();
+    for (size_t i = 0; i < count; ++i) {
+        sp<ImageEffectClient> client = mClients.valueAt(i);
+        IE_TRACE(">>>>>>> with client %s and capability %d  data type %d",
+                 client->getType().c_str(), client->getCapabilityUnderServiceLock(),
+                 static_cast<int>(packet->dataType));
+        if ((client->getCapabilityUnderServiceLock() & packet->dataType) == 0) continue;
+        client->processData(packet);
+        if (packet->result < 0) break;
+    }
+    return packet->result;
+}
+
+void ImageEffectService::doOtherEffect(QZ_Media_Plugin_Packet* packet, void* requester) {
+    Vector<sp<ImageEffectClient>> others;
+    {
+        ScopedLock effect(mEffectLock);
+        IE_TRACE(">>>>>>>do the doOtherEffect begin");
+        if (requester == nullptr) return;
+        IE_TRACE(">>>>>>>do the doOtherEffect getsize begin");
+        const size_t count = mClients.size();
+        IE_TRACE(">>>>>>>do the doOtherEffect getsize end");
+        IE_TRACE(">>>>>>>do the doOtherEffect with total %d", static_cast<int>(count));
+        // Only other names: the requester's own object is never referenced here, so this
+        // walk can never drop its last reference on the requester's own thread.
+        const String8 requesterName = static_cast<ImageEffectClient*>(requester)->getType();
+        others = snapshotClients_l(requesterName.c_str());
+    }
+
+    ImageEffectClient::JpegWalkScope walk;
+    for (size_t i = 0; i < others.size(); ++i) {
+        const sp<ImageEffectClient>& client = others[i];
+        if ((client->getCapability() & packet->dataType) == 0) continue;
+        if (!client->processDataForJpegWalk(packet)) {
+            IE_ERROR("doOtherEffect: skipping %s, its lock is held by another JPEG request "
+                     "that may be waiting for this one",
+                     client->getType().c_str());
+        }
+    }
+}
+
+void ImageEffectService::doJpegEncoder(QZ_Media_Plugin_Packet* packet, void* requester) {
+    if (mCameraCallback.jpegEncoder.load(std::memory_order_relaxed) == nullptr) return;
+
+    if (ImageEffectClient::inJpegWalk()) {
+        // Raised by a plug-in that is itself processing for another JPEG request: the other
+        // plug-ins are already at work on a packet, so another pass could only deadlock or
+        // recurse. The packet goes to the encoder as it is.
+        IE_ERROR("nested JPEG request from %s inside another JPEG request: encoding without "
+                 "another pass through the plugins",
+                 requester ? static_cast<ImageEffectClient*>(requester)->getType().c_str()
+                           : "(null)");
+    } else {
+        doOtherEffect(packet, requester);
+    }
+
+    const int32_t index = packet->clientIndex;
+    if (index < 0 || index >= kCameraClientSlots) return;
+    void* cameraClient = mCameraClients[index].load(std::memory_order_relaxed);
+    if (cameraClient == nullptr) return;
+    auto jpegEncoder = mCameraCallback.jpegEncoder.load(std::memory_order_relaxed);
+    if (jpegEncoder != nullptr) jpegEncoder(packet, cameraClient);
+}
+
+void ImageEffectService::doPlaySound() {
+    auto playSound = mCameraCallback.playSound.load(std::memory_order_relaxed);
+    if (playSound == nullptr) return;
+    void* cameraClient = mCameraClients[0].load(std::memory_order_relaxed);
+    if (cameraClient == nullptr) cameraClient = mCameraClients[1].load(std::memory_order_relaxed);
+    playSound(cameraClient);
+}
+
+// ---------------------------------------------------------------------------------------
+// Binder entry.
+
+status_t ImageEffectService::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                        uint32_t flags) {
+    // Every service call from another process needs the camera permission: unloading by
+    // name is as much the camera's business as loading.
+    const bool serviceCall = code >= LOAD_IMAGEEFFECT_PLUGIN && code <= SET_IMAGEEFFECT_MODE;
+    if (serviceCall) {
+        IPCThreadState* ipc = IPCThreadState::self();
+        const pid_t pid = ipc->getCallingPid();
+        if (pid != getpid() && !checkCallingPermission(String16(kCameraPermission))) {
+            IE_ERROR("Permission Denial: can't use the camera pid=%d, uid=%d", pid,
+                     static_cast<int>(ipc->getCallingUid()));
+            return PERMISSION_DENIED;
+        }
+    }
+    return BnImageEffectService::onTransact(code, data, reply, flags);
+}
+
+// ---------------------------------------------------------------------------------------
+// Dump.
+
+bool ImageEffectService::probeServiceLock(Vector<sp<ImageEffectClient>>* clients) {
+    for (int attempt = 0; attempt < kProbeTries; ++attempt) {
+        if (pthread_mutex_trylock(&mServiceLock) == 0) {
+            *clients = snapshotClients_l(nullptr);
+            pthread_mutex_unlock(&mServiceLock);
+            return true;
+        }
+        usleep(kProbeSleepUs);
+    }
+    // Never held for long, so the listing can still be read safely.
+    *clients = snapshotClients(nullptr);
+    return false;
+}
+
+void ImageEffectService::dumpArguments(int fd, const Vector<String16>& args) {
+    static const String16 kVerbose("-v");
+    static const String16 kUnreachable("--unreachable");
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == kVerbose) {
+            if (i + 1 >= args.size()) continue;
+            const int level = atoi(String8(args[i + 1]).c_str());
+            writeToDump(fd, String8::format("\nSetting log level to %d.\n", level));
+            __atomic_store_n(&gLogLevel, level, __ATOMIC_RELEASE);
+        } else if (args[i] == kUnreachable) {
+            dumpUnreachableMemory(fd);
+        }
+    }
+}
+
+void ImageEffectService::dumpUnreachableMemory(int fd) {
+    UnreachableMemoryInfo info;
+    if (GetUnreachableMemory(info, kUnreachableLimit)) {
+        writeToDump(fd, String8("\n== Dumping unreachable memory: ==\n"));
+        const std::string report = info.ToString(true);
+        writeToDump(fd, report.data(), report.size());
+    } else {
+        writeToDump(fd, String8("\n== Unable to dump unreachable memory. Try disabling SELinux "
+                                "enforcement. ==\n"));
+    }
+}
+
+status_t ImageEffectService::dump(int fd, const Vector<String16>& args) {
+    if (!checkCallingPermission(String16(kDumpPermission))) {
+        IPCThreadState* ipc = IPCThreadState::self();
+        writeToDump(fd, String8::format("Permission Denial: can't dump ImageEffectService from "
+                                        "pid=%d, uid=%d\n",
+                                        ipc->getCallingPid(),
+                                        static_cast<int>(ipc->getCallingUid())));
+        return 0;
+    }
+
+    Vector<sp<ImageEffectClient>> clients;
+    if (!probeServiceLock(&clients)) {
+        writeToDump(fd, String8("!! ImageEffectService may be deadlocked !!\n"));
+    }
+    for (size_t i = 0; i < clients.size(); ++i) clients[i]->dumpClient(fd, args);
+    writeToDump(fd, String8("\n"));
+    dumpArguments(fd, args);
+    return 0;
+}
+
+}  // namespace android
