@@ -1,0 +1,254 @@
+/*
+ * The binder entry's permission gate and the diagnostic dump, called through the binder
+ * layer from other (modelled) processes where the caller's identity matters.
+ */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <gtest/gtest.h>
+#include <memunreachable/memunreachable.h>
+
+#include "FixtureControl.h"
+#include "ImageEffectClient.h"
+#include "ServiceTestSupport.h"
+
+using namespace android;
+using namespace imageeffect_test;
+
+namespace {
+
+const String16 kCamera("android.permission.CAMERA");
+const String16 kDump("android.permission.DUMP");
+
+class GateAndDumpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fixture::reset();
+        setLogLevel(0);
+        HostPermissions::clear();
+        // The own process may dump, whoever runs the tests.
+        HostPermissions::grant(getuid(), kDump);
+        service = new ImageEffectService();
+    }
+    void TearDown() override {
+        fixture::releaseBlocked();
+        service->unloadAllPlugin();
+        SetUnreachableMemoryCollectorForTesting(nullptr);
+        HostPermissions::clear();
+        setLogLevel(0);
+    }
+
+    /* A service request as the proxy writes it. */
+    static void writeRequest(Parcel* data, uint32_t code, const sp<IImageEffectClient>& client,
+                             const char* name) {
+        data->writeInterfaceToken(IImageEffectService::descriptor);
+        if (code == IImageEffectService::LOAD_IMAGEEFFECT_PLUGIN) {
+            data->writeStrongBinder(IInterface::asBinder(client));
+        }
+        data->writeString8(String8(name));
+    }
+
+    /* Runs the dump with args, as binder's dump request from process (null: the own
+     * process, calling the object directly), and returns what it wrote. */
+    std::string dump(std::vector<const char*> args, const sp<HostProcess>& process = nullptr) {
+        Vector<String16> list;
+        for (const char* arg : args) list.add(String16(arg));
+        char path[] = "/tmp/imageeffect-dump-XXXXXX";
+        int fd = mkstemp(path);
+        unlink(path);
+        if (process == nullptr) {
+            EXPECT_EQ(0, service->dump(fd, list));
+        } else {
+            sp<IBinder> binder = process->import(IInterface::asBinder(service));
+            process->run([&] { EXPECT_EQ(NO_ERROR, binder->dump(fd, list)); });
+        }
+        std::string text;
+        lseek(fd, 0, SEEK_SET);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+        close(fd);
+        return text;
+    }
+
+    static int logLevel() { return __atomic_load_n(&gLogLevel, __ATOMIC_ACQUIRE); }
+
+    App app;
+    sp<ImageEffectService> service;
+};
+
+// --- gate ------------------------------------------------------------------------------
+
+TEST_F(GateAndDumpTest, ServiceCallsFromAnotherProcessNeedTheCameraPermission) {
+    ASSERT_NE(nullptr, service->load_ImageEffect_Plugin(app.clientInService, String8("a")));
+    sp<IBinder> binder = app.process->import(IInterface::asBinder(service));
+    ASSERT_NE(nullptr, binder->remoteBinder()) << "the app holds a proxy";
+    for (uint32_t code : {1u, 2u, 3u}) {
+        SCOPED_TRACE(code);
+        Parcel data, reply;
+        writeRequest(&data, code, app.client, "a");
+        LogCapture log;
+        status_t status = UNKNOWN_ERROR;
+        app.process->run([&] { status = binder->transact(code, data, &reply); });
+        std::vector<LogLine> lines = log.stop();
+        EXPECT_EQ(-1, status);
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ("Permission Denial: can't use the camera pid=4242, uid=10042", lines[0].text);
+        EXPECT_EQ('E', lines[0].priority);
+    }
+    sp<IImageEffectService> proxy = app.serviceProxy(service);
+    app.process->run([&] {
+        EXPECT_EQ(nullptr, proxy->load_ImageEffect_Plugin(app.client, String8("b")));
+        proxy->unload_ImageEffect_Plugin(String8("a"));
+    });
+    EXPECT_EQ(0, fixture::count("b", "Open"));
+    EXPECT_EQ(0, fixture::count("a", "Close")) << "nothing was unloaded";
+}
+
+TEST_F(GateAndDumpTest, GrantedCallerIsServed) {
+    HostPermissions::grant(app.process->uid(), kCamera);
+    sp<IImageEffectService> proxy = app.serviceProxy(service);
+    app.process->run([&] {
+        sp<IImageEffect> effect = proxy->load_ImageEffect_Plugin(app.client, String8("a"));
+        ASSERT_NE(nullptr, effect);
+        EXPECT_EQ("a", std::string(effect->getType().c_str()));
+        proxy->unload_ImageEffect_Plugin(String8("a"));
+    });
+    EXPECT_EQ(1, fixture::count("a", "Close"));
+}
+
+TEST_F(GateAndDumpTest, OwnProcessIsServedWithoutACheck) {
+    // Nobody holds the permission, and the calling uid is not privileged.
+    sp<HostProcess> sameProcess = HostProcess::create(getpid(), 10077, "own process, app uid");
+    Parcel data, reply;
+    writeRequest(&data, 1, app.clientInService, "a");
+    status_t status = UNKNOWN_ERROR;
+    sp<IBinder> binder = sameProcess->import(IInterface::asBinder(service));
+    sameProcess->run([&] { status = binder->transact(1, data, &reply); });
+    EXPECT_EQ(NO_ERROR, status);
+    EXPECT_EQ(1, fixture::count("a", "Open"));
+}
+
+TEST_F(GateAndDumpTest, PlatformTransactionsAreNotGated) {
+    sp<IBinder> binder = app.process->import(IInterface::asBinder(service));
+    app.process->run([&] {
+        EXPECT_EQ(NO_ERROR, binder->pingBinder());
+        Parcel data, reply;
+        EXPECT_EQ(NO_ERROR, binder->transact(IBinder::INTERFACE_TRANSACTION, data, &reply));
+        EXPECT_EQ(IImageEffectService::descriptor, reply.readString16());
+    });
+    // The dump answers with its own denial, not the camera gate.
+    EXPECT_EQ("Permission Denial: can't dump ImageEffectService from pid=4242, uid=10042\n",
+              dump({}, app.process));
+}
+
+// --- dump ------------------------------------------------------------------------------
+
+TEST_F(GateAndDumpTest, EmptyDumpIsOneNewline) { EXPECT_EQ("\n", dump({})); }
+
+TEST_F(GateAndDumpTest, PluginsInNameOrderWithTheirLatestParameters) {
+    sp<IImageEffect> b = service->load_ImageEffect_Plugin(app.clientInService, String8("b"));
+    sp<IImageEffect> a = service->load_ImageEffect_Plugin(app.clientInService, String8("a"));
+    b->setParameters(String8("radius=4;mode=x"));
+    EXPECT_EQ("Client[a] \nLatest set parameters:\n\n\n"
+              "Client[b] \nLatest set parameters:\n    mode = x\n    radius = 4\n\n\n"
+              "\n",
+              dump({}));
+}
+
+TEST_F(GateAndDumpTest, ClientLinePrintsTheWholeNameOfAnyLength) {
+    for (size_t length : {19u, 20u, 40u}) {
+        const char letter = length == 19 ? 'n' : length == 20 ? 't' : 'f';
+        const std::string name(length, letter);
+        service->load_ImageEffect_Plugin(app.clientInService, String8(name.c_str()));
+        EXPECT_NE(std::string::npos,
+                  dump({}).find("Client[" + name + "] \nLatest set parameters:\n"))
+                << length;
+        service->unloadAllPlugin();
+    }
+}
+
+TEST_F(GateAndDumpTest, VerboseArgumentSetsTheLogLevel) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string output;
+        int level;
+    };
+    const Case cases[] = {
+            {{"-v", "3"}, "\n\nSetting log level to 3.\n", 3},
+            {{"-v", "-v", "2"}, "\n\nSetting log level to 0.\n\nSetting log level to 2.\n", 2},
+            {{"-v", "-1"}, "\n\nSetting log level to -1.\n", -1},
+            {{"-v", " +7x"}, "\n\nSetting log level to 7.\n", 7},
+            {{"-v", "abc"}, "\n\nSetting log level to 0.\n", 0},
+            {{"-V", "5", "--Unreachable"}, "\n", 9},
+            {{"-v"}, "\n", 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        setLogLevel(9);
+        EXPECT_EQ(c.output, dump(c.args));
+        EXPECT_EQ(c.level, logLevel());
+    }
+}
+
+bool collectSome(UnreachableMemoryInfo& info, size_t limit) {
+    EXPECT_EQ(10000u, limit);
+    info.num_leaks = 2;
+    info.leak_bytes = 48;
+    return true;
+}
+bool collectNothing(UnreachableMemoryInfo&, size_t) { return false; }
+
+TEST_F(GateAndDumpTest, UnreachableMemoryReport) {
+    SetUnreachableMemoryCollectorForTesting(collectSome);
+    UnreachableMemoryInfo expected;
+    collectSome(expected, 10000);
+    const std::string report = "\n== Dumping unreachable memory: ==\n" + expected.ToString(true);
+    EXPECT_EQ("\n" + report + report, dump({"--unreachable", "--unreachable"}));
+
+    SetUnreachableMemoryCollectorForTesting(collectNothing);
+    setLogLevel(4);
+    EXPECT_EQ("\n\nSetting log level to 0.\n"
+              "\n== Unable to dump unreachable memory. Try disabling SELinux enforcement. ==\n",
+              dump({"-v", "--unreachable"}));
+    EXPECT_EQ(0, logLevel());
+}
+
+TEST_F(GateAndDumpTest, CallerWithoutDumpPermissionGetsOnlyTheDenial) {
+    service->load_ImageEffect_Plugin(app.clientInService, String8("a"));
+    setLogLevel(1);
+    EXPECT_EQ("Permission Denial: can't dump ImageEffectService from pid=4242, uid=10042\n",
+              dump({"-v", "5"}, app.process));
+    EXPECT_EQ(1, logLevel());
+    HostPermissions::grant(app.process->uid(), kDump);
+    EXPECT_EQ("Client[a] \nLatest set parameters:\n\n\n\n\nSetting log level to 5.\n",
+              dump({"-v", "5"}, app.process));
+}
+
+TEST_F(GateAndDumpTest, StuckServiceLockIsReportedAndThePluginsStillListed) {
+    Watchdog watchdog(60);
+    fixture::Behaviour blocks;
+    blocks.blockInProcessFrame = true;
+    fixture::setBehaviour("b", blocks);
+    service->load_ImageEffect_Plugin(app.clientInService, String8("a"));
+    service->load_ImageEffect_Plugin(app.clientInService, String8("b"));
+    std::thread camera([&] {
+        QZ_Media_Plugin_Packet packet = makePacket(1);
+        service->processDataFromCameraClient(&packet);
+    });
+    fixture::waitUntilBlocked("b");
+    const std::string output = dump({});
+    fixture::releaseBlocked();
+    camera.join();
+    EXPECT_EQ("!! ImageEffectService may be deadlocked !!\n"
+              "Client[a] \nLatest set parameters:\n\n\n"
+              "Client[b] \nLatest set parameters:\n\n\n"
+              "\n",
+              output);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+/*
+ * JPEG requests raised from every place a module can raise them, at the same time as
+ * registry changes and other requests: none may deadlock. Each test runs under a watchdog.
+ */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "FixtureControl.h"
+#include "ImageEffectClient.h"
+#include "ServiceTestSupport.h"
+
+using namespace android;
+using namespace imageeffect_test;
+
+namespace {
+
+int gCameraHandle;
+
+class LockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fixture::reset();
+        CameraRecorder::reset();
+        setLogLevel(0);
+        service = new ImageEffectService();
+    }
+    void TearDown() override {
+        fixture::releaseBlocked();
+        service->unloadAllPlugin();
+    }
+    sp<IImageEffect> load(const char* name, const fixture::Behaviour& behaviour) {
+        fixture::setBehaviour(name, behaviour);
+        sp<IImageEffect> effect =
+                service->load_ImageEffect_Plugin(app.clientInService, String8(name));
+        attach();
+        return effect;
+    }
+    void attach() {
+        ImageEffectService::getGlobalImageEffectService(&gCameraHandle,
+                                                        CameraRecorder::callbacks(), 0);
+    }
+    void dispatch(uint32_t dataType) {
+        QZ_Media_Plugin_Packet packet = makePacket(dataType);
+        service->processDataFromCameraClient(&packet);
+    }
+    /* Runs body on a thread of its own until stop is set. */
+    std::thread loop(std::atomic<bool>& stop, std::function<void()> body) {
+        return std::thread([&stop, body] {
+            while (!stop.load()) body();
+        });
+    }
+    static void runFor(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
+
+    App app;
+    sp<ImageEffectService> service;
+};
+
+fixture::Behaviour behaviour(void (*edit)(fixture::Behaviour&)) {
+    fixture::Behaviour b;
+    edit(b);
+    return b;
+}
+
+// a. Dispatch into C, whose ProcessFrame raises a JPEG request, while A raises one from its
+//    own thread.
+TEST_F(LockTest, DispatchRequestMeetsARequestFromAModulesOwnThread) {
+    Watchdog watchdog(60);
+    load("A", behaviour([](fixture::Behaviour& b) { b.jpegFromOwnThread = true; }));
+    load("C", behaviour([](fixture::Behaviour& b) { b.jpegInProcessFrame = true; }));
+    for (int i = 0; i < 2000; ++i) dispatch(1);
+    EXPECT_GE(fixture::count("A", "ProcessFrame"), 2000) << "C's requests reach A";
+    EXPECT_GT(fixture::count("C", "ProcessFrame"), 2000) << "A's requests reach C";
+}
+
+// b. Unload C by name while C raises a JPEG request from inside SetParameters.
+TEST_F(LockTest, UnloadWhileTheModuleRaisesFromSetParameters) {
+    Watchdog watchdog(60);
+    const fixture::Behaviour raising =
+            behaviour([](fixture::Behaviour& b) { b.jpegInSetParameters = true; });
+    load("A", fixture::Behaviour());
+    for (int round = 0; round < 200; ++round) {
+        sp<IImageEffect> c = load("C", raising);
+        std::atomic<bool> stop{false};
+        std::thread binderThread = loop(stop, [&] { c->setParameters(String8("k=v")); });
+        runFor(std::chrono::microseconds(200));
+        service->unload_ImageEffect_Plugin(String8("C"));
+        stop.store(true);
+        binderThread.join();
+    }
+    EXPECT_GT(fixture::count("A", "ProcessFrame"), 0);
+}
+
+// c. Requests from inside UnInit and Close during an unload by name.
+TEST_F(LockTest, RequestsFromUnInitAndCloseDuringUnload) {
+    Watchdog watchdog(30);
+    load("A", fixture::Behaviour());
+    load("C", behaviour([](fixture::Behaviour& b) {
+             b.jpegInUnInit = true;
+             b.jpegInClose = true;
+         }));
+    fixture::clearEvents();
+    service->unload_ImageEffect_Plugin(String8("C"));
+    EXPECT_EQ((std::vector<std::string>{"A", "A"}), fixture::eventsOf("ProcessFrame"));
+    EXPECT_EQ(2u, CameraRecorder::jpegHandles().size());
+}
+
+// c. A request raised from inside a ProcessFrame that a JPEG walk is making is encoded without
+//    another walk.
+TEST_F(LockTest, NestedRequestIsEncodedWithoutAnotherWalk) {
+    Watchdog watchdog(30);
+    load("A", behaviour([](fixture::Behaviour& b) { b.jpegInProcessFrame = true; }));
+    load("B", behaviour([](fixture::Behaviour& b) { b.jpegInProcessFrame = true; }));
+    attach();
+    fixture::clearEvents();
+    fixture::OpenedModule a = fixture::opened("A");
+    QZ_Media_Plugin_Packet packet = makePacket(1);
+    LogCapture log;
+    a.callback.notifyCallback(IEPLUGIN_MSG_JPEG_ENCODE, &packet, 0, 0, a.cookie);
+    std::vector<LogLine> lines = log.stop();
+    // The walk for A runs B; B's nested request runs nobody and is encoded; then A's is.
+    EXPECT_EQ((std::vector<std::string>{"B"}), fixture::eventsOf("ProcessFrame"));
+    EXPECT_EQ(2u, CameraRecorder::jpegHandles().size());
+    EXPECT_EQ(1, LogCapture::countLines(lines, "ImageEffectService", 'E',
+                                        "nested JPEG request from B inside another JPEG request: "
+                                        "encoding without another pass through the plugins"));
+}
+
+// d. Requests from a module's own thread while loads and unload-all change the registry.
+// f. ... and while its own object is unloaded and released: the walk on its thread must never
+//    hold the last reference to it (Close joins that thread).
+TEST_F(LockTest, OwnThreadRequestsWhileTheRegistryChanges) {
+    Watchdog watchdog(90);
+    const fixture::Behaviour ownThread =
+            behaviour([](fixture::Behaviour& b) { b.jpegFromOwnThread = true; });
+    for (int round = 0; round < 150; ++round) {
+        load("A", ownThread);
+        load("b", fixture::Behaviour());
+        load("c", ownThread);
+        runFor(std::chrono::microseconds(300));
+        if (round % 2 == 0) {
+            service->unloadAllPlugin();
+        } else {
+            service->unload_ImageEffect_Plugin(String8("A"));
+            service->unload_ImageEffect_Plugin(String8("c"));
+        }
+    }
+    service->unloadAllPlugin();
+    EXPECT_EQ(fixture::count("A", "Open"), fixture::count("A", "Close"));
+    EXPECT_EQ(fixture::count("c", "Open"), fixture::count("c", "Close"));
+}
+
+// e. A load that replaces C destroys the old object, whose UnInit raises a request.
+TEST_F(LockTest, ReplacingLoadWhoseOldModuleRaisesFromUnInit) {
+    Watchdog watchdog(30);
+    load("A", fixture::Behaviour());
+    const fixture::Behaviour raising = behaviour([](fixture::Behaviour& b) {
+        b.jpegInUnInit = true;
+        b.jpegInClose = true;
+    });
+    load("C", raising);
+    fixture::clearEvents();
+    load("C", raising);  // the old C goes inside this load
+    EXPECT_EQ((std::vector<std::string>{"C:Open", "C:Init", "C:UnInit", "A:getCapability",
+                                        "A:ProcessFrame", "C:Close", "A:getCapability",
+                                        "A:ProcessFrame"}),
+              fixture::events());
+}
+
+// g. Two requests at once, each from inside a call that holds its own object's lock, each
+//    walk wanting the other's lock. The walk that would wait for a lock held by another walk
+//    skips that object.
+TEST_F(LockTest, TwoWalksHoldingEachOthersLockDoNotWaitForever) {
+    Watchdog watchdog(30);
+    // Registry order: B, C, a. The request from a's SetParameters (type 1) walks B, which
+    // blocks, then C. The dispatch (type 2) reaches C, whose request walks a.
+    load("B", behaviour([](fixture::Behaviour& b) {
+             b.capability = 1;
+             b.blockInProcessFrame = true;
+         }));
+    load("C", behaviour([](fixture::Behaviour& b) {
+             b.capability = 3;
+             b.jpegInProcessFrame = true;
+         }));
+    sp<IImageEffect> a = load("a", behaviour([](fixture::Behaviour& b) {
+                                  b.capability = 3;
+                                  b.jpegInSetParameters = true;
+                              }));
+    std::thread binderThread([&] { a->setParameters(String8("k=v")); });
+    fixture::waitUntilBlocked("B");
+    LogCapture log;
+    std::thread cameraThread([&] { dispatch(2); });
+    // The dispatch's walk for C finds a held by a walk and skips it; then the dispatch waits
+    // for a's lock in the ordinary way until B is released.
+    while (fixture::count("C", "ProcessFrame") == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fixture::releaseBlocked();
+    cameraThread.join();
+    binderThread.join();
+    std::vector<LogLine> lines = log.stop();
+    EXPECT_EQ(1, LogCapture::countLines(lines, "ImageEffectService", 'E',
+                                        "doOtherEffect: skipping a, its lock is held by another "
+                                        "JPEG request that may be waiting for this one"));
+}
+
+// All of it at once, for a bounded time.
+TEST_F(LockTest, Stress) {
+    Watchdog watchdog(240, "stress test");
+    const auto duration = std::chrono::milliseconds(3000);
+    load("A", behaviour([](fixture::Behaviour& b) { b.jpegFromOwnThread = true; }));
+    load("B", behaviour([](fixture::Behaviour& b) {
+             b.jpegInProcessFrame = true;
+             b.soundInProcessFrame = true;
+         }));
+    load("C", behaviour([](fixture::Behaviour& b) { b.jpegInSetParameters = true; }));
+    fixture::setBehaviour("a", behaviour([](fixture::Behaviour& b) {
+                              b.jpegInUnInit = true;
+                              b.jpegInClose = true;
+                              b.jpegInProcessFrame = true;
+                          }));
+    fixture::setBehaviour("c", behaviour([](fixture::Behaviour& b) {
+                              b.jpegFromOwnThread = true;
+                              b.threadPeriodUs = 500;
+                          }));
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.push_back(loop(stop, [&] { dispatch(1); }));
+    threads.push_back(loop(stop, [&] { dispatch(3); }));
+    threads.push_back(loop(stop, [&] {
+        for (const char* name : {"a", "c"}) {
+            service->load_ImageEffect_Plugin(app.clientInService, String8(name));
+            attach();
+            service->unload_ImageEffect_Plugin(String8(name));
+        }
+    }));
+    threads.push_back(loop(stop, [&] {
+        sp<ImageEffectClient> c = service->getRemotePlugin(IInterface::asBinder(app.clientInService));
+        if (c != nullptr) {
+            c->setParameters(String8("mode=stress"));
+            c->postData(1, nullptr, 2, 3);
+            c->getParameters();
+        }
+    }));
+    threads.push_back(loop(stop, [&] {
+        App dying(5000, 10500);
+        service->load_ImageEffect_Plugin(dying.clientInService, String8("b"));
+        dying.process->kill();  // unloads everything
+        for (const char* name : {"A", "B", "C"}) {
+            service->load_ImageEffect_Plugin(app.clientInService, String8(name));
+        }
+        attach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }));
+    threads.push_back(loop(stop, [&] {
+        Vector<String16> args;
+        int fd = open("/dev/null", O_WRONLY);
+        service->dump(fd, args);
+        close(fd);
+    }));
+    runFor(duration);
+    stop.store(true);
+    for (std::thread& thread : threads) thread.join();
+    service->unloadAllPlugin();
+    for (const char* name : {"A", "B", "C", "a", "b", "c"}) {
+        EXPECT_EQ(fixture::count(name, "Open"), fixture::count(name, "Close")) << name;
+    }
+    EXPECT_GT(CameraRecorder::jpegHandles().size(), 0u);
+}
+
+}  // namespace
