@@ -12,6 +12,12 @@
 
 namespace android {
 
+std::atomic<bool> ImageEffectClient::sStatisticsEnabled{true};
+
+void ImageEffectClient::setStatisticsEnabled(bool enabled) {
+    sStatisticsEnabled.store(enabled, std::memory_order_relaxed);
+}
+
 PlugInCallback ImageEffectClient::mPlugInCallback = {
     ImageEffectClient::notifyCallback,
     ImageEffectClient::dataCallback,
@@ -160,6 +166,7 @@ int ImageEffectClient::loadPlugin(String8 path) {
         const char* reason = dlerror();
         IE_ERROR(">>>>>>>>>>>load plugin lib %s failed reason=%s", path.c_str(),
                  reason ? reason : "unknown");
+        mLastLoadError = String8::format("dlopen: %s", reason ? reason : "unknown");
         return -1;
     }
     IE_TRACE(">>>>>>>>>>>load plugin lib %s", path.c_str());
@@ -185,15 +192,23 @@ int ImageEffectClient::loadPlugin(String8 path) {
     // the life of the process.
     if (fns.open == nullptr) return 0;
 
-    if (fns.open(&mPluginHandle, mPlugInCallback, this) != 0) {
+    mStatistics.callStarting_l(ModuleCall::Open, monotonicNowNs());
+    const int opened = fns.open(&mPluginHandle, mPlugInCallback, this);
+    mStatistics.callEnded_l();
+    if (opened != 0) {
         IE_ERROR("there is something wrong while load the lib %s", path.c_str());
+        mLastLoadError = String8::format("IEPlugIn_Open returned %d", opened);
         closeLibrary_l();
         return -1;
     }
-    if (fns.init != nullptr && fns.init(mPluginHandle) != 0) {
-        IE_ERROR("there is something wrong while init the lib %s", path.c_str());
-        closeLibrary_l();
-        return -1;
+    if (fns.init != nullptr) {
+        const int initialised = callModule_l(ModuleCall::Init, fns.init, mPluginHandle);
+        if (initialised != 0) {
+            IE_ERROR("there is something wrong while init the lib %s", path.c_str());
+            mLastLoadError = String8::format("IEPlugIn_Init returned %d", initialised);
+            closeLibrary_l();
+            return -1;
+        }
     }
 
     sp<ModuleLibrary> library = new ModuleLibrary(mLibHandle, fns, mPluginHandle);
@@ -203,6 +218,18 @@ int ImageEffectClient::loadPlugin(String8 path) {
     }
     mInitialized.store(true, std::memory_order_release);
     return 0;
+}
+
+int ImageEffectClient::callModule_l(ModuleCall call, int (*fn)(void*), void* handle) {
+    mStatistics.callStarting_l(call, monotonicNowNs());
+    const int result = fn(handle);
+    mStatistics.callEnded_l();
+    return result;
+}
+
+String8 ImageEffectClient::lastLoadError() {
+    ModuleLock lock(this);
+    return mLastLoadError;
 }
 
 void ImageEffectClient::closeLibrary_l() {
@@ -216,8 +243,12 @@ void ImageEffectClient::unloadPlugin() {
         ModuleLock lock(this);
         if (!mInitialized.load(std::memory_order_relaxed)) return;
         mInitialized.store(false, std::memory_order_release);
-        if (mPluginInterface.unInit != nullptr) mPluginInterface.unInit(mPluginHandle);
-        if (mPluginInterface.close != nullptr) mPluginInterface.close(mPluginHandle);
+        if (mPluginInterface.unInit != nullptr) {
+            callModule_l(ModuleCall::UnInit, mPluginInterface.unInit, mPluginHandle);
+        }
+        if (mPluginInterface.close != nullptr) {
+            callModule_l(ModuleCall::Close, mPluginInterface.close, mPluginHandle);
+        }
         {
             ScopedMutex guard(&mLibraryLock);
             library = std::move(mLibrary);
@@ -249,7 +280,9 @@ void ImageEffectClient::setParameters(const String8& params) {
     PlugInParameters forModule(params);
     if (mPluginInterface.setParameters != nullptr) {
         IE_TRACE("setParameters");
+        mStatistics.callStarting_l(ModuleCall::SetParameters, monotonicNowNs());
         mPluginInterface.setParameters(mPluginHandle, &forModule);
+        mStatistics.callEnded_l();
     }
 }
 
@@ -261,7 +294,9 @@ String8 ImageEffectClient::getParameters() {
         return result;
     }
     if (mPluginInterface.getParameters != nullptr) {
+        mStatistics.callStarting_l(ModuleCall::GetParameters, monotonicNowNs());
         PlugInParameters* own = mPluginInterface.getParameters(mPluginHandle);
+        mStatistics.callEnded_l();
         if (own != nullptr) result = own->flatten();
     }
     return result;
@@ -294,7 +329,15 @@ int ImageEffectClient::processData_l(QZ_Media_Plugin_Packet* packet) {
         return -1;
     }
     if (mPluginInterface.processFrame == nullptr) return 0;
-    return mPluginInterface.processFrame(mPluginHandle, packet);
+    if (!statisticsEnabled()) return mPluginInterface.processFrame(mPluginHandle, packet);
+
+    const bool timed = mStatistics.frameStarting_l();
+    const int64_t start = timed ? monotonicNowNs() : 0;
+    mStatistics.callStarting_l(ModuleCall::ProcessFrame, start);
+    const int result = mPluginInterface.processFrame(mPluginHandle, packet);
+    mStatistics.callEnded_l();
+    if (timed) mStatistics.frameTimed_l(static_cast<uint64_t>(monotonicNowNs() - start));
+    return result;
 }
 
 bool ImageEffectClient::processDataForJpegWalk(QZ_Media_Plugin_Packet* packet) {

@@ -19,6 +19,7 @@
 #include "IImageEffect.h"
 #include "IImageEffectClient.h"
 #include "PlugInParameters.h"
+#include "PluginStatistics.h"
 
 namespace android {
 
@@ -74,6 +75,13 @@ public:
      * walk while the caller holds a plug-in lock too; waiting then could wait forever. */
     bool processDataForJpegWalk(QZ_Media_Plugin_Packet* packet);
 
+    PluginStatistics& statistics() { return mStatistics; }
+    /* Why the last loadPlugin failed, for the service's list of failed loads. */
+    String8 lastLoadError();
+    /* Statistics cost a little on every packet; the benchmark turns them off to measure it. */
+    static void setStatisticsEnabled(bool enabled);
+    static bool statisticsEnabled() { return sStatisticsEnabled.load(std::memory_order_relaxed); }
+
     /* True while the calling thread is inside a JPEG walk. */
     static bool inJpegWalk();
     /* Marks the calling thread as inside a JPEG walk for the scope's life. */
@@ -93,6 +101,7 @@ private:
     class ModuleLock;
 
     int processData_l(QZ_Media_Plugin_Packet* packet);
+    int callModule_l(ModuleCall call, int (*fn)(void*), void* handle);
     int callCapability(const PluginInterface& fns, void* handle);
     sp<ModuleLibrary> pinLibrary();
     void closeLibrary_l();
@@ -127,6 +136,9 @@ private:
     sp<ModuleLibrary> mLibrary;
     /* Walk identity of the thread that holds mLock, 0 when free; read without a lock. */
     std::atomic<uint64_t> mLockHolder;
+    String8 mLastLoadError;  // guarded by mLock
+    PluginStatistics mStatistics;
+    static std::atomic<bool> sStatisticsEnabled;
 };
 
 }  // namespace android

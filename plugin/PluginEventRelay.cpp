@@ -18,6 +18,7 @@ void ImageEffectClient::notifyCallback(unsigned int msgType, void* data, unsigne
     ImageEffectClient* client = static_cast<ImageEffectClient*>(cookie);
     switch (msgType) {
         case IEPLUGIN_MSG_PLAY_SOUND:
+            client->mStatistics.soundRequested();
             client->mService->doPlaySound();
             return;
         case IEPLUGIN_MSG_JPEG_ENCODE:
@@ -26,10 +27,12 @@ void ImageEffectClient::notifyCallback(unsigned int msgType, void* data, unsigne
                          client->mPlugName.c_str());
                 return;
             }
+            client->mStatistics.jpegRequested();
             client->mService->doJpegEncoder(static_cast<QZ_Media_Plugin_Packet*>(data), cookie);
             return;
         default:
             if (client->mRemote == nullptr) return;
+            client->mStatistics.eventRelayed();
             client->mRemote->onNotify(static_cast<int32_t>(msgType),
                                       String8(data ? static_cast<const char*>(data) : ""),
                                       static_cast<int32_t>(ext1), static_cast<int32_t>(ext2));
@@ -42,6 +45,7 @@ void ImageEffectClient::dataCallback(unsigned int msgType, const sp<IMemory>& me
     if (cookie == nullptr) return;
     ImageEffectClient* client = static_cast<ImageEffectClient*>(cookie);
     if (client->mRemote == nullptr) return;
+    client->mStatistics.eventRelayed();
     client->mRemote->onData(static_cast<int32_t>(msgType), memory, static_cast<int32_t>(ext1),
                             static_cast<int32_t>(ext2));
 }

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <binder/IPCThreadState.h>
@@ -57,6 +58,7 @@ bool isSafePluginName(const String8& name) {
 ImageEffectService::ImageEffectService() {
     pthread_mutex_init(&mServiceLock, nullptr);
     pthread_mutex_init(&mEffectLock, nullptr);
+    pthread_mutex_init(&mFailuresLock, nullptr);
     IE_TRACE(">>>ImageEffectService create!");
     mCameraCallback.playSound.store(nullptr, std::memory_order_relaxed);
     mCameraCallback.jpegEncoder.store(nullptr, std::memory_order_relaxed);
@@ -66,6 +68,7 @@ ImageEffectService::ImageEffectService() {
 
 ImageEffectService::~ImageEffectService() {
     mClients.clear();
+    pthread_mutex_destroy(&mFailuresLock);
     pthread_mutex_destroy(&mEffectLock);
     pthread_mutex_destroy(&mServiceLock);
 }
@@ -137,10 +140,12 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
     if (!isSafePluginName(name)) {
         IE_ERROR("refusing to load plugin \"%s\": a name must be non-empty, without '/' or NUL",
                  name.c_str());
+        recordLoadFailure(name, String8("refused: name empty or with '/' or NUL"));
         return nullptr;
     }
     if (remoteClient == nullptr) {
         IE_ERROR("refusing to load plugin %s: no client to receive its events", name.c_str());
+        recordLoadFailure(name, String8("refused: no client"));
         return nullptr;
     }
 
@@ -151,6 +156,7 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
     path.append(".so");
     if (client->loadPlugin(path) != 0) {
         IE_ERROR(">>>>>>>>loading plugin interface is failed");
+        recordLoadFailure(name, client->lastLoadError());
         return nullptr;
     }
 
@@ -214,14 +220,19 @@ sp<ImageEffectClient> ImageEffectService::getRemotePlugin(const wp<IBinder>& who
 int ImageEffectService::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
     ScopedLock lock(mServiceLock);
     const size_t count = mClients.size();
+    const bool counting = ImageEffectClient::statisticsEnabled();
     for (size_t i = 0; i < count; ++i) {
         sp<ImageEffectClient> client = mClients.valueAt(i);
+        if (counting) client->statistics().offeredByDispatch_l();
         IE_TRACE(">>>>>>> with client %s and capability %d  data type %d",
                  client->getType().c_str(), client->getCapabilityUnderServiceLock(),
                  static_cast<int>(packet->dataType));
         if ((client->getCapabilityUnderServiceLock() & packet->dataType) == 0) continue;
         client->processData(packet);
-        if (packet->result < 0) break;
+        if (packet->result < 0) {
+            if (counting) client->statistics().walkStopped_l();
+            break;
+        }
     }
     return packet->result;
 }
@@ -245,6 +256,7 @@ void ImageEffectService::doOtherEffect(QZ_Media_Plugin_Packet* packet, void* req
     ImageEffectClient::JpegWalkScope walk;
     for (size_t i = 0; i < others.size(); ++i) {
         const sp<ImageEffectClient>& client = others[i];
+        client->statistics().offeredByJpegWalk();
         if ((client->getCapability() & packet->dataType) == 0) continue;
         if (!client->processDataForJpegWalk(packet)) {
             IE_ERROR("doOtherEffect: skipping %s, its lock is held by another JPEG request "
@@ -322,9 +334,11 @@ bool ImageEffectService::probeServiceLock(Vector<sp<ImageEffectClient>>* clients
     return false;
 }
 
-void ImageEffectService::dumpArguments(int fd, const Vector<String16>& args) {
+void ImageEffectService::dumpArguments(int fd, const Vector<String16>& args,
+                                       const Vector<sp<ImageEffectClient>>& clients) {
     static const String16 kVerbose("-v");
     static const String16 kUnreachable("--unreachable");
+    static const String16 kStatistics("--stats");
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == kVerbose) {
             if (i + 1 >= args.size()) continue;
@@ -333,6 +347,9 @@ void ImageEffectService::dumpArguments(int fd, const Vector<String16>& args) {
             __atomic_store_n(&gLogLevel, level, __ATOMIC_RELEASE);
         } else if (args[i] == kUnreachable) {
             dumpUnreachableMemory(fd);
+        } else if (args[i] == kStatistics) {
+            dumpStatistics(fd, clients);
+            dumpLoadFailures(fd);
         }
     }
 }
@@ -359,14 +376,104 @@ status_t ImageEffectService::dump(int fd, const Vector<String16>& args) {
         return 0;
     }
 
+    // What every plug-in is inside of now, to tell later which call never returned.
+    const int64_t probeStartNs = monotonicNowNs();
+    Vector<sp<ImageEffectClient>> before = snapshotClients(nullptr);
+    Vector<uint64_t> callsAtProbeStart;
+    for (size_t i = 0; i < before.size(); ++i) {
+        callsAtProbeStart.push(before[i]->statistics().currentCall());
+    }
+
     Vector<sp<ImageEffectClient>> clients;
     if (!probeServiceLock(&clients)) {
         writeToDump(fd, String8("!! ImageEffectService may be deadlocked !!\n"));
+        dumpStuckCalls(fd, before, callsAtProbeStart, probeStartNs);
     }
     for (size_t i = 0; i < clients.size(); ++i) clients[i]->dumpClient(fd, args);
     writeToDump(fd, String8("\n"));
-    dumpArguments(fd, args);
+    dumpArguments(fd, args, clients);
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Statistics, failed loads and stuck calls.
+
+void ImageEffectService::recordLoadFailure(const String8& name, const String8& reason) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    ScopedLock guard(mFailuresLock);
+    LoadFailure& slot = mLoadFailures[mLoadFailureCount % kLoadFailuresKept];
+    slot.realtimeNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    slot.name = name;
+    slot.reason = reason;
+    ++mLoadFailureCount;
+}
+
+void ImageEffectService::dumpStatistics(int fd, const Vector<sp<ImageEffectClient>>& clients) {
+    writeToDump(fd, String8("\n== Plug-in statistics ==\n"));
+    writeToDump(fd, String8::format(
+            "%-20s %10s %10s %8s %6s %6s %7s %6s %9s %9s %8s %8s\n", "plug-in", "offered",
+            "processed", "stopped", "jpeg", "sound", "events", "timed", "mean(us)", "max(us)",
+            "p50(us)", "p99(us)"));
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const PluginStatistics::Snapshot s = clients[i]->statistics().snapshot();
+        const unsigned long long meanUs = s.timedFrames ? s.totalNs / s.timedFrames / 1000 : 0;
+        writeToDump(fd, String8::format(
+                "%-20s %10llu %10llu %8llu %6llu %6llu %7llu %6llu %9llu %9llu %8s%llu %8s%llu\n",
+                clients[i]->getType().c_str(), (unsigned long long)s.offered,
+                (unsigned long long)s.processed, (unsigned long long)s.stopped,
+                (unsigned long long)s.jpegRequests, (unsigned long long)s.soundRequests,
+                (unsigned long long)s.eventsRelayed, (unsigned long long)s.timedFrames, meanUs,
+                (unsigned long long)(s.maxNs / 1000), "<", (unsigned long long)s.percentileUs(0.5),
+                "<", (unsigned long long)s.percentileUs(0.99)));
+    }
+    writeToDump(fd, String8::format("(ProcessFrame timed on one call in %u; p50 and p99 are "
+                                    "bucket bounds)\n",
+                                    PluginStatistics::kSampleEvery));
+}
+
+void ImageEffectService::dumpLoadFailures(int fd) {
+    ScopedLock guard(mFailuresLock);
+    const size_t kept = mLoadFailureCount < kLoadFailuresKept ? mLoadFailureCount
+                                                               : kLoadFailuresKept;
+    writeToDump(fd, String8::format("\n== Failed loads (last %zu of %zu) ==\n", kept,
+                                    mLoadFailureCount));
+    for (size_t n = 0; n < kept; ++n) {
+        const LoadFailure& f =
+                mLoadFailures[(mLoadFailureCount - kept + n) % kLoadFailuresKept];
+        const time_t seconds = static_cast<time_t>(f.realtimeNs / 1000000000);
+        tm local;
+        localtime_r(&seconds, &local);
+        char when[32];
+        strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &local);
+        writeToDump(fd, String8::format("%s.%03d  %-20s %s\n", when,
+                                        static_cast<int>(f.realtimeNs / 1000000 % 1000),
+                                        f.name.c_str(), f.reason.c_str()));
+    }
+}
+
+void ImageEffectService::dumpStuckCalls(int fd, const Vector<sp<ImageEffectClient>>& clients,
+                                        const Vector<uint64_t>& callsAtProbeStart,
+                                        int64_t probeStartNs) {
+    const int64_t now = monotonicNowNs();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        PluginStatistics& statistics = clients[i]->statistics();
+        const uint64_t call = statistics.currentCall();
+        const ModuleCall entry = PluginStatistics::callOf(call);
+        if (entry == ModuleCall::None) continue;
+        const int64_t since = statistics.currentCallSince();
+        String8 duration;
+        if (since != 0) {
+            duration = String8::format("for %.1f s", (now - since) / 1e9);
+        } else if (call == callsAtProbeStart[i]) {
+            duration = String8::format("for at least %.1f s", (now - probeStartNs) / 1e9);
+        } else {
+            duration = String8::format("for less than %.1f s", (now - probeStartNs) / 1e9);
+        }
+        writeToDump(fd, String8::format("   plug-in %s is inside %s %s\n",
+                                        clients[i]->getType().c_str(), moduleCallName(entry),
+                                        duration.c_str()));
+    }
 }
 
 }  // namespace android

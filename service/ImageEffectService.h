@@ -79,9 +79,18 @@ private:
     Vector<sp<ImageEffectClient>> snapshotClients_l(const char* exceptName) const;
     Vector<sp<ImageEffectClient>> snapshotClients(const char* exceptName) const;
 
+    // The last few failed loads, for "--stats".
+    void recordLoadFailure(const String8& name, const String8& reason);
+    void dumpStatistics(int fd, const Vector<sp<ImageEffectClient>>& clients);
+    void dumpLoadFailures(int fd);
+    // After a failed probe: the plug-ins a thread is inside a module call of, and for how long.
+    void dumpStuckCalls(int fd, const Vector<sp<ImageEffectClient>>& clients,
+                        const Vector<uint64_t>& callsAtProbeStart, int64_t probeStartNs);
+
     // Tries mServiceLock as the dump does; fills clients either way. False when it never got it.
     bool probeServiceLock(Vector<sp<ImageEffectClient>>* clients);
-    void dumpArguments(int fd, const Vector<String16>& args);
+    void dumpArguments(int fd, const Vector<String16>& args,
+                       const Vector<sp<ImageEffectClient>>& clients);
     void dumpUnreachableMemory(int fd);
 
     /*
@@ -128,6 +137,18 @@ private:
         std::atomic<void (*)(void*)> playSound{nullptr};
     };
     CameraCallback mCameraCallback;
+
+    /* A bounded ring of the latest failed loads. mFailuresLock is a leaf lock that guards it
+     * alone; it is never held across any other lock or call. */
+    struct LoadFailure {
+        int64_t realtimeNs = 0;
+        String8 name;
+        String8 reason;
+    };
+    static constexpr size_t kLoadFailuresKept = 8;
+    mutable pthread_mutex_t mFailuresLock;
+    LoadFailure mLoadFailures[kLoadFailuresKept];
+    size_t mLoadFailureCount = 0;  // ever recorded; the ring holds the last kLoadFailuresKept
 };
 
 }  // namespace android

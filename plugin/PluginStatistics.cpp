@@ -1,0 +1,67 @@
+#include "PluginStatistics.h"
+
+#include <time.h>
+
+namespace android {
+
+const char* moduleCallName(ModuleCall call) {
+    switch (call) {
+        case ModuleCall::Open: return "IEPlugIn_Open";
+        case ModuleCall::Init: return "IEPlugIn_Init";
+        case ModuleCall::SetParameters: return "IEPlugIn_SetParameters";
+        case ModuleCall::GetParameters: return "IEPlugIn_GetParameters";
+        case ModuleCall::ProcessFrame: return "IEPlugIn_ProcessFrame";
+        case ModuleCall::UnInit: return "IEPlugIn_UnInit";
+        case ModuleCall::Close: return "IEPlugIn_Close";
+        case ModuleCall::None: break;
+    }
+    return "none";
+}
+
+int64_t monotonicNowNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void PluginStatistics::frameTimed_l(uint64_t ns) {
+    bump(mTimedFrames);
+    mTotalNs.store(mTotalNs.load(std::memory_order_relaxed) + ns, std::memory_order_relaxed);
+    if (ns > mMaxNs.load(std::memory_order_relaxed)) {
+        mMaxNs.store(ns, std::memory_order_relaxed);
+    }
+    int bucket = 0;
+    for (uint64_t us = ns / 1000; us > 0 && bucket < kBuckets - 1; us >>= 1) ++bucket;
+    bump(mHistogram[bucket]);
+}
+
+PluginStatistics::Snapshot PluginStatistics::snapshot() const {
+    Snapshot s;
+    s.offered = mOfferedByDispatch.load(std::memory_order_relaxed) +
+                mOfferedByJpegWalk.load(std::memory_order_relaxed);
+    s.processed = mProcessed.load(std::memory_order_relaxed);
+    s.stopped = mStopped.load(std::memory_order_relaxed);
+    s.jpegRequests = mJpegRequests.load(std::memory_order_relaxed);
+    s.soundRequests = mSoundRequests.load(std::memory_order_relaxed);
+    s.eventsRelayed = mEventsRelayed.load(std::memory_order_relaxed);
+    s.timedFrames = mTimedFrames.load(std::memory_order_relaxed);
+    s.totalNs = mTotalNs.load(std::memory_order_relaxed);
+    s.maxNs = mMaxNs.load(std::memory_order_relaxed);
+    for (int i = 0; i < kBuckets; ++i) s.histogram[i] = mHistogram[i].load(std::memory_order_relaxed);
+    return s;
+}
+
+uint64_t PluginStatistics::Snapshot::percentileUs(double fraction) const {
+    uint64_t total = 0;
+    for (uint64_t n : histogram) total += n;
+    if (total == 0) return 0;
+    const double wanted = fraction * static_cast<double>(total);
+    uint64_t seen = 0;
+    for (int i = 0; i < kBuckets; ++i) {
+        seen += histogram[i];
+        if (static_cast<double>(seen) >= wanted) return uint64_t(1) << i;
+    }
+    return uint64_t(1) << (kBuckets - 1);
+}
+
+}  // namespace android
