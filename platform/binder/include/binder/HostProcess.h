@@ -48,6 +48,10 @@ public:
     private:
         sp<HostProcess> mProcess;
         HostProcess* mPrevious;
+        /* The thread's caller identity outside the scope: a scope starts outside any call. */
+        bool mPreviousHasCaller;
+        pid_t mPreviousCallingPid;
+        uid_t mPreviousCallingUid;
     };
 
     /* Runs fn on the calling thread, acting in this process. */

@@ -1,0 +1,601 @@
+#define LOG_TAG "Parcel"
+
+#include <binder/Parcel.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <binder/HostProcess.h>
+#include <binder/IPCThreadState.h>
+#include <log/log.h>
+#include <utils/String8.h>
+
+namespace android {
+
+namespace {
+
+/* Room an object takes in the data; its bytes are only a placeholder, the offsets table is
+ * what makes it an object. */
+const size_t kObjectSize = 16;
+/* What a write may add at once; larger lengths are refused, as by the driver. */
+const size_t kMaxWrite = INT32_MAX;
+
+const int32_t kStrictModeHeader = 0x42000004;
+const int32_t kWorkSourceUnset = -1;
+
+size_t padded(size_t len) {
+    return (len + 3) & ~static_cast<size_t>(3);
+}
+
+}  // namespace
+
+struct Parcel::Object {
+    enum Kind : uint32_t {
+        BINDER = 1,
+        FD = 2,
+    };
+
+    size_t offset = 0;
+    uint32_t kind = BINDER;
+    sp<IBinder> binder;
+    int fd = -1;
+    bool ownsFd = false;
+
+    void release() {
+        if (kind == FD && ownsFd && fd >= 0) close(fd);
+        fd = -1;
+        ownsFd = false;
+        binder.clear();
+    }
+};
+
+struct Parcel::ObjectTable {
+    std::vector<Object> objects;  // sorted by offset, never overlapping
+
+    ~ObjectTable() {
+        for (Object& object : objects) object.release();
+    }
+
+    std::vector<Object>::iterator firstEndingAfter(size_t offset) {
+        return std::lower_bound(objects.begin(), objects.end(), offset,
+                                [](const Object& o, size_t at) {
+                                    return o.offset + kObjectSize <= at;
+                                });
+    }
+};
+
+Parcel::Parcel()
+    : mError(NO_ERROR),
+      mData(nullptr),
+      mDataSize(0),
+      mDataCapacity(0),
+      mDataPos(0),
+      mObjects(nullptr) {}
+
+Parcel::~Parcel() {
+    freeData();
+}
+
+const uint8_t* Parcel::data() const {
+    return mData;
+}
+
+size_t Parcel::dataSize() const {
+    return mDataSize;
+}
+
+size_t Parcel::dataAvail() const {
+    return mDataPos < mDataSize ? mDataSize - mDataPos : 0;
+}
+
+size_t Parcel::dataPosition() const {
+    return mDataPos;
+}
+
+size_t Parcel::dataCapacity() const {
+    return mDataCapacity;
+}
+
+status_t Parcel::setDataSize(size_t size) {
+    if (size > kMaxWrite) return BAD_VALUE;
+    status_t status = setDataCapacity(size);
+    if (status != NO_ERROR) return status;
+    if (size > mDataSize) memset(mData + mDataSize, 0, size - mDataSize);
+    if (size < mDataSize) forgetObjectsIn(size, mDataSize - size);
+    mDataSize = size;
+    if (mDataPos > mDataSize) mDataPos = mDataSize;
+    return NO_ERROR;
+}
+
+void Parcel::setDataPosition(size_t pos) const {
+    mDataPos = pos;
+}
+
+status_t Parcel::setDataCapacity(size_t size) {
+    if (size > kMaxWrite) return BAD_VALUE;
+    if (size <= mDataCapacity) return NO_ERROR;
+    uint8_t* grown = static_cast<uint8_t*>(realloc(mData, size));
+    if (grown == nullptr) {
+        mError = NO_MEMORY;
+        return NO_MEMORY;
+    }
+    mData = grown;
+    mDataCapacity = size;
+    return NO_ERROR;
+}
+
+status_t Parcel::setData(const uint8_t* buffer, size_t len) {
+    if (len > kMaxWrite || (buffer == nullptr && len > 0)) return BAD_VALUE;
+    freeData();
+    status_t status = setDataCapacity(len);
+    if (status != NO_ERROR) return status;
+    if (len > 0) memcpy(mData, buffer, len);
+    mDataSize = len;
+    return NO_ERROR;
+}
+
+status_t Parcel::appendFrom(const Parcel* parcel, size_t start, size_t len) {
+    if (parcel == nullptr || parcel == this) return BAD_VALUE;
+    if (start > parcel->mDataSize || len > parcel->mDataSize - start) return BAD_VALUE;
+    if (len == 0) return NO_ERROR;
+    const size_t at = mDataPos;
+    uint8_t* out = growData(len);
+    if (out == nullptr) return mError != NO_ERROR ? mError : BAD_VALUE;
+    forgetObjectsIn(at, len);
+    memcpy(out, parcel->mData + start, len);
+    mDataPos = at + len;
+    mDataSize = std::max(mDataSize, mDataPos);
+
+    if (parcel->mObjects == nullptr) return NO_ERROR;
+    for (const Object& source : parcel->mObjects->objects) {
+        if (source.offset < start || source.offset + kObjectSize > start + len) continue;
+        Object copy;
+        copy.offset = at + (source.offset - start);
+        copy.kind = source.kind;
+        copy.binder = source.binder;
+        if (source.kind == Object::FD) {
+            copy.fd = fcntl(source.fd, F_DUPFD_CLOEXEC, 0);
+            if (copy.fd < 0) {
+                const status_t status = -errno;
+                ALOGE("cannot duplicate fd %d: %s", source.fd, strerror(errno));
+                return status;
+            }
+            copy.ownsFd = true;
+        }
+        if (mObjects == nullptr) mObjects = new ObjectTable();
+        auto& objects = mObjects->objects;
+        objects.insert(mObjects->firstEndingAfter(copy.offset), std::move(copy));
+    }
+    return NO_ERROR;
+}
+
+bool Parcel::hasFileDescriptors() const {
+    if (mObjects == nullptr) return false;
+    for (const Object& object : mObjects->objects) {
+        if (object.kind == Object::FD) return true;
+    }
+    return false;
+}
+
+size_t Parcel::objectsCount() const {
+    return mObjects != nullptr ? mObjects->objects.size() : 0;
+}
+
+status_t Parcel::writeInterfaceToken(const String16& interface) {
+    writeInt32(kStrictModeHeader);
+    writeInt32(kWorkSourceUnset);
+    return writeString16(interface);
+}
+
+bool Parcel::enforceInterface(const String16& interface, IPCThreadState* /*threadState*/) const {
+    int32_t header = 0;
+    if (readInt32(&header) != NO_ERROR || readInt32(&header) != NO_ERROR) return false;
+    const char16_t* token = nullptr;
+    size_t len = 0;
+    if (readString16Span(&token, &len) != NO_ERROR) {
+        ALOGW("request has no interface token; expected '%s'", String8(interface).c_str());
+        return false;
+    }
+    if (len == interface.size() &&
+        (len == 0 || memcmp(token, interface.string(), len * sizeof(char16_t)) == 0)) {
+        return true;
+    }
+    ALOGW("request is for '%s', expected '%s'", String8(token, len).c_str(),
+          String8(interface).c_str());
+    return false;
+}
+
+bool Parcel::checkInterface(IBinder* binder) const {
+    return binder != nullptr && enforceInterface(binder->getInterfaceDescriptor());
+}
+
+void Parcel::freeData() {
+    delete mObjects;
+    mObjects = nullptr;
+    free(mData);
+    mData = nullptr;
+    mDataSize = 0;
+    mDataCapacity = 0;
+    mDataPos = 0;
+    mError = NO_ERROR;
+}
+
+status_t Parcel::errorCheck() const {
+    return mError;
+}
+
+void Parcel::setError(status_t err) {
+    mError = err;
+}
+
+// ---- writing ---------------------------------------------------------------------------
+
+uint8_t* Parcel::growData(size_t len) {
+    if (len > kMaxWrite || mDataPos > kMaxWrite || mDataPos + len > kMaxWrite) {
+        mError = NO_MEMORY;
+        return nullptr;
+    }
+    const size_t end = mDataPos + len;
+    if (end > mDataCapacity) {
+        const size_t wanted = std::min(std::max(end + end / 2, static_cast<size_t>(64)), kMaxWrite);
+        if (setDataCapacity(wanted) != NO_ERROR) return nullptr;
+    }
+    // A position set past the end leaves a gap; it reads as zeros, never as old memory.
+    if (mDataPos > mDataSize) memset(mData + mDataSize, 0, mDataPos - mDataSize);
+    return mData + mDataPos;
+}
+
+void Parcel::forgetObjectsIn(size_t start, size_t len) {
+    if (mObjects == nullptr || len == 0) return;
+    auto& objects = mObjects->objects;
+    auto first = mObjects->firstEndingAfter(start);
+    auto last = first;
+    while (last != objects.end() && last->offset < start + len) {
+        last->release();
+        ++last;
+    }
+    objects.erase(first, last);
+}
+
+void* Parcel::writeInplace(size_t len) {
+    if (len > kMaxWrite) return nullptr;
+    const size_t size = padded(len);
+    uint8_t* out = growData(size);
+    if (out == nullptr) return nullptr;
+    forgetObjectsIn(mDataPos, size);
+    memset(out + len, 0, size - len);
+    mDataPos += size;
+    mDataSize = std::max(mDataSize, mDataPos);
+    return out;
+}
+
+status_t Parcel::write(const void* data, size_t len) {
+    if (data == nullptr && len > 0) return BAD_VALUE;
+    void* out = writeInplace(len);
+    if (out == nullptr) return len > kMaxWrite ? BAD_VALUE : NO_MEMORY;
+    if (len > 0) memcpy(out, data, len);
+    return NO_ERROR;
+}
+
+template <typename T>
+status_t Parcel::writeAligned(T val) {
+    static_assert(sizeof(T) % 4 == 0, "values stay four-byte aligned");
+    return write(&val, sizeof(val));
+}
+
+status_t Parcel::writeInt32(int32_t val) {
+    return writeAligned(val);
+}
+
+status_t Parcel::writeUint32(uint32_t val) {
+    return writeAligned(val);
+}
+
+status_t Parcel::writeInt64(int64_t val) {
+    return writeAligned(val);
+}
+
+status_t Parcel::writeUint64(uint64_t val) {
+    return writeAligned(val);
+}
+
+status_t Parcel::writeFloat(float val) {
+    return writeAligned(val);
+}
+
+status_t Parcel::writeDouble(double val) {
+    return writeAligned(val);
+}
+
+status_t Parcel::writeBool(bool val) {
+    return writeInt32(val ? 1 : 0);
+}
+
+status_t Parcel::writeCString(const char* str) {
+    if (str == nullptr) return BAD_VALUE;
+    return write(str, strlen(str) + 1);
+}
+
+status_t Parcel::writeString8(const String8& str) {
+    // Length, then the bytes with their terminator; the empty string is only its length.
+    status_t status = writeInt32(static_cast<int32_t>(str.bytes()));
+    if (status == NO_ERROR && str.bytes() > 0) status = write(str.string(), str.bytes() + 1);
+    return status;
+}
+
+status_t Parcel::writeString16(const String16& str) {
+    return writeString16(str.string(), str.size());
+}
+
+status_t Parcel::writeString16(const char16_t* str, size_t len) {
+    if (str == nullptr) return writeInt32(-1);
+    if (len >= kMaxWrite / sizeof(char16_t)) return BAD_VALUE;
+    status_t status = writeInt32(static_cast<int32_t>(len));
+    if (status != NO_ERROR) return status;
+    const size_t bytes = len * sizeof(char16_t);
+    uint8_t* out = static_cast<uint8_t*>(writeInplace(bytes + sizeof(char16_t)));
+    if (out == nullptr) return NO_MEMORY;
+    memcpy(out, str, bytes);
+    memset(out + bytes, 0, sizeof(char16_t));
+    return NO_ERROR;
+}
+
+status_t Parcel::writeObject(Object&& object) {
+    const size_t at = mDataPos;
+    uint8_t* out = static_cast<uint8_t*>(writeInplace(kObjectSize));
+    if (out == nullptr) {
+        object.release();
+        return NO_MEMORY;
+    }
+    memcpy(out, &object.kind, sizeof(object.kind));
+    object.offset = at;
+    if (mObjects == nullptr) mObjects = new ObjectTable();
+    auto& objects = mObjects->objects;
+    objects.insert(mObjects->firstEndingAfter(at), std::move(object));
+    return NO_ERROR;
+}
+
+status_t Parcel::writeStrongBinder(const sp<IBinder>& val) {
+    Object object;
+    object.kind = Object::BINDER;
+    object.binder = val;
+    return writeObject(std::move(object));
+}
+
+status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
+    if (fd < 0) return BAD_VALUE;
+    Object object;
+    object.kind = Object::FD;
+    object.fd = fd;
+    object.ownsFd = takeOwnership;
+    return writeObject(std::move(object));
+}
+
+status_t Parcel::writeDupFileDescriptor(int fd) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return -errno;
+    return writeFileDescriptor(copy, true);
+}
+
+// ---- reading ---------------------------------------------------------------------------
+
+const void* Parcel::readInplace(size_t len) const {
+    if (len > kMaxWrite) return nullptr;
+    const size_t size = padded(len);
+    if (mDataPos > mDataSize || size > mDataSize - mDataPos) return nullptr;
+    const uint8_t* in = mData + mDataPos;
+    mDataPos += size;
+    return in;
+}
+
+status_t Parcel::read(void* outData, size_t len) const {
+    const void* in = readInplace(len);
+    if (in == nullptr) return NOT_ENOUGH_DATA;
+    if (len > 0) memcpy(outData, in, len);
+    return NO_ERROR;
+}
+
+template <typename T>
+status_t Parcel::readAligned(T* pArg) const {
+    if (mDataPos > mDataSize || sizeof(T) > mDataSize - mDataPos) return NOT_ENOUGH_DATA;
+    memcpy(pArg, mData + mDataPos, sizeof(T));
+    mDataPos += sizeof(T);
+    return NO_ERROR;
+}
+
+template <typename T>
+T Parcel::readAligned() const {
+    T result{};
+    if (readAligned(&result) != NO_ERROR) return T{};
+    return result;
+}
+
+int32_t Parcel::readInt32() const {
+    return readAligned<int32_t>();
+}
+
+status_t Parcel::readInt32(int32_t* pArg) const {
+    return readAligned(pArg);
+}
+
+uint32_t Parcel::readUint32() const {
+    return readAligned<uint32_t>();
+}
+
+status_t Parcel::readUint32(uint32_t* pArg) const {
+    return readAligned(pArg);
+}
+
+int64_t Parcel::readInt64() const {
+    return readAligned<int64_t>();
+}
+
+status_t Parcel::readInt64(int64_t* pArg) const {
+    return readAligned(pArg);
+}
+
+uint64_t Parcel::readUint64() const {
+    return readAligned<uint64_t>();
+}
+
+status_t Parcel::readUint64(uint64_t* pArg) const {
+    return readAligned(pArg);
+}
+
+float Parcel::readFloat() const {
+    return readAligned<float>();
+}
+
+status_t Parcel::readFloat(float* pArg) const {
+    return readAligned(pArg);
+}
+
+double Parcel::readDouble() const {
+    return readAligned<double>();
+}
+
+status_t Parcel::readDouble(double* pArg) const {
+    return readAligned(pArg);
+}
+
+bool Parcel::readBool() const {
+    return readInt32() != 0;
+}
+
+status_t Parcel::readBool(bool* pArg) const {
+    int32_t value = 0;
+    status_t status = readInt32(&value);
+    if (status == NO_ERROR) *pArg = value != 0;
+    return status;
+}
+
+const char* Parcel::readCString() const {
+    const size_t avail = dataAvail();
+    if (avail == 0) return nullptr;
+    const char* str = reinterpret_cast<const char*>(mData + mDataPos);
+    const void* end = memchr(str, 0, avail);
+    if (end == nullptr) return nullptr;
+    const size_t len = static_cast<const char*>(end) - str;
+    mDataPos += std::min(padded(len + 1), avail);
+    return str;
+}
+
+status_t Parcel::readString8(String8* pArg) const {
+    int32_t len = 0;
+    status_t status = readInt32(&len);
+    if (status != NO_ERROR) return status;
+    if (len < 0) return BAD_VALUE;
+    if (len == 0) {
+        *pArg = String8();
+        return NO_ERROR;
+    }
+    const char* str = static_cast<const char*>(readInplace(static_cast<size_t>(len) + 1));
+    if (str == nullptr) return NOT_ENOUGH_DATA;
+    // By length: embedded NUL bytes reach the receiver as they were sent.
+    return pArg->setTo(str, static_cast<size_t>(len));
+}
+
+String8 Parcel::readString8() const {
+    String8 str;
+    if (readString8(&str) != NO_ERROR) return String8();
+    return str;
+}
+
+status_t Parcel::readString16Span(const char16_t** outStr, size_t* outLen) const {
+    *outStr = nullptr;
+    *outLen = 0;
+    int32_t len = 0;
+    status_t status = readInt32(&len);
+    if (status != NO_ERROR) return status;
+    if (len == -1) return UNEXPECTED_NULL;
+    if (len < 0) return BAD_VALUE;
+    const size_t units = static_cast<size_t>(len);
+    const void* str = readInplace((units + 1) * sizeof(char16_t));
+    if (str == nullptr) return NOT_ENOUGH_DATA;
+    *outStr = static_cast<const char16_t*>(str);
+    *outLen = units;
+    return NO_ERROR;
+}
+
+const char16_t* Parcel::readString16Inplace(size_t* outLen) const {
+    const char16_t* str = nullptr;
+    size_t len = 0;
+    readString16Span(&str, &len);
+    if (outLen != nullptr) *outLen = len;
+    return str;
+}
+
+status_t Parcel::readString16(String16* pArg) const {
+    const char16_t* str = nullptr;
+    size_t len = 0;
+    status_t status = readString16Span(&str, &len);
+    if (status != NO_ERROR) {
+        *pArg = String16();
+        return status;
+    }
+    return pArg->setTo(str, len);
+}
+
+String16 Parcel::readString16() const {
+    String16 str;
+    if (readString16(&str) != NO_ERROR) return String16();
+    return str;
+}
+
+const Parcel::Object* Parcel::readObject(uint32_t kind, status_t* status) const {
+    if (mDataPos > mDataSize || kObjectSize > mDataSize - mDataPos) {
+        *status = NOT_ENOUGH_DATA;
+        return nullptr;
+    }
+    // Only an offset the Parcel itself wrote an object at holds one: bytes that merely look
+    // like an object are not one.
+    const Object* found = nullptr;
+    if (mObjects != nullptr) {
+        auto candidate = mObjects->firstEndingAfter(mDataPos);
+        if (candidate != mObjects->objects.end() && candidate->offset == mDataPos) {
+            found = &*candidate;
+        }
+    }
+    if (found == nullptr || found->kind != kind) {
+        *status = BAD_TYPE;
+        return nullptr;
+    }
+    mDataPos += kObjectSize;
+    *status = NO_ERROR;
+    return found;
+}
+
+status_t Parcel::readNullableStrongBinder(sp<IBinder>* val) const {
+    status_t status;
+    const Object* object = readObject(Object::BINDER, &status);
+    if (object == nullptr) return status;
+    *val = HostProcess::current()->import(object->binder);
+    return NO_ERROR;
+}
+
+status_t Parcel::readStrongBinder(sp<IBinder>* val) const {
+    status_t status = readNullableStrongBinder(val);
+    if (status == NO_ERROR && *val == nullptr) return UNEXPECTED_NULL;
+    return status;
+}
+
+sp<IBinder> Parcel::readStrongBinder() const {
+    sp<IBinder> binder;
+    readNullableStrongBinder(&binder);
+    return binder;
+}
+
+int Parcel::readFileDescriptor() const {
+    status_t status;
+    const Object* object = readObject(Object::FD, &status);
+    if (object == nullptr) return status;
+    return object->fd;
+}
+
+}  // namespace android
