@@ -1,0 +1,24 @@
+/*
+ * The benchmark's entry: Google Benchmark's usual flags, plus an exit status that fails when a
+ * case could not measure what it claims (a skipped case, such as a sample that is not built,
+ * does not fail the run).
+ */
+#include <stdio.h>
+
+#include <benchmark/benchmark.h>
+
+#include "BenchEnvironment.h"
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    // Noted before any case switches the statistics, so each case can put the default back.
+    bench::statisticsDefault();
+    benchmark::RunSpecifiedBenchmarks();
+    bench::Environment::shutdown();
+    benchmark::Shutdown();
+    for (const std::string& failure : bench::failures()) {
+        fprintf(stderr, "imageeffect_bench: %s\n", failure.c_str());
+    }
+    return bench::failures().empty() ? 0 : 1;
+}

@@ -1,0 +1,262 @@
+/*
+ * The packet walk and what it is measured against.
+ *
+ *  BM_MutexPair   one uncontended pthread mutex lock and unlock: the yardstick for the walk
+ *                 over an empty registry.
+ *  BM_Floor       what the walk cannot do without, written by hand over the same modules:
+ *                 one service mutex around the walk; per plug-in one atomic reference taken
+ *                 and dropped, the capability call, the plug-in's mutex around ProcessFrame,
+ *                 and the result read.
+ *  BM_Dispatch    ImageEffectService::processDataFromCameraClient over the same modules,
+ *                 with the per-plug-in statistics off and on.
+ *  BM_DispatchLogging   the same with gLogLevel 1 (the trace lines go to /dev/null).
+ *  BM_JpegFromProcessFrame   a JPEG request raised from inside ProcessFrame, 4 plug-ins.
+ */
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "BenchEnvironment.h"
+#include "IEPlugIn.h"
+
+namespace bench {
+namespace {
+
+QZ_Media_Plugin_Packet makePacket() {
+    QZ_Media_Plugin_Packet packet{};
+    packet.dataType = kFrameDataType;
+    packet.clientIndex = 0;
+    packet.result = 0;
+    return packet;
+}
+
+// ---------------------------------------------------------------------------------------
+// The floor.
+
+/* One module as the floor drives it: its own instance, opened on the library the service
+ * also has open, with the fields a plug-in object must have for the walk. */
+struct FloorPlugin {
+    std::atomic<int32_t> references{1};
+    pthread_mutex_t lock;
+    void* library = nullptr;
+    void* handle = nullptr;
+    IEPlugIn_getCapability_t getCapability = nullptr;
+    IEPlugIn_ProcessFrame_t processFrame = nullptr;
+    IEPlugIn_Close_t close = nullptr;
+
+    FloorPlugin() { pthread_mutex_init(&lock, nullptr); }
+    ~FloorPlugin() {
+        if (close != nullptr && handle != nullptr) close(handle);
+        if (library != nullptr) dlclose(library);
+        pthread_mutex_destroy(&lock);
+    }
+    FloorPlugin(const FloorPlugin&) = delete;
+    FloorPlugin& operator=(const FloorPlugin&) = delete;
+};
+
+class Floor {
+public:
+    Floor() { pthread_mutex_init(&mServiceLock, nullptr); }
+    ~Floor() { pthread_mutex_destroy(&mServiceLock); }
+
+    /* Empty, or why a module could not be opened as the floor needs it. */
+    std::string open(const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            auto plugin = std::make_unique<FloorPlugin>();
+            const std::string file = "libplugin_" + name + ".so";
+            plugin->library = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
+            if (plugin->library == nullptr) return findModule(name);
+            auto open = reinterpret_cast<IEPlugIn_Open_t>(dlsym(plugin->library, "IEPlugIn_Open"));
+            plugin->getCapability = reinterpret_cast<IEPlugIn_getCapability_t>(
+                    dlsym(plugin->library, "IEPlugIn_getCapability"));
+            plugin->processFrame = reinterpret_cast<IEPlugIn_ProcessFrame_t>(
+                    dlsym(plugin->library, "IEPlugIn_ProcessFrame"));
+            plugin->close = reinterpret_cast<IEPlugIn_Close_t>(
+                    dlsym(plugin->library, "IEPlugIn_Close"));
+            if (open == nullptr || plugin->getCapability == nullptr ||
+                plugin->processFrame == nullptr || plugin->close == nullptr) {
+                return file + " lacks an entry point the floor calls";
+            }
+            if (open(&plugin->handle, PlugInCallback{nullptr, nullptr}, nullptr) != 0) {
+                return file + ": IEPlugIn_Open failed";
+            }
+            mPlugins.push_back(std::move(plugin));
+        }
+        return "";
+    }
+
+    // Kept out of line so that the compiler cannot fold the walk into the timed loop any more
+    // than it can fold the service's call into it.
+    __attribute__((noinline)) int walk(QZ_Media_Plugin_Packet* packet) {
+        pthread_mutex_lock(&mServiceLock);
+        for (const auto& plugin : mPlugins) {
+            plugin->references.fetch_add(1, std::memory_order_relaxed);
+            bool stop = false;
+            if ((plugin->getCapability(plugin->handle) & packet->dataType) != 0) {
+                pthread_mutex_lock(&plugin->lock);
+                plugin->processFrame(plugin->handle, packet);
+                pthread_mutex_unlock(&plugin->lock);
+                stop = packet->result < 0;
+            }
+            if (plugin->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                __builtin_trap();  // the walk never holds the last reference
+            }
+            if (stop) break;
+        }
+        const int result = packet->result;
+        pthread_mutex_unlock(&mServiceLock);
+        return result;
+    }
+
+private:
+    pthread_mutex_t mServiceLock;
+    std::vector<std::unique_ptr<FloorPlugin>> mPlugins;
+};
+
+void BM_MutexPair(benchmark::State& state) {
+    pthread_mutex_t mutex;
+    pthread_mutex_init(&mutex, nullptr);
+    for (auto _ : state) {
+        pthread_mutex_lock(&mutex);
+        pthread_mutex_unlock(&mutex);
+    }
+    pthread_mutex_destroy(&mutex);
+}
+BENCHMARK(BM_MutexPair);
+
+void BM_Floor(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    Floor floor;
+    const std::string problem = floor.open(noopNames(count));
+    if (!problem.empty()) return fail(state, problem);
+    QZ_Media_Plugin_Packet packet = makePacket();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(floor.walk(&packet));
+    }
+}
+BENCHMARK(BM_Floor)->ArgName("plugins")->Arg(0)->Arg(1)->Arg(4)->Arg(16);
+
+// ---------------------------------------------------------------------------------------
+// The service.
+
+struct Registry {
+    std::vector<std::string> names;
+    std::vector<android::sp<android::IImageEffect>> plugins;
+    std::vector<uint64_t> framesBefore;
+};
+
+/* Sets the registry up and notes what each plug-in has seen so far; false after failing the
+ * case. */
+bool prepare(benchmark::State& state, const std::vector<std::string>& names, Registry* out) {
+    Environment& environment = Environment::get();
+    const std::string problem = environment.useRegistry(names);
+    if (!problem.empty()) {
+        fail(state, problem);
+        return false;
+    }
+    out->names = names;
+    for (const std::string& name : names) {
+        out->plugins.push_back(environment.plugin(name));
+        out->framesBefore.push_back(framesSeen(out->plugins.back()));
+    }
+    return true;
+}
+
+/* Fails the case unless plug-in i saw framesPerIteration(i) frames on every iteration. */
+template <typename PerIteration>
+void checkFrames(benchmark::State& state, const Registry& registry,
+                 PerIteration framesPerIteration) {
+    const uint64_t iterations = static_cast<uint64_t>(state.iterations());
+    for (size_t i = 0; i < registry.plugins.size(); ++i) {
+        const uint64_t seen = framesSeen(registry.plugins[i]) - registry.framesBefore[i];
+        const uint64_t expected = framesPerIteration(i) * iterations;
+        if (seen != expected) {
+            return fail(state, registry.names[i] + " saw " + std::to_string(seen) +
+                                       " frames, expected " + std::to_string(expected));
+        }
+    }
+}
+
+/* False after skipping the case, when it asks for statistics the tree cannot switch. */
+bool statisticsWanted(benchmark::State& state, bool enabled) {
+    if (!statisticsSwitchAvailable() && enabled) {
+        skip(state, "no statistics switch (setStatisticsEnabled) in this tree");
+        return false;
+    }
+    return true;
+}
+
+void BM_Dispatch(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const bool statistics = state.range(1) != 0;
+    if (!statisticsWanted(state, statistics)) return;
+    Registry registry;
+    if (!prepare(state, noopNames(count), &registry)) return;
+    StatisticsScope statisticsScope(statistics);
+    android::ImageEffectService* service = Environment::get().service();
+    QZ_Media_Plugin_Packet packet = makePacket();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(service->processDataFromCameraClient(&packet));
+    }
+    checkFrames(state, registry, [](size_t) { return 1; });
+}
+BENCHMARK(BM_Dispatch)
+        ->ArgNames({"plugins", "stats"})
+        ->ArgsProduct({{0, 1, 4, 16}, {0, 1}});
+
+void BM_DispatchLogging(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const bool statistics = state.range(1) != 0;
+    if (!statisticsWanted(state, statistics)) return;
+    Registry registry;
+    if (!prepare(state, noopNames(count), &registry)) return;
+    StatisticsScope statisticsScope(statistics);
+    android::ImageEffectService* service = Environment::get().service();
+    QZ_Media_Plugin_Packet packet = makePacket();
+    {
+        SilencedStderr quiet;
+        LogLevelScope tracing(1);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(service->processDataFromCameraClient(&packet));
+        }
+    }
+    checkFrames(state, registry, [](size_t) { return 1; });
+}
+BENCHMARK(BM_DispatchLogging)->ArgNames({"plugins", "stats"})->Args({4, 0});
+
+/* The requester sorts first; each of its frames sends the packet through the three others once
+ * more, inside the walk, before the walk itself reaches them. */
+void BM_JpegFromProcessFrame(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const bool statistics = state.range(1) != 0;
+    if (!statisticsWanted(state, statistics)) return;
+    std::vector<std::string> names{kJpegModule};
+    for (const std::string& name : noopNames(count - 1)) names.push_back(name);
+    Registry registry;
+    if (!prepare(state, names, &registry)) return;
+    StatisticsScope statisticsScope(statistics);
+    Environment& environment = Environment::get();
+    environment.attachCamera();
+    android::ImageEffectService* service = environment.service();
+    const uint64_t jpegBefore = environment.jpegRequests();
+    QZ_Media_Plugin_Packet packet = makePacket();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(service->processDataFromCameraClient(&packet));
+    }
+    const uint64_t encoded = environment.jpegRequests() - jpegBefore;
+    if (encoded != static_cast<uint64_t>(state.iterations())) {
+        return fail(state, "jpegEncoder ran " + std::to_string(encoded) + " times in " +
+                                   std::to_string(state.iterations()) + " iterations");
+    }
+    checkFrames(state, registry, [](size_t i) { return i == 0 ? 1 : 2; });
+}
+BENCHMARK(BM_JpegFromProcessFrame)->ArgNames({"plugins", "stats"})->Args({4, 0});
+
+}  // namespace
+}  // namespace bench

@@ -1,0 +1,190 @@
+/*
+ * The costs around the walk.
+ *
+ *  BM_LoadUnload          one plug-in loaded and unloaded by name through the service; no one
+ *                         else has the module open, so it is mapped and unmapped each time.
+ *  BM_SetParametersBinder one IImageEffect::setParameters made by the app: its proxy, the
+ *                         transaction and the plug-in object's stub.
+ *  BM_SampleEffect        each sample plug-in dispatched on a 1920x1080 NV21 frame.
+ */
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "BenchEnvironment.h"
+#include "IEPlugInFrame.h"
+#include "PlugInParameters.h"
+
+using android::HostProcess;
+using android::IImageEffect;
+using android::IInterface;
+using android::sp;
+using android::String8;
+
+namespace bench {
+namespace {
+
+void BM_LoadUnload(benchmark::State& state) {
+    Environment& environment = Environment::get();
+    std::string problem = environment.useRegistry({});
+    if (problem.empty()) problem = findModule(kLoadUnloadModule);
+    if (!problem.empty()) return fail(state, problem);
+    android::ImageEffectService* service = environment.service();
+    const sp<android::IImageEffectClient>& app = environment.appClientInService();
+    const String8 name(kLoadUnloadModule);
+    int failedLoads = 0;
+    {
+        SilencedStderr quiet;  // every load writes an error-priority note
+        for (auto _ : state) {
+            sp<IImageEffect> plugin = service->load_ImageEffect_Plugin(app, name);
+            if (plugin == nullptr) ++failedLoads;
+            service->unload_ImageEffect_Plugin(name);
+        }
+    }
+    if (failedLoads != 0) {
+        fail(state, std::to_string(failedLoads) + " loads of " + kLoadUnloadModule + " failed");
+    }
+}
+BENCHMARK(BM_LoadUnload)->UseRealTime();
+
+void BM_SetParametersBinder(benchmark::State& state) {
+    Environment& environment = Environment::get();
+    const std::string name = noopName(0);
+    const std::string problem = environment.useRegistry({name});
+    if (!problem.empty()) return fail(state, problem);
+    const sp<IImageEffect> local = environment.plugin(name);
+    // The app holds a proxy of the plug-in object, as it does after a load over binder.
+    const sp<IImageEffect> proxy = android::interface_cast<IImageEffect>(
+            environment.app()->import(IInterface::asBinder(local)));
+    if (proxy == nullptr || IInterface::asBinder(proxy)->remoteBinder() == nullptr) {
+        return fail(state, "the app did not get a proxy of the plug-in object");
+    }
+    const String8 parameters("radius=4;strength=100");
+    const uint64_t setsBefore = parameterSetsSeen(local);
+    {
+        HostProcess::Scope inApp(environment.app());
+        for (auto _ : state) {
+            proxy->setParameters(parameters);
+        }
+    }
+    const uint64_t sets = parameterSetsSeen(local) - setsBefore;
+    if (sets != static_cast<uint64_t>(state.iterations())) {
+        fail(state, "the module saw " + std::to_string(sets) + " parameter sets in " +
+                            std::to_string(state.iterations()) + " calls");
+    }
+}
+BENCHMARK(BM_SetParametersBinder)->UseRealTime();
+
+// ---------------------------------------------------------------------------------------
+// Sample effects.
+
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+
+/* A 1080p NV21 preview frame with detail in every plane, so that no effect finds it flat. */
+struct PreviewFrame {
+    std::vector<uint8_t> luma;
+    std::vector<uint8_t> chroma;
+    uint64_t frameNumber = 0;
+
+    PreviewFrame() : luma(kWidth * kHeight), chroma(kWidth * kHeight / 2) {
+        uint32_t noise = 12345;
+        auto next = [&noise] {
+            noise = noise * 1103515245u + 12345u;
+            return static_cast<uint8_t>(noise >> 24);
+        };
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                luma[y * kWidth + x] = static_cast<uint8_t>((x + 2 * y) / 12 + (next() & 15));
+            }
+        }
+        for (size_t i = 0; i < chroma.size(); ++i) {
+            chroma[i] = static_cast<uint8_t>(96 + (i % kWidth) / 30 + (next() & 7));
+        }
+    }
+
+    /* The packet for the next frame, as the host camera writes it. */
+    QZ_Media_Plugin_Packet packet() {
+        IEPlugInFrame header{};
+        header.width = kWidth;
+        header.height = kHeight;
+        header.stride[0] = kWidth;
+        header.stride[1] = kWidth;
+        header.format = IEPLUGIN_PIXEL_FORMAT_NV21;
+        header.plane[0] = luma.data();
+        header.plane[1] = chroma.data();
+        header.frameNumber = frameNumber;
+        header.timestampNs = static_cast<int64_t>(frameNumber) * 33333333;
+        ++frameNumber;
+        QZ_Media_Plugin_Packet packet;
+        memset(&packet, 0, sizeof(packet));
+        packet.dataType = IEPLUGIN_DATA_FRAME;
+        packet.clientIndex = 0;
+        IEPlugInFrame_Write(&packet, &header);
+        return packet;
+    }
+};
+
+/* stillEvery 0: the effect must change the frame. Otherwise the sample is capture, taking a
+ * still, and asking for its JPEG, on every stillEvery-th frame. */
+void BM_SampleEffect(benchmark::State& state, const char* sample, const char* parameters,
+                     int stillEvery) {
+    Environment& environment = Environment::get();
+    const std::string missing = findModule(sample);
+    if (!missing.empty()) return skip(state, missing);
+    const std::string problem = environment.useRegistry({sample});
+    if (!problem.empty()) return fail(state, problem);
+    environment.attachCamera();
+    const sp<IImageEffect> plugin = environment.plugin(sample);
+    // Setting the parameters also restarts capture's frame count.
+    plugin->setParameters(String8(parameters));
+    android::ImageEffectService* service = environment.service();
+
+    PreviewFrame frame;
+    const std::vector<uint8_t> originalLuma = frame.luma;
+    const std::vector<uint8_t> originalChroma = frame.chroma;
+    const uint64_t jpegBefore = environment.jpegRequests();
+    QZ_Media_Plugin_Packet first = frame.packet();
+    service->processDataFromCameraClient(&first);
+    if (stillEvery == 0 && frame.luma == originalLuma && frame.chroma == originalChroma) {
+        return fail(state, std::string(sample) + " left the frame as it was");
+    }
+
+    for (auto _ : state) {
+        QZ_Media_Plugin_Packet packet = frame.packet();
+        benchmark::DoNotOptimize(service->processDataFromCameraClient(&packet));
+    }
+    environment.app()->flush();  // capture's events reach the app on its own thread
+
+    if (stillEvery != 0) {
+        const uint64_t frames = static_cast<uint64_t>(state.iterations()) + 1;
+        const uint64_t expected = frames / static_cast<uint64_t>(stillEvery);
+        const uint64_t encoded = environment.jpegRequests() - jpegBefore;
+        if (encoded != expected) {
+            fail(state, "jpegEncoder ran " + std::to_string(encoded) + " times for " +
+                                std::to_string(frames) + " frames, expected " +
+                                std::to_string(expected));
+        }
+    }
+}
+BENCHMARK_CAPTURE(BM_SampleEffect, grayscale, "grayscale", "strength=100", 0)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SampleEffect, mirror, "mirror", "axis=horizontal", 0)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SampleEffect, blur_radius4, "blur", "radius=4", 0)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SampleEffect, capture_every_frame, "capture", "interval=1;sound=1", 1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SampleEffect, capture_interval30, "capture", "interval=30;sound=1", 30)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace bench

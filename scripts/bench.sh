@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the dispatch benchmark in a Release build (build-bench/), runs it and prints the table:
+# every case's median, and the dispatch's ratios against their targets, all from one run.
+#
+#   scripts/bench.sh                      15 repetitions of every case
+#   scripts/bench.sh --repetitions 5      fewer, for a quick look
+#   scripts/bench.sh --filter 'Dispatch|Floor|Mutex'
+#   scripts/bench.sh --cpu 3              pin to CPU 3 (default: the last CPU; "none" to not pin)
+#
+# The repetitions run in random order across the cases, so a change in the machine's load
+# during the run spreads over all of them instead of biasing one ratio.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+repetitions=15
+min_time=0.2
+filter=""
+cpu=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --repetitions) repetitions="${2:?count}"; shift 2 ;;
+        --min-time) min_time="${2:?seconds}"; shift 2 ;;
+        --filter) filter="${2:?regex}"; shift 2 ;;
+        --cpu) cpu="${2:?cpu number or none}"; shift 2 ;;
+        *) echo "usage: $0 [--repetitions N] [--min-time S] [--filter REGEX] [--cpu N|none]" >&2
+           exit 2 ;;
+    esac
+done
+
+build=build-bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMAGEEFFECT_SANITIZE= >/dev/null
+cmake --build "$build" --target imageeffect_bench
+
+# The service opens plug-ins by bare file name: the loader must find the bench modules and the
+# samples. The folders come from the build, which knows where it put them.
+search_path=$(sed -n 's/^IMAGEEFFECT_BENCH_SEARCH_PATH:INTERNAL=//p' "$build/CMakeCache.txt")
+if [ -z "$search_path" ]; then
+    echo "bench.sh: $build/CMakeCache.txt names no plug-in folders" >&2
+    exit 1
+fi
+
+pin=()
+if [ "$cpu" != "none" ] && command -v taskset >/dev/null; then
+    if [ -z "$cpu" ]; then cpu=$(( $(nproc) - 1 )); fi
+    pin=(taskset -c "$cpu")
+fi
+
+json="$build/bench.json"
+args=(--benchmark_repetitions="$repetitions"
+      --benchmark_report_aggregates_only=true
+      --benchmark_enable_random_interleaving=true
+      --benchmark_min_time="$min_time"
+      --benchmark_out="$json"
+      --benchmark_out_format=json)
+if [ -n "$filter" ]; then args+=(--benchmark_filter="$filter"); fi
+
+status=0
+LD_LIBRARY_PATH="$search_path${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    "${pin[@]}" "$build/bench/imageeffect_bench" "${args[@]}" >"$build/bench.log" || status=$?
+
+echo
+python3 bench/bench_table.py "$json"
+if [ "$status" -ne 0 ]; then
+    echo "bench.sh: the benchmark reported failures (exit $status); see $build/bench.log" >&2
+fi
+exit "$status"
