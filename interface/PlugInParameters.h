@@ -11,7 +11,7 @@
  * as "\=", "\;" and "\\". Every key and value, empty ones included, round-trips through
  * flatten() and unflatten(). Entries come out in key order. Reading is forgiving: an entry
  * without '=' and a dangling backslash at the end are dropped, and the rest is kept. A key
- * that appears twice keeps its last value.
+ * that appears twice keeps its last value. The text ends at its first NUL byte, if any.
  *
  * The member layout is shared with plug-in modules, which receive the set by pointer:
  * a KeyedVector<String8, String8>, then one String8; no virtual functions.
