@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <binder/IPCThreadState.h>
@@ -244,11 +245,45 @@ TEST_F(GateAndDumpTest, StuckServiceLockIsReportedAndThePluginsStillListed) {
     const std::string output = dump({});
     fixture::releaseBlocked();
     camera.join();
-    EXPECT_EQ("!! ImageEffectService may be deadlocked !!\n"
-              "Client[a] \nLatest set parameters:\n\n\n"
-              "Client[b] \nLatest set parameters:\n\n\n"
-              "\n",
-              output);
+    // The warning, then the plug-in that holds the lock and where, then the listing.
+    const std::string warning = "!! ImageEffectService may be deadlocked !!\n";
+    const std::string listing = "Client[a] \nLatest set parameters:\n\n\n"
+                                "Client[b] \nLatest set parameters:\n\n\n"
+                                "\n";
+    ASSERT_EQ(0u, output.find(warning)) << output;
+    ASSERT_GT(output.size(), warning.size() + listing.size());
+    EXPECT_EQ(listing, output.substr(output.size() - listing.size()));
+    const std::string stuck =
+            output.substr(warning.size(), output.size() - warning.size() - listing.size());
+    double seconds = 0;
+    ASSERT_EQ(1, sscanf(stuck.c_str(), "   plug-in b is inside IEPlugIn_ProcessFrame for %lf s\n",
+                        &seconds))
+            << stuck;
+    EXPECT_GT(seconds, 2.9) << "the probe alone waits three seconds";
+    EXPECT_EQ('\n', stuck.back());
+    EXPECT_EQ(1, std::count(stuck.begin(), stuck.end(), '\n')) << "only b is inside a call";
+}
+
+TEST_F(GateAndDumpTest, StuckCallNamedEvenWhenItWasNotTimed) {
+    Watchdog watchdog(60);
+    service->load_ImageEffect_Plugin(app.clientInService, String8("b"));
+    QZ_Media_Plugin_Packet packet = makePacket(1);
+    service->processDataFromCameraClient(&packet);  // the timed one in the sample
+    fixture::Behaviour blocks;
+    blocks.blockInProcessFrame = true;
+    fixture::setBehaviour("b", blocks);
+    std::thread camera([&] {
+        QZ_Media_Plugin_Packet blocked = makePacket(1);
+        service->processDataFromCameraClient(&blocked);
+    });
+    fixture::waitUntilBlocked("b");
+    const std::string output = dump({});
+    fixture::releaseBlocked();
+    camera.join();
+    EXPECT_NE(std::string::npos,
+              output.find("!! ImageEffectService may be deadlocked !!\n"
+                          "   plug-in b is inside IEPlugIn_ProcessFrame for at least 3."))
+            << output;
 }
 
 }  // namespace

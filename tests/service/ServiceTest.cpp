@@ -220,9 +220,9 @@ TEST_F(ServiceTest, AnyWatchedDeathUnloadsEveryApp) {
     app.process->kill();  // its plug-in was unloaded long ago: the watch stays
     EXPECT_EQ(1, LogCapture::countLines(log.stop(), kServiceTag, 'E',
                                         "[zk] java clients' binder died"));
-    EXPECT_TRUE(registry().empty());
     EXPECT_EQ(1, fixture::count("b", "Close"));
     EXPECT_EQ(1, fixture::count("c", "Close"));
+    EXPECT_TRUE(registry().empty());
 }
 
 TEST_F(ServiceTest, ThreeLoadsGiveThreeDeathNotices) {
