@@ -5,8 +5,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <utils/LightRefBase.h>
-
 #include "ImageEffectLog.h"
 #include "ImageEffectService.h"
 
@@ -28,16 +26,24 @@ PlugInCallback ImageEffectClient::mPlugInCallback = {
  * Whoever calls into the module without mLock holds one of these for the length of the call;
  * the last reference closes the library.
  */
-class ImageEffectClient::ModuleLibrary : public LightRefBase<ModuleLibrary> {
+class ImageEffectClient::ModuleLibrary {
 public:
     ModuleLibrary(void* libHandle, const PluginInterface& fns, void* pluginHandle)
         : mFns(fns), mPluginHandle(pluginHandle), mLibHandle(libHandle) {}
     ~ModuleLibrary() { dlclose(mLibHandle); }
 
+    // For sp<>. An acq_rel count rather than LightRefBase's release-then-fence, which
+    // ThreadSanitizer cannot follow.
+    void incStrong(const void*) const { mRefs.fetch_add(1, std::memory_order_relaxed); }
+    void decStrong(const void*) const {
+        if (mRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
     const PluginInterface mFns;
     void* const mPluginHandle;
 
 private:
+    mutable std::atomic<int> mRefs{0};
     void* const mLibHandle;
 };
 
