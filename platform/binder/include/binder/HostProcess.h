@@ -37,7 +37,9 @@ public:
     const char* name() const;
     bool isAlive() const;
 
-    /* While a Scope lives, the constructing thread acts in the process. Scopes nest. */
+    /* While a Scope lives, the constructing thread acts in the process, outside any call
+     * (its caller is the process itself). Scopes nest; the previous process and caller come
+     * back when the scope ends. */
     class Scope {
     public:
         explicit Scope(const sp<HostProcess>& process);
@@ -62,9 +64,11 @@ public:
     sp<IBinder> import(const sp<IBinder>& binder);
 
     /* Ends the process: every linkToDeath registration on a proxy of one of its objects gets
-     * exactly one binderDied, delivered before kill() returns; later transactions to its
-     * objects and linkToDeath on them answer DEAD_OBJECT; queued one-way calls are dropped.
-     * The real process cannot be killed. */
+     * exactly one binderDied, delivered on the calling thread (acting in the recipient's
+     * process) before kill() returns; later transactions to its objects and linkToDeath on
+     * them answer DEAD_OBJECT; queued one-way calls are dropped; proxies let go of its
+     * objects, and the proxies it holds itself die too (without notices). The real process
+     * cannot be killed. */
     void kill();
 
     /* Waits until every one-way transaction queued for this process so far has been served on

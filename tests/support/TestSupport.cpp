@@ -1,0 +1,65 @@
+#include "TestSupport.h"
+
+#include <stdio.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace android {
+namespace test {
+
+StderrCapture::StderrCapture() : mSavedStderr(-1), mCaptureFd(-1) {
+    fflush(stderr);
+    mCaptureFd = memfd_create("stderr-capture", MFD_CLOEXEC);
+    mSavedStderr = dup(STDERR_FILENO);
+    if (mCaptureFd < 0 || mSavedStderr < 0 || dup2(mCaptureFd, STDERR_FILENO) < 0) {
+        ADD_FAILURE() << "cannot capture stderr";
+    }
+}
+
+StderrCapture::~StderrCapture() {
+    stop();
+    if (mCaptureFd >= 0) close(mCaptureFd);
+}
+
+std::string StderrCapture::text() const {
+    fflush(stderr);
+    std::string captured;
+    if (mCaptureFd < 0) return captured;
+    char buffer[4096];
+    off_t at = 0;
+    ssize_t got;
+    while ((got = pread(mCaptureFd, buffer, sizeof(buffer), at)) > 0) {
+        captured.append(buffer, static_cast<size_t>(got));
+        at += got;
+    }
+    return captured;
+}
+
+std::string StderrCapture::stop() {
+    std::string captured = text();
+    if (mSavedStderr >= 0) {
+        dup2(mSavedStderr, STDERR_FILENO);
+        close(mSavedStderr);
+        mSavedStderr = -1;
+    }
+    return captured;
+}
+
+sp<HostProcess> makeAppProcess(uid_t uid, const char* name) {
+    static std::atomic<pid_t> sNextPid{20000};
+    return HostProcess::create(sNextPid++, uid, name);
+}
+
+void AppProcessTest::SetUp() {
+    mApp = makeAppProcess(kAppUid);
+}
+
+void AppProcessTest::TearDown() {
+    if (mApp != nullptr && mApp->isAlive()) mApp->flush();
+    HostPermissions::clear();
+}
+
+}  // namespace test
+}  // namespace android
