@@ -1,0 +1,325 @@
+/*
+ * The parts of imageeffect-camera that do not need the service: its command line, its
+ * picture files and its frame conversions.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "Options.h"
+#include "Pictures.h"
+
+using namespace android::camera;
+
+namespace {
+
+bool parse(std::vector<std::string> args, CameraOptions* options, std::string* error) {
+    args.insert(args.begin(), "imageeffect-camera");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    return parseOptions(int(args.size()), argv.data(), options, error);
+}
+
+TEST(CameraOptions, AcceptsWhatTheHelpDescribes) {
+    CameraOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"mirror", "-i", "a.png", "--input=b.jpg", "-n", "12", "--size", "320x240",
+                       "-f", "rgba", "--set", "blur:radius=4", "-s", "blur:extra=", "blur",
+                       "-o", "out", "--save-every=0", "-P", "/tmp", "--dump-args", " -v  1 ",
+                       "--quality", "75"},
+                      &o, &error))
+            << error;
+    EXPECT_EQ((std::vector<std::string>{"mirror", "blur"}), o.plugins);
+    EXPECT_EQ((std::vector<std::string>{"a.png", "b.jpg"}), o.inputs);
+    EXPECT_EQ(12, o.frameCount());
+    EXPECT_EQ(320u, o.patternWidth);
+    EXPECT_EQ(240u, o.patternHeight);
+    EXPECT_EQ(uint32_t(IEPLUGIN_PIXEL_FORMAT_RGBA_8888), o.format);
+    ASSERT_EQ(2u, o.parameters["blur"].size());
+    EXPECT_EQ("radius", o.parameters["blur"][0].first);
+    EXPECT_EQ("4", o.parameters["blur"][0].second);
+    EXPECT_EQ("extra", o.parameters["blur"][1].first);
+    EXPECT_EQ("", o.parameters["blur"][1].second);
+    EXPECT_EQ("out", o.outputDir);
+    EXPECT_EQ(0, o.saveEvery);
+    EXPECT_EQ((std::vector<std::string>{"/tmp"}), o.pluginDirs);
+    EXPECT_EQ((std::vector<std::string>{"-v", "1"}), o.dumpArgs);
+    EXPECT_EQ(75, o.jpegQuality);
+    EXPECT_FALSE(o.help);
+}
+
+TEST(CameraOptions, DefaultFrameCountFollowsTheSource) {
+    CameraOptions pattern, files, given;
+    std::string error;
+    ASSERT_TRUE(parse({}, &pattern, &error));
+    ASSERT_TRUE(parse({"-i", "a.png", "-i", "b.png", "-i", "c.png"}, &files, &error));
+    ASSERT_TRUE(parse({"-i", "a.png", "--frames", "5"}, &given, &error));
+    EXPECT_EQ(30, pattern.frameCount());
+    EXPECT_EQ(3, files.frameCount());
+    EXPECT_EQ(5, given.frameCount());
+    EXPECT_EQ(uint32_t(IEPLUGIN_PIXEL_FORMAT_NV21), pattern.format);
+}
+
+TEST(CameraOptions, RefusesABadCommandLineWithAReason) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const Case cases[] = {
+            {{"--bogus"}, "unknown option --bogus"},
+            {{"-x"}, "unknown option -x"},
+            {{"--frames"}, "--frames needs a value"},
+            {{"--frames", "0"}, "--frames 0"},
+            {{"--frames", "12x"}, "--frames 12x"},
+            {{"--frames", "-3"}, "--frames -3"},
+            {{"--size", "640"}, "--size 640"},
+            {{"--size", "0x10"}, "--size 0x10"},
+            {{"--size", "20000x10"}, "--size 20000x10"},
+            {{"--format", "yuv"}, "--format yuv"},
+            {{"--set", "blur"}, "--set blur"},
+            {{"--set", "blur:radius"}, "--set blur:radius"},
+            {{"--set", ":radius=1"}, "--set :radius=1"},
+            {{"blur", "--set", "blur:=1"}, "--set blur:=1"},
+            {{"--set", "x:radius=1"}, "no plug-in 'x'"},
+            {{"../evil"}, "'../evil' is not a plug-in name"},
+            {{"lib/blur"}, "'lib/blur' is not a plug-in name"},
+            {{"blur", "blur"}, "plug-in 'blur' is named twice"},
+            {{"--quality", "101"}, "--quality 101"},
+            {{"--save-every", "x"}, "--save-every x"},
+            {{"--plugin-dir", "a:b"}, "holds a ':'"},
+            {{"--input", ""}, "--input"},
+            {{"--help=yes"}, "--help takes no value"},
+    };
+    for (const Case& c : cases) {
+        CameraOptions o;
+        std::string error;
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        EXPECT_FALSE(parse(c.args, &o, &error)) << joined;
+        EXPECT_NE(std::string::npos, error.find(c.reason)) << joined << "-> " << error;
+    }
+}
+
+TEST(CameraOptions, HelpWinsAndDoubleDashEndsOptions) {
+    CameraOptions help, names;
+    std::string error;
+    ASSERT_TRUE(parse({"--set", "x:y=1", "-h"}, &help, &error)) << error;
+    EXPECT_TRUE(help.help);
+    ASSERT_TRUE(parse({"--", "blur"}, &names, &error)) << error;
+    EXPECT_EQ(std::vector<std::string>{"blur"}, names.plugins);
+}
+
+TEST(CameraOptions, DumpArgumentsSplitAtWhiteSpace) {
+    EXPECT_EQ((std::vector<std::string>{}), splitWords("   "));
+    EXPECT_EQ((std::vector<std::string>{"-v", "3", "--unreachable"}),
+              splitWords("-v\t3 \n --unreachable"));
+}
+
+// ---------------------------------------------------------------------------------------
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/imageeffect-camera-core-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        mDir = pattern;
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + mDir + "'";
+        ASSERT_EQ(0, system(command.c_str()));
+    }
+    std::string path(const char* name) const { return mDir + "/" + name; }
+    void writeFile(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    std::string readFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string mDir;
+};
+
+RgbaPicture colours(uint32_t w, uint32_t h) {
+    RgbaPicture p(w, h);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* px = p.at(x, y);
+            px[0] = uint8_t(x * 60);
+            px[1] = uint8_t(y * 90 + 20);
+            px[2] = uint8_t(255 - x * 30);
+            px[3] = 255;
+        }
+    }
+    return p;
+}
+
+using CameraPictures = TempDir;
+
+TEST_F(CameraPictures, PngRoundTripsExactly) {
+    const RgbaPicture picture = colours(5, 3);
+    std::string error;
+    ASSERT_TRUE(writePng(path("a.png"), picture, &error)) << error;
+    RgbaPicture read;
+    ASSERT_TRUE(readPicture(path("a.png"), &read, &error)) << error;
+    EXPECT_EQ(5u, read.width);
+    EXPECT_EQ(3u, read.height);
+    EXPECT_EQ(picture.pixels, read.pixels);
+}
+
+TEST_F(CameraPictures, StillsAreJpegsOfTheFrameSize) {
+    for (uint32_t format : {uint32_t(IEPLUGIN_PIXEL_FORMAT_NV21),
+                            uint32_t(IEPLUGIN_PIXEL_FORMAT_RGBA_8888)}) {
+        SCOPED_TRACE(format);
+        CameraFrame frame(format, 48, 32);
+        RgbaPicture gray(48, 32);
+        for (size_t i = 0; i < gray.pixels.size(); ++i) gray.pixels[i] = i % 4 == 3 ? 255 : 100;
+        frame.fill(gray);
+        IEPlugInFrame header = frame.header(7, 0);
+        std::string error;
+        ASSERT_TRUE(writeJpeg(path("s.jpg"), header, 90, &error)) << error;
+
+        const std::string bytes = readFile(path("s.jpg"));
+        tjhandle decoder = tjInitDecompress();
+        int w = 0, h = 0, sub = 0, space = 0;
+        ASSERT_EQ(0, tjDecompressHeader3(decoder, reinterpret_cast<const unsigned char*>(
+                                                          bytes.data()),
+                                         bytes.size(), &w, &h, &sub, &space));
+        EXPECT_EQ(48, w);
+        EXPECT_EQ(32, h);
+        std::vector<unsigned char> rgb(size_t(w) * h * 3);
+        ASSERT_EQ(0, tjDecompress2(decoder, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   bytes.size(), rgb.data(), w, w * 3, h, TJPF_RGB, 0));
+        tjDestroy(decoder);
+        for (unsigned char v : rgb) ASSERT_NEAR(100, v, 3);
+
+        RgbaPicture read;
+        ASSERT_TRUE(readPicture(path("s.jpg"), &read, &error)) << error;
+        EXPECT_EQ(48u, read.width);
+    }
+}
+
+TEST_F(CameraPictures, UnreadableFilesSayWhy) {
+    writeFile(path("empty.png"), "");
+    writeFile(path("text.png"), "this is not a picture");
+    const RgbaPicture picture = colours(16, 16);
+    std::string error;
+    ASSERT_TRUE(writePng(path("whole.png"), picture, &error));
+    const std::string png = readFile(path("whole.png"));
+    writeFile(path("cut.png"), png.substr(0, png.size() / 2));
+    writeFile(path("cut.jpg"), std::string("\xff\xd8\xff\xe0\x00\x10JFIF", 10));
+    ASSERT_EQ(0, mkdir(path("folder.png").c_str(), 0700));
+
+    struct Case {
+        std::string file;
+        const char* reason;
+    };
+    const Case cases[] = {
+            {path("missing.png"), "cannot open: No such file or directory"},
+            {path("empty.png"), "empty file"},
+            {path("text.png"), "not a PNG or JPEG picture"},
+            {path("cut.png"), "PNG"},
+            {path("cut.jpg"), "JPEG"},
+            {path("folder.png"), "cannot read"},
+    };
+    for (const Case& c : cases) {
+        RgbaPicture read;
+        std::string why;
+        EXPECT_FALSE(readPicture(c.file, &read, &why)) << c.file;
+        EXPECT_NE(std::string::npos, why.find(c.reason)) << c.file << ": " << why;
+    }
+}
+
+TEST_F(CameraPictures, WritingIntoAMissingFolderFails) {
+    std::string error;
+    EXPECT_FALSE(writePng(path("no/such/a.png"), colours(2, 2), &error));
+    EXPECT_FALSE(error.empty());
+    CameraFrame frame(IEPLUGIN_PIXEL_FORMAT_NV21, 4, 4);
+    EXPECT_FALSE(writeJpeg(path("no/such/a.jpg"), frame.header(0, 0), 90, &error));
+    EXPECT_NE(std::string::npos, error.find("cannot create"));
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(CameraFrames, Nv21RoundTripKeepsGrayExactAndColourClose) {
+    RgbaPicture picture(4, 4);
+    const uint8_t colours[4][3] = {{200, 30, 40}, {10, 220, 90}, {128, 128, 128}, {0, 0, 0}};
+    // One colour per 2x2 block, so chroma subsampling loses nothing.
+    for (uint32_t y = 0; y < 4; ++y) {
+        for (uint32_t x = 0; x < 4; ++x) {
+            const uint8_t* c = colours[(y / 2) * 2 + x / 2];
+            uint8_t* px = picture.at(x, y);
+            px[0] = c[0];
+            px[1] = c[1];
+            px[2] = c[2];
+            px[3] = 255;
+        }
+    }
+    CameraFrame frame(IEPLUGIN_PIXEL_FORMAT_NV21, 4, 4);
+    frame.fill(picture);
+    IEPlugInFrame header = frame.header(0, 0);
+    EXPECT_TRUE(IEPlugInFrame_IsUsable(&header));
+    EXPECT_EQ(0u, header.stride[0] % 64);
+    // Full-range BT.601: red's luma is 0.299*200 + 0.587*30 + 0.114*40.
+    EXPECT_NEAR(0.299 * 200 + 0.587 * 30 + 0.114 * 40, header.plane[0][0], 0.5);
+    EXPECT_EQ(128, header.plane[1][header.stride[1] * 1 + 0]);  // gray block: V
+    EXPECT_EQ(128, header.plane[1][header.stride[1] * 1 + 1]);  // gray block: U
+    RgbaPicture back = frameToPicture(header);
+    for (size_t i = 0; i < picture.pixels.size(); ++i) {
+        EXPECT_NEAR(picture.pixels[i], back.pixels[i], 2) << "byte " << i;
+    }
+    EXPECT_EQ(128, back.at(0, 2)[0]);
+    EXPECT_EQ(128, back.at(0, 2)[2]);
+}
+
+TEST(CameraFrames, RgbaFramesCarryThePictureUnchanged) {
+    RgbaPicture picture = colours(3, 2);
+    CameraFrame frame(IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 3, 2);
+    frame.fill(picture);
+    IEPlugInFrame header = frame.header(0, 0);
+    EXPECT_EQ(nullptr, header.plane[1]);
+    EXPECT_EQ(picture.pixels, frameToPicture(header).pixels);
+}
+
+TEST(CameraFrames, OddPicturesLoseTheirLastColumnOrRowForNv21Only) {
+    RgbaPicture odd = colours(5, 3);
+    RgbaPicture nv21 = fitToFormat(odd, IEPLUGIN_PIXEL_FORMAT_NV21);
+    EXPECT_EQ(4u, nv21.width);
+    EXPECT_EQ(2u, nv21.height);
+    EXPECT_EQ(0, memcmp(odd.at(0, 1), nv21.at(0, 1), 16));
+    RgbaPicture rgba = fitToFormat(odd, IEPLUGIN_PIXEL_FORMAT_RGBA_8888);
+    EXPECT_EQ(odd.pixels, rgba.pixels);
+    EXPECT_EQ(0u, fitToFormat(colours(1, 1), IEPLUGIN_PIXEL_FORMAT_NV21).width);
+}
+
+TEST(CameraFrames, PatternMovesAndShowsOrientation) {
+    RgbaPicture a = testPattern(64, 48, 0);
+    RgbaPicture b = testPattern(64, 48, 30);
+    EXPECT_EQ(a.pixels, testPattern(64, 48, 0).pixels);
+    EXPECT_NE(a.pixels, b.pixels);
+    // The orange corner mark is at the top left only.
+    EXPECT_EQ(255, a.at(0, 0)[0]);
+    EXPECT_EQ(128, a.at(0, 0)[1]);
+    EXPECT_NE(a.at(0, 0)[1], a.at(63, 0)[1]);
+}
+
+TEST(CameraFrames, SideBySidePutsBeforeLeftAndAfterRight) {
+    RgbaPicture left = colours(3, 2), right = colours(4, 3);
+    RgbaPicture both = sideBySide(left, right);
+    EXPECT_EQ(3u + 8u + 4u, both.width);
+    EXPECT_EQ(3u, both.height);
+    EXPECT_EQ(0, memcmp(left.at(2, 1), both.at(2, 1), 4));
+    EXPECT_EQ(0, memcmp(right.at(3, 2), both.at(3 + 8 + 3, 2), 4));
+    EXPECT_EQ(40, both.at(5, 0)[0]);
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+/*
+ * imageeffect-camera end to end: the built program runs in a folder of its own with the
+ * sample plug-ins, and the test reads what it printed and the pictures it wrote.
+ */
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kWatchdogSeconds = 100;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;
+    const uint8_t* at(uint32_t x, uint32_t y) const { return &rgba[(y * width + x) * 4]; }
+};
+
+::testing::AssertionResult readPng(const std::string& path, Picture* picture) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        return ::testing::AssertionFailure() << path << ": " << image.message;
+    }
+    image.format = PNG_FORMAT_RGBA;
+    picture->width = image.width;
+    picture->height = image.height;
+    picture->rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture->rgba.data(), 0, nullptr)) {
+        return ::testing::AssertionFailure() << path << ": " << image.message;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void writePng(const std::string& path, const Picture& picture) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.width = picture.width;
+    image.height = picture.height;
+    image.format = PNG_FORMAT_RGBA;
+    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, picture.rgba.data(), 0,
+                                        nullptr));
+}
+
+::testing::AssertionResult decodeJpeg(const std::string& path, Picture* picture) {
+    const std::string bytes = readFile(path);
+    if (bytes.empty()) return ::testing::AssertionFailure() << path << " is empty or missing";
+    tjhandle decoder = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, space = 0;
+    auto data = reinterpret_cast<const unsigned char*>(bytes.data());
+    bool ok = tjDecompressHeader3(decoder, data, bytes.size(), &w, &h, &sub, &space) == 0;
+    if (ok) {
+        picture->width = w;
+        picture->height = h;
+        picture->rgba.resize(size_t(w) * h * 4);
+        ok = tjDecompress2(decoder, data, bytes.size(), picture->rgba.data(), w, w * 4, h,
+                           TJPF_RGBA, 0) == 0;
+    }
+    std::string why = ok ? "" : tjGetErrorStr2(decoder);
+    tjDestroy(decoder);
+    if (!ok) return ::testing::AssertionFailure() << path << ": " << why;
+    return ::testing::AssertionSuccess();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::string all() const { return "stdout:\n" + out + "\nstderr:\n" + err; }
+};
+
+class CameraProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/imageeffect-camera-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        mDir = pattern;
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            fprintf(stderr, "kept %s for a look\n", mDir.c_str());
+            return;
+        }
+        std::string command = "rm -rf '" + mDir + "'";
+        ASSERT_EQ(0, system(command.c_str()));
+    }
+
+    std::string path(const std::string& name) const { return mDir + "/" + name; }
+
+    /* Runs the program in the test's folder, with a watchdog. */
+    RunResult run(std::vector<std::string> args) {
+        RunResult result;
+        args.insert(args.begin(), IMAGEEFFECT_CAMERA_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+
+        // Each run finds its plug-ins afresh, like a user's first run.
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (strncmp(*e, "IMAGEEFFECT_CAMERA_PLUGIN_PATH=", 31) != 0) env.push_back(*e);
+        }
+        // The program is not a test binary and carries no sanitizer defaults of its own.
+        if (getenv("TSAN_OPTIONS") == nullptr) {
+            env.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+
+        const std::string outFile = path("stdout.txt"), errFile = path("stderr.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addchdir_np(&actions, mDir.c_str());
+        pid_t pid = -1;
+        int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(spawned);
+            return result;
+        }
+        int status = 0;
+        for (int waited = 0;; ++waited) {
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (waited >= kWatchdogSeconds * 20) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "imageeffect-camera did not finish in " << kWatchdogSeconds
+                              << " s";
+                break;
+            }
+            struct timespec pause = {0, 50 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = readFile(outFile);
+        result.err = readFile(errFile);
+        return result;
+    }
+
+    std::string mDir;
+};
+
+// ---------------------------------------------------------------------------------------
+
+TEST_F(CameraProgram, DefaultRunOnTheTestPattern) {
+    RunResult r = run({"grayscale", "mirror", "blur", "capture", "--set", "blur:radius=3"});
+    ASSERT_EQ(0, r.status) << r.all();
+
+    // The pictures the summary points at, at the pattern's default size.
+    const std::string out = path("imageeffect-camera-out");
+    EXPECT_NE(std::string::npos, r.out.find("Pictures are in " + out)) << r.all();
+    Picture both, frame, still;
+    ASSERT_TRUE(readPng(out + "/before-after.png", &both));
+    EXPECT_EQ(640u * 2 + 8, both.width);
+    EXPECT_EQ(480u, both.height);
+    ASSERT_TRUE(readPng(out + "/frame-0029.png", &frame));
+    EXPECT_EQ(640u, frame.width);
+    EXPECT_TRUE(exists(out + "/frame-0000.png"));
+    // capture's default: a still on the 30th frame, which is frame 29.
+    ASSERT_TRUE(decodeJpeg(out + "/still-0029.jpg", &still));
+    EXPECT_EQ(640u, still.width);
+    EXPECT_EQ(480u, still.height);
+    EXPECT_EQ(1u, countOf(r.out, "camera: shutter sound (during frame 29)")) << r.all();
+
+    // grayscale ran on both the preview and the still: no colour anywhere.
+    for (const Picture* p : {&frame, &still}) {
+        for (size_t i = 0; i < p->rgba.size(); i += 4) {
+            ASSERT_NEAR(p->rgba[i], p->rgba[i + 1], 6) << "pixel " << i / 4;
+            ASSERT_NEAR(p->rgba[i], p->rgba[i + 2], 6) << "pixel " << i / 4;
+        }
+    }
+    // Before is in colour, with the orange mark at the top left; after is mirrored, so the
+    // gray mark is at the top right.
+    EXPECT_GT(both.at(10, 10)[0], 200);
+    EXPECT_LT(both.at(10, 10)[2], 60);
+    EXPECT_NEAR(both.at(640 + 8 + 630, 10)[0], both.at(640 + 8 + 630, 10)[2], 6);
+
+    // The events reached the app, the dump names every plug-in with what was set on it.
+    EXPECT_NE(std::string::npos,
+              r.out.find("app: event 103 from capture: \"captured frame 29 (still 1)\" "
+                         "(ext1=29, ext2=1)"))
+            << r.all();
+    for (const char* name : {"blur", "capture", "grayscale", "mirror"}) {
+        EXPECT_NE(std::string::npos, r.out.find(std::string("Client[") + name + "]")) << name;
+    }
+    EXPECT_NE(std::string::npos, r.out.find("radius = 3"));
+    EXPECT_NE(std::string::npos, r.out.find("app: loaded blur, parameters: radius=3"));
+    EXPECT_NE(std::string::npos, r.out.find("progress: frame 30 of 30 (100%)"));
+}
+
+TEST_F(CameraProgram, MirrorThenGrayscaleOnAKnownPicture) {
+    // Four distinct colours in a row, twice: mirrored, the last comes first; then gray.
+    Picture in;
+    in.width = 4;
+    in.height = 2;
+    const uint8_t colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {250, 200, 10}};
+    for (uint32_t y = 0; y < 2; ++y) {
+        for (uint32_t x = 0; x < 4; ++x) {
+            in.rgba.insert(in.rgba.end(), {colours[x][0], colours[x][1], colours[x][2], 255});
+        }
+    }
+    writePng(path("known.png"), in);
+
+    struct Case {
+        const char* format;
+        double tolerance;
+    };
+    // RGBA carries the pixels as they are; NV21 goes through BT.601 and back.
+    for (const Case& c : {Case{"rgba", 1.0}, Case{"nv21", 3.0}}) {
+        SCOPED_TRACE(c.format);
+        RunResult r = run({"mirror", "grayscale", "-i", "known.png", "-f", c.format, "-o", c.format});
+        ASSERT_EQ(0, r.status) << r.all();
+        Picture out;
+        ASSERT_TRUE(readPng(path(c.format) + "/frame-0000.png", &out));
+        ASSERT_EQ(4u, out.width);
+        ASSERT_EQ(2u, out.height);
+        for (uint32_t y = 0; y < 2; ++y) {
+            for (uint32_t x = 0; x < 4; ++x) {
+                const uint8_t* src = colours[3 - x];
+                const double luma = 0.299 * src[0] + 0.587 * src[1] + 0.114 * src[2];
+                const uint8_t* px = out.at(x, y);
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_NEAR(luma, px[k], c.tolerance) << x << "," << y << " channel " << k;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(CameraProgram, CaptureOnEveryNthFrame) {
+    RunResult r = run({"capture", "--set", "capture:interval=3", "-n", "7", "--size", "64x48"});
+    ASSERT_EQ(0, r.status) << r.all();
+    for (int frame : {2, 5}) {
+        SCOPED_TRACE(frame);
+        const std::string n = std::to_string(frame);
+        EXPECT_EQ(1u, countOf(r.out, "camera: shutter sound (during frame " + n + ")"))
+                << r.all();
+        Picture still;
+        char name[32];
+        snprintf(name, sizeof(name), "still-%04d.jpg", frame);
+        ASSERT_TRUE(decodeJpeg(path("imageeffect-camera-out/") + name, &still));
+        EXPECT_EQ(64u, still.width);
+        EXPECT_EQ(48u, still.height);
+        EXPECT_EQ(1u, countOf(r.out, "app: event 103 from capture: \"captured frame " + n));
+    }
+    EXPECT_EQ(2u, countOf(r.out, "camera: shutter sound"));
+    EXPECT_EQ(2u, countOf(r.out, "camera: JPEG request"));
+    EXPECT_FALSE(exists(path("imageeffect-camera-out/still-0006.jpg")));
+    // The sound comes first, then the still, then the app hears of it.
+    size_t sound = r.out.find("shutter sound (during frame 2)");
+    size_t jpeg = r.out.find("JPEG request for frame 2");
+    size_t event = r.out.find("captured frame 2 ");
+    EXPECT_LT(sound, jpeg);
+    EXPECT_LT(jpeg, event);
+}
+
+TEST_F(CameraProgram, CaptureWithoutSound) {
+    RunResult r = run({"capture", "--set", "capture:interval=2", "--set", "capture:sound=0", "-n",
+                 "4", "--size", "32x16"});
+    ASSERT_EQ(0, r.status) << r.all();
+    EXPECT_EQ(0u, countOf(r.out, "camera: shutter sound")) << r.all();
+    EXPECT_EQ(2u, countOf(r.out, "camera: JPEG request"));
+}
+
+TEST_F(CameraProgram, PluginWarningsReachTheApp) {
+    RunResult r = run({"blur", "--set", "blur:radius=999", "--set", "blur:size=2", "-n", "1",
+                 "--size", "16x16"});
+    ASSERT_EQ(0, r.status) << r.all();
+    EXPECT_NE(std::string::npos,
+              r.out.find("app: event 105 from blur: \"blur: radius 999 is outside 0..64; "
+                         "using 64\""))
+            << r.all();
+    EXPECT_NE(std::string::npos,
+              r.out.find("app: event 105 from blur: \"blur: unknown parameter 'size' "
+                         "ignored\""));
+    EXPECT_NE(std::string::npos, r.out.find("app: loaded blur, parameters: radius=64"));
+}
+
+TEST_F(CameraProgram, DumpArgumentsReachTheService) {
+    RunResult r = run({"grayscale", "-n", "1", "--size", "8x8", "--dump-args", "-v 1"});
+    ASSERT_EQ(0, r.status) << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("service dump with arguments -v 1:")) << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("Setting log level to 1.")) << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("Client[grayscale]"));
+}
+
+TEST_F(CameraProgram, NoPluginStillRunsTheCamera) {
+    RunResult r = run({"-n", "2", "--size", "8x6", "--save-every", "0"});
+    ASSERT_EQ(0, r.status) << r.all();
+    EXPECT_TRUE(exists(path("imageeffect-camera-out/frame-0001.png")));
+    EXPECT_FALSE(exists(path("imageeffect-camera-out/frame-0000.png")));
+    Picture both;
+    ASSERT_TRUE(readPng(path("imageeffect-camera-out/before-after.png"), &both));
+    // Nothing ran, so both halves are the same.
+    for (uint32_t y = 0; y < 6; ++y) {
+        for (uint32_t x = 0; x < 8; ++x) {
+            EXPECT_EQ(0, memcmp(both.at(x, y), both.at(x + 16, y), 4)) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(CameraProgram, PluginDirIsSearchedFirst) {
+    // A module outside the build's plug-in folder, under a name of its own.
+    ASSERT_EQ(0, mkdir(path("mine").c_str(), 0700));
+    std::string copy = "cp '" + std::string(IMAGEEFFECT_TEST_PLUGIN_DIR) +
+                       "/libplugin_grayscale.so' '" + path("mine/libplugin_tinted.so") + "'";
+    ASSERT_EQ(0, system(copy.c_str()));
+
+    RunResult without = run({"tinted", "-n", "1", "--size", "8x8"});
+    EXPECT_EQ(1, without.status) << without.all();
+    EXPECT_NE(std::string::npos, without.err.find("no plug-in 'tinted'")) << without.all();
+
+    RunResult with = run({"tinted", "-n", "1", "--size", "8x8", "--plugin-dir", "mine"});
+    ASSERT_EQ(0, with.status) << with.all();
+    EXPECT_NE(std::string::npos, with.out.find("app: loaded tinted, parameters: strength=100"))
+            << with.all();
+}
+
+TEST_F(CameraProgram, ManyFramesShowProgress) {
+    RunResult r = run({"mirror", "-n", "20", "--size", "8x8", "--save-every", "0"});
+    ASSERT_EQ(0, r.status) << r.all();
+    // The first frame, then one line per tenth of the run.
+    EXPECT_EQ(11u, countOf(r.out, "progress: frame ")) << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("progress: frame 1 of 20 (5%)"));
+    EXPECT_NE(std::string::npos, r.out.find("progress: frame 20 of 20 (100%)"));
+    RunResult few = run({"mirror", "-n", "3", "--size", "8x8"});
+    EXPECT_EQ(0u, countOf(few.out, "progress:"));
+}
+
+TEST_F(CameraProgram, HelpDescribesTheProgram) {
+    RunResult r = run({"--help"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, r.out.find("Usage: imageeffect-camera"));
+    EXPECT_NE(std::string::npos, r.out.find("--plugin-dir"));
+    EXPECT_NE(std::string::npos, r.out.find("--dump-args"));
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST_F(CameraProgram, ErrorsSayWhatAndExitNonZero) {
+    std::ofstream(path("garbage.png")) << "GIF89a, not what it claims";
+    std::ofstream(path("a-file")) << "x";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+            {{"nosuchplugin"}, 1, "no plug-in 'nosuchplugin': libplugin_nosuchplugin.so"},
+            {{"-i", "missing.png"}, 1, "missing.png: cannot open: No such file or directory"},
+            {{"-i", "garbage.png"}, 1, "garbage.png: not a PNG or JPEG picture"},
+            {{"-o", "a-file/out"}, 1, "cannot make the output folder"},
+            {{"--bogus"}, 2, "unknown option --bogus"},
+            {{"--frames", "many"}, 2, "--frames many"},
+            {{"--set", "blur"}, 2, "is not PLUGIN:KEY=VALUE"},
+            {{"--set", "blur:radius=2"}, 2, "no plug-in 'blur' is named"},
+            {{"../grayscale"}, 2, "is not a plug-in name"},
+            {{"--plugin-dir", "nowhere"}, 2, "--plugin-dir nowhere: No such file or directory"},
+            {{"--plugin-dir", "a-file"}, 2, "--plugin-dir a-file: not a folder"},
+            {{"--format", "yuv420"}, 2, "--format yuv420"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-n", "1", "--size", "8x8"});
+        RunResult r = run(args);
+        EXPECT_EQ(c.status, r.status) << r.all();
+        EXPECT_NE(std::string::npos, r.err.find("imageeffect-camera: ")) << r.all();
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.all();
+        EXPECT_EQ(std::string::npos, r.out.find("Pictures are in")) << r.all();
+    }
+}
+
+}  // namespace

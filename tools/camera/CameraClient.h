@@ -1,0 +1,73 @@
+/*
+ * The camera client: the in-process code that attaches to the service with its callback
+ * pair and pushes frames through it. Its jpegEncoder writes the packet's frame as a JPEG
+ * file; its playSound prints a line.
+ */
+#ifndef IMAGEEFFECT_CAMERA_CAMERACLIENT_H
+#define IMAGEEFFECT_CAMERA_CAMERACLIENT_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "Console.h"
+#include "IEPlugIn.h"
+#include "ImageEffectCameraClient.h"
+
+namespace android {
+class ImageEffectService;
+
+namespace camera {
+
+class CameraClient {
+public:
+    /* The slot this camera attaches in; packets name it as their clientIndex. */
+    static constexpr int kSlot = 0;
+
+    CameraClient(Console& console, std::string outputDir, int jpegQuality);
+    ~CameraClient();
+    CameraClient(const CameraClient&) = delete;
+    CameraClient& operator=(const CameraClient&) = delete;
+
+    /* Attaches to the process's service instance; false when there is none. Every
+     * successful plug-in load empties the slots, so this comes after the loads. */
+    bool attach();
+
+    /* Pushes a packet through the plug-ins and returns its result. */
+    int push(QZ_Media_Plugin_Packet* packet);
+
+    /* The frame being pushed, for the sound line. */
+    void setCurrentFrame(uint64_t frameNumber) { mCurrentFrame.store(frameNumber); }
+
+    std::vector<std::string> stills() const;
+    size_t sounds() const;
+    /* True once a JPEG request could not be carried out. */
+    bool failed() const;
+
+private:
+    static void jpegEncoder(QZ_Media_Plugin_Packet* packet, void* cameraClient);
+    static void playSound(void* cameraClient);
+
+    void encode(QZ_Media_Plugin_Packet* packet);
+    void sound();
+
+    Console& mConsole;
+    const std::string mOutputDir;
+    const int mJpegQuality;
+    /* The instance attach returned; the service lives until the process ends. */
+    ImageEffectService* mService;
+    std::atomic<uint64_t> mCurrentFrame;
+
+    /* Guards the three below; the callbacks may come from any module's thread. */
+    mutable pthread_mutex_t mLock;
+    std::vector<std::string> mStills;
+    size_t mSounds;
+    bool mFailed;
+};
+
+}  // namespace camera
+}  // namespace android
+
+#endif  // IMAGEEFFECT_CAMERA_CAMERACLIENT_H

@@ -1,0 +1,114 @@
+#include "Console.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace android {
+namespace camera {
+
+namespace {
+
+constexpr long kProgressFromFrames = 10;
+
+std::string formatted(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0) return std::string();
+    std::string text(size_t(length) + 1, '\0');
+    vsnprintf(&text[0], text.size(), format, args);
+    text.resize(size_t(length));
+    return text;
+}
+
+}  // namespace
+
+Console::Console()
+    : mTerminal(isatty(STDERR_FILENO) == 1), mProgressShown(false), mLastTenth(-1) {
+    pthread_mutex_init(&mLock, nullptr);
+}
+
+Console::~Console() {
+    pthread_mutex_destroy(&mLock);
+}
+
+void Console::line(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = formatted(format, args);
+    va_end(args);
+    pthread_mutex_lock(&mLock);
+    clearProgress_l();
+    fprintf(stdout, "%s\n", text.c_str());
+    fflush(stdout);
+    drawProgress_l();
+    pthread_mutex_unlock(&mLock);
+}
+
+void Console::error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = formatted(format, args);
+    va_end(args);
+    pthread_mutex_lock(&mLock);
+    clearProgress_l();
+    fflush(stdout);
+    fprintf(stderr, "imageeffect-camera: %s\n", text.c_str());
+    fflush(stderr);
+    drawProgress_l();
+    pthread_mutex_unlock(&mLock);
+}
+
+void Console::progress(long done, long total) {
+    if (total < kProgressFromFrames) return;
+    pthread_mutex_lock(&mLock);
+    char text[96];
+    snprintf(text, sizeof(text), "frame %ld of %ld (%ld%%)", done, total, done * 100 / total);
+    if (mTerminal) {
+        mProgressText = text;
+        clearProgress_l();
+        drawProgress_l();
+    } else {
+        long tenth = done * 10 / total;
+        if (tenth != mLastTenth) {
+            mLastTenth = tenth;
+            fprintf(stdout, "progress: %s\n", text);
+            fflush(stdout);
+        }
+    }
+    pthread_mutex_unlock(&mLock);
+}
+
+void Console::endProgress() {
+    pthread_mutex_lock(&mLock);
+    clearProgress_l();
+    mProgressText.clear();
+    pthread_mutex_unlock(&mLock);
+}
+
+void Console::flush() {
+    pthread_mutex_lock(&mLock);
+    fflush(stdout);
+    pthread_mutex_unlock(&mLock);
+}
+
+void Console::clearProgress_l() {
+    if (mProgressShown) {
+        fputs("\r\033[K", stderr);
+        fflush(stderr);
+        mProgressShown = false;
+    }
+}
+
+void Console::drawProgress_l() {
+    if (mTerminal && !mProgressText.empty()) {
+        fprintf(stderr, "%s", mProgressText.c_str());
+        fflush(stderr);
+        mProgressShown = true;
+    }
+}
+
+}  // namespace camera
+}  // namespace android

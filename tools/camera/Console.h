@@ -1,0 +1,50 @@
+/*
+ * The program's output. Lines come from the camera thread, from plug-ins' callbacks and from
+ * the app process's thread; each goes out whole, and on a terminal the progress line is
+ * cleared for it and drawn again below it.
+ */
+#ifndef IMAGEEFFECT_CAMERA_CONSOLE_H
+#define IMAGEEFFECT_CAMERA_CONSOLE_H
+
+#include <pthread.h>
+
+#include <string>
+
+namespace android {
+namespace camera {
+
+class Console {
+public:
+    Console();
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    /* A line on standard output. */
+    void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /* A line on standard error, after the program's name. */
+    void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /* Frame done of total. On a terminal one line redrawn in place; otherwise a line at every
+     * tenth of the run, so a log shows the run moving. Silent for runs under 10 frames. */
+    void progress(long done, long total);
+    /* Ends the progress line, if one is shown. */
+    void endProgress();
+    /* Flushes standard output, for output written to its descriptor directly. */
+    void flush();
+
+private:
+    void clearProgress_l();
+    void drawProgress_l();
+
+    /* Guards everything below and the order of lines on both streams. */
+    pthread_mutex_t mLock;
+    const bool mTerminal;
+    bool mProgressShown;
+    std::string mProgressText;
+    long mLastTenth;
+};
+
+}  // namespace camera
+}  // namespace android
+
+#endif  // IMAGEEFFECT_CAMERA_CONSOLE_H

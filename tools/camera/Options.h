@@ -1,0 +1,62 @@
+/*
+ * The command line of imageeffect-camera.
+ */
+#ifndef IMAGEEFFECT_CAMERA_OPTIONS_H
+#define IMAGEEFFECT_CAMERA_OPTIONS_H
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "IEPlugInFrame.h"
+
+namespace android {
+namespace camera {
+
+/* Exit statuses. */
+enum {
+    EXIT_OK = 0,
+    EXIT_RUN_FAILED = 1,
+    EXIT_BAD_COMMAND_LINE = 2,
+};
+
+struct CameraOptions {
+    /* Plug-in names, as given. */
+    std::vector<std::string> plugins;
+    /* Per plug-in name, the parameters given with --set, in the order given. */
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> parameters;
+    std::vector<std::string> inputs;
+    /* -1 until given: then 30 frames of test pattern, or one frame per input file. */
+    long frames = -1;
+    uint32_t patternWidth = 640;
+    uint32_t patternHeight = 480;
+    uint32_t format = IEPLUGIN_PIXEL_FORMAT_NV21;
+    std::string outputDir = "imageeffect-camera-out";
+    long saveEvery = 1;
+    std::vector<std::string> pluginDirs;
+    std::vector<std::string> dumpArgs;
+    int jpegQuality = 90;
+    bool help = false;
+
+    long frameCount() const;
+};
+
+/* Fills *options from argv. False with a one-line *error for a bad command line. Checks only
+ * the text: files and folders are looked at when the run starts. */
+bool parseOptions(int argc, char* const argv[], CameraOptions* options, std::string* error);
+
+/* A plug-in name as the service builds a file name from it: letters, digits, '_' and '-'. */
+bool isPluginName(const std::string& name);
+
+/* Splits the --dump-args text at white space. */
+std::vector<std::string> splitWords(const std::string& text);
+
+const char* usageText();
+
+}  // namespace camera
+}  // namespace android
+
+#endif  // IMAGEEFFECT_CAMERA_OPTIONS_H

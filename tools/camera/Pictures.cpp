@@ -1,0 +1,357 @@
+#include "Pictures.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <png.h>
+#include <turbojpeg.h>
+
+namespace android {
+namespace camera {
+
+namespace {
+
+constexpr uint32_t kRowAlignment = 64;
+
+uint32_t alignUp(uint32_t value, uint32_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+inline uint8_t clampByte(int value) {
+    return static_cast<uint8_t>(std::min(255, std::max(0, value)));
+}
+
+/* Full-range BT.601 in 16.16 fixed point; each set of weights sums to 65536 (Y) or 0
+ * (Cb, Cr), so gray stays gray with no colour. */
+inline uint8_t lumaOf(int r, int g, int b) {
+    return clampByte((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+}
+inline uint8_t cbOf(int r, int g, int b) {
+    return clampByte((-11059 * r - 21709 * g + 32768 * b + (128 << 16) + 32768) >> 16);
+}
+inline uint8_t crOf(int r, int g, int b) {
+    return clampByte((32768 * r - 27439 * g - 5329 * b + (128 << 16) + 32768) >> 16);
+}
+
+void yuvToRgb(int y, int cb, int cr, uint8_t* out) {
+    cb -= 128;
+    cr -= 128;
+    out[0] = clampByte(y + ((91881 * cr + 32768) >> 16));
+    out[1] = clampByte(y - ((22554 * cb + 46802 * cr + 32768) >> 16));
+    out[2] = clampByte(y + ((116130 * cb + 32768) >> 16));
+    out[3] = 255;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+bool readPng(const std::string& path, RgbaPicture* picture, std::string* error) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        *error = std::string("not a readable PNG picture: ") + image.message;
+        return false;
+    }
+    if (image.width == 0 || image.height == 0 || image.width > kMaxPictureSide ||
+        image.height > kMaxPictureSide) {
+        *error = "PNG picture of " + std::to_string(image.width) + "x" +
+                 std::to_string(image.height) + " pixels: sides from 1 to " +
+                 std::to_string(kMaxPictureSide) + " are supported";
+        png_image_free(&image);
+        return false;
+    }
+    image.format = PNG_FORMAT_RGBA;
+    *picture = RgbaPicture(image.width, image.height);
+    if (!png_image_finish_read(&image, nullptr, picture->pixels.data(), 0, nullptr)) {
+        *error = std::string("broken PNG picture: ") + image.message;
+        png_image_free(&image);
+        return false;
+    }
+    return true;
+}
+
+bool readJpeg(const std::string& path, const std::vector<uint8_t>& bytes, RgbaPicture* picture,
+              std::string* error) {
+    (void)path;
+    tjhandle decoder = tjInitDecompress();
+    if (decoder == nullptr) {
+        *error = std::string("cannot start the JPEG decoder: ") + tjGetErrorStr();
+        return false;
+    }
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    bool ok = false;
+    if (tjDecompressHeader3(decoder, bytes.data(), bytes.size(), &width, &height, &subsampling,
+                            &colorspace) != 0) {
+        *error = std::string("not a readable JPEG picture: ") + tjGetErrorStr2(decoder);
+    } else if (width <= 0 || height <= 0 || uint32_t(width) > kMaxPictureSide ||
+               uint32_t(height) > kMaxPictureSide) {
+        *error = "JPEG picture of " + std::to_string(width) + "x" + std::to_string(height) +
+                 " pixels: sides from 1 to " + std::to_string(kMaxPictureSide) +
+                 " are supported";
+    } else {
+        *picture = RgbaPicture(width, height);
+        if (tjDecompress2(decoder, bytes.data(), bytes.size(), picture->pixels.data(), width,
+                          width * 4, height, TJPF_RGBA, 0) != 0 &&
+            tjGetErrorCode(decoder) == TJERR_FATAL) {
+            *error = std::string("broken JPEG picture: ") + tjGetErrorStr2(decoder);
+        } else {
+            ok = true;
+        }
+    }
+    tjDestroy(decoder);
+    return ok;
+}
+
+bool readAll(FILE* file, std::vector<uint8_t>* bytes, std::string* error) {
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        bytes->insert(bytes->end(), chunk, chunk + got);
+    }
+    if (ferror(file)) {
+        *error = std::string("cannot read: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readPicture(const std::string& path, RgbaPicture* picture, std::string* error) {
+    File file(fopen(path.c_str(), "rb"));
+    if (!file) {
+        *error = std::string("cannot open: ") + strerror(errno);
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    if (!readAll(file.get(), &bytes, error)) return false;
+    static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static const uint8_t kJpegSignature[] = {0xff, 0xd8, 0xff};
+    if (bytes.size() >= sizeof(kPngSignature) &&
+        memcmp(bytes.data(), kPngSignature, sizeof(kPngSignature)) == 0) {
+        return readPng(path, picture, error);
+    }
+    if (bytes.size() >= sizeof(kJpegSignature) &&
+        memcmp(bytes.data(), kJpegSignature, sizeof(kJpegSignature)) == 0) {
+        return readJpeg(path, bytes, picture, error);
+    }
+    *error = bytes.empty() ? "empty file, not a PNG or JPEG picture"
+                           : "not a PNG or JPEG picture";
+    return false;
+}
+
+bool writePng(const std::string& path, const RgbaPicture& picture, std::string* error) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.width = picture.width;
+    image.height = picture.height;
+    image.format = PNG_FORMAT_RGBA;
+    if (!png_image_write_to_file(&image, path.c_str(), 0, picture.pixels.data(), 0, nullptr)) {
+        *error = std::string("cannot write PNG: ") + image.message;
+        png_image_free(&image);
+        return false;
+    }
+    return true;
+}
+
+bool writeJpeg(const std::string& path, const IEPlugInFrame& frame, int quality,
+               std::string* error) {
+    tjhandle encoder = tjInitCompress();
+    if (encoder == nullptr) {
+        *error = std::string("cannot start the JPEG encoder: ") + tjGetErrorStr();
+        return false;
+    }
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    int status;
+    if (frame.format == IEPLUGIN_PIXEL_FORMAT_NV21) {
+        // TurboJPEG takes planar Y, U, V: split the interleaved V,U plane.
+        const uint32_t cw = frame.width / 2, ch = frame.height / 2;
+        std::vector<uint8_t> u(size_t(cw) * ch), v(size_t(cw) * ch);
+        for (uint32_t y = 0; y < ch; ++y) {
+            const uint8_t* vu = frame.plane[1] + size_t(y) * frame.stride[1];
+            for (uint32_t x = 0; x < cw; ++x) {
+                v[size_t(y) * cw + x] = vu[2 * x];
+                u[size_t(y) * cw + x] = vu[2 * x + 1];
+            }
+        }
+        const unsigned char* planes[3] = {frame.plane[0], u.data(), v.data()};
+        int strides[3] = {int(frame.stride[0]), int(cw), int(cw)};
+        status = tjCompressFromYUVPlanes(encoder, planes, frame.width, strides, frame.height,
+                                         TJSAMP_420, &jpeg, &size, quality, 0);
+    } else {
+        status = tjCompress2(encoder, frame.plane[0], frame.width, frame.stride[0],
+                             frame.height, TJPF_RGBA, &jpeg, &size, TJSAMP_420, quality, 0);
+    }
+    bool ok = false;
+    if (status != 0) {
+        *error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(encoder);
+    } else {
+        File file(fopen(path.c_str(), "wb"));
+        if (!file) {
+            *error = std::string("cannot create: ") + strerror(errno);
+        } else if (fwrite(jpeg, 1, size, file.get()) != size || fflush(file.get()) != 0) {
+            *error = std::string("cannot write: ") + strerror(errno);
+        } else {
+            ok = true;
+        }
+    }
+    tjFree(jpeg);
+    tjDestroy(encoder);
+    return ok;
+}
+
+CameraFrame::CameraFrame(uint32_t format, uint32_t width, uint32_t height)
+    : mFormat(format), mWidth(width), mHeight(height), mStride{0, 0} {
+    if (format == IEPLUGIN_PIXEL_FORMAT_NV21) {
+        mStride[0] = mStride[1] = alignUp(width, kRowAlignment);
+        mPlane[0].assign(size_t(mStride[0]) * height, 0);
+        mPlane[1].assign(size_t(mStride[1]) * (height / 2), 128);
+    } else {
+        mStride[0] = alignUp(width * 4, kRowAlignment);
+        mPlane[0].assign(size_t(mStride[0]) * height, 0);
+    }
+}
+
+IEPlugInFrame CameraFrame::header(uint64_t frameNumber, int64_t timestampNs) {
+    IEPlugInFrame h;
+    memset(&h, 0, sizeof(h));
+    h.width = mWidth;
+    h.height = mHeight;
+    h.format = mFormat;
+    h.frameNumber = frameNumber;
+    h.timestampNs = timestampNs;
+    for (int i = 0; i < IEPlugInFrame_PlaneCount(mFormat); ++i) {
+        h.stride[i] = mStride[i];
+        h.plane[i] = mPlane[i].data();
+    }
+    return h;
+}
+
+void CameraFrame::fill(const RgbaPicture& picture) {
+    if (mFormat == IEPLUGIN_PIXEL_FORMAT_RGBA_8888) {
+        for (uint32_t y = 0; y < mHeight; ++y) {
+            memcpy(&mPlane[0][size_t(y) * mStride[0]], picture.at(0, y), size_t(mWidth) * 4);
+        }
+        return;
+    }
+    for (uint32_t y = 0; y < mHeight; ++y) {
+        uint8_t* luma = &mPlane[0][size_t(y) * mStride[0]];
+        for (uint32_t x = 0; x < mWidth; ++x) {
+            const uint8_t* p = picture.at(x, y);
+            luma[x] = lumaOf(p[0], p[1], p[2]);
+        }
+    }
+    // One V,U pair per 2x2 block, from the block's mean colour.
+    for (uint32_t y = 0; y < mHeight / 2; ++y) {
+        uint8_t* vu = &mPlane[1][size_t(y) * mStride[1]];
+        for (uint32_t x = 0; x < mWidth / 2; ++x) {
+            int sum[3] = {0, 0, 0};
+            for (uint32_t dy = 0; dy < 2; ++dy) {
+                for (uint32_t dx = 0; dx < 2; ++dx) {
+                    const uint8_t* p = picture.at(2 * x + dx, 2 * y + dy);
+                    for (int c = 0; c < 3; ++c) sum[c] += p[c];
+                }
+            }
+            const int r = (sum[0] + 2) / 4, g = (sum[1] + 2) / 4, b = (sum[2] + 2) / 4;
+            vu[2 * x] = crOf(r, g, b);
+            vu[2 * x + 1] = cbOf(r, g, b);
+        }
+    }
+}
+
+RgbaPicture frameToPicture(const IEPlugInFrame& frame) {
+    RgbaPicture picture(frame.width, frame.height);
+    for (uint32_t y = 0; y < frame.height; ++y) {
+        const uint8_t* row = frame.plane[0] + size_t(y) * frame.stride[0];
+        if (frame.format == IEPLUGIN_PIXEL_FORMAT_RGBA_8888) {
+            memcpy(picture.at(0, y), row, size_t(frame.width) * 4);
+            continue;
+        }
+        const uint8_t* vu = frame.plane[1] + size_t(y / 2) * frame.stride[1];
+        for (uint32_t x = 0; x < frame.width; ++x) {
+            yuvToRgb(row[x], vu[(x / 2) * 2 + 1], vu[(x / 2) * 2], picture.at(x, y));
+        }
+    }
+    return picture;
+}
+
+RgbaPicture fitToFormat(const RgbaPicture& picture, uint32_t format) {
+    if (format != IEPLUGIN_PIXEL_FORMAT_NV21 ||
+        (picture.width % 2 == 0 && picture.height % 2 == 0)) {
+        return picture;
+    }
+    RgbaPicture fitted(picture.width & ~1u, picture.height & ~1u);
+    for (uint32_t y = 0; y < fitted.height; ++y) {
+        memcpy(fitted.at(0, y), picture.at(0, y), size_t(fitted.width) * 4);
+    }
+    return fitted;
+}
+
+RgbaPicture testPattern(uint32_t width, uint32_t height, uint64_t frameNumber) {
+    static const uint8_t kBars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235},
+                                        {16, 235, 16},   {235, 16, 235}, {235, 16, 16},
+                                        {16, 16, 235},   {16, 16, 16}};
+    RgbaPicture picture(width, height);
+    const uint32_t barsEnd = height * 2 / 3;
+    const uint32_t check = std::max(2u, height / 24);
+    const uint32_t mark = std::max(2u, std::min(width, height) / 6);
+    // A bar that sweeps across the frame, one width every 60 frames.
+    const uint32_t sweep = uint32_t((frameNumber % 60) * width / 60);
+    const uint32_t sweepWidth = std::max(1u, width / 80);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            uint8_t* p = picture.at(x, y);
+            if (y < barsEnd) {
+                const uint8_t* bar = kBars[std::min<uint32_t>(7, x * 8 / width)];
+                p[0] = bar[0];
+                p[1] = bar[1];
+                p[2] = bar[2];
+            } else if (x < width / 2) {
+                // Gray ramp, dark on the left: shows a horizontal flip.
+                p[0] = p[1] = p[2] = uint8_t(x * 255 / std::max(1u, width / 2 - 1));
+            } else {
+                // Fine checks: shows a blur.
+                p[0] = p[1] = p[2] = ((x / check + y / check) % 2) ? 230 : 25;
+            }
+            if (x >= sweep && x < sweep + sweepWidth && y < barsEnd) {
+                p[0] = p[1] = p[2] = 128;
+            }
+            // An orange corner mark at the top left: shows any flip.
+            if (x < mark && y < mark) {
+                p[0] = 255;
+                p[1] = 128;
+                p[2] = 0;
+            }
+            p[3] = 255;
+        }
+    }
+    return picture;
+}
+
+RgbaPicture sideBySide(const RgbaPicture& left, const RgbaPicture& right) {
+    const uint32_t gap = 8;
+    RgbaPicture out(left.width + gap + right.width, std::max(left.height, right.height));
+    for (size_t i = 0; i < out.pixels.size(); i += 4) {
+        out.pixels[i] = out.pixels[i + 1] = out.pixels[i + 2] = 40;
+        out.pixels[i + 3] = 255;
+    }
+    for (uint32_t y = 0; y < left.height; ++y) {
+        memcpy(out.at(0, y), left.at(0, y), size_t(left.width) * 4);
+    }
+    for (uint32_t y = 0; y < right.height; ++y) {
+        memcpy(out.at(left.width + gap, y), right.at(0, y), size_t(right.width) * 4);
+    }
+    return out;
+}
+
+}  // namespace camera
+}  // namespace android

@@ -1,0 +1,85 @@
+/*
+ * Pictures on disk and the camera's frames: reading PNG and JPEG files, writing PNG
+ * pictures and JPEG stills, converting between RGBA pictures and the camera's NV21 or RGBA
+ * frames, and the generated test pattern.
+ *
+ * NV21 values are full-range BT.601 (JFIF), the Android camera's and JPEG's own, so a still
+ * is encoded from its planes without any conversion.
+ */
+#ifndef IMAGEEFFECT_CAMERA_PICTURES_H
+#define IMAGEEFFECT_CAMERA_PICTURES_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "IEPlugInFrame.h"
+
+namespace android {
+namespace camera {
+
+/* Largest side of a picture read or made: keeps a hostile file from asking for gigabytes. */
+constexpr uint32_t kMaxPictureSide = 16384;
+
+struct RgbaPicture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    /* Rows of 4 * width bytes: R, G, B, A. */
+    std::vector<uint8_t> pixels;
+
+    RgbaPicture() = default;
+    RgbaPicture(uint32_t w, uint32_t h) : width(w), height(h), pixels(size_t(w) * h * 4, 0) {}
+    uint8_t* at(uint32_t x, uint32_t y) { return &pixels[(size_t(y) * width + x) * 4]; }
+    const uint8_t* at(uint32_t x, uint32_t y) const {
+        return &pixels[(size_t(y) * width + x) * 4];
+    }
+};
+
+/* Reads a PNG or a JPEG file, told apart by their first bytes. False with a reason. */
+bool readPicture(const std::string& path, RgbaPicture* picture, std::string* error);
+bool writePng(const std::string& path, const RgbaPicture& picture, std::string* error);
+/* Encodes a frame (NV21 or RGBA8888, any strides) as a JPEG file. */
+bool writeJpeg(const std::string& path, const IEPlugInFrame& frame, int quality,
+               std::string* error);
+
+/* A frame buffer as a camera hands them out: rows padded to 64 bytes. */
+class CameraFrame {
+public:
+    CameraFrame(uint32_t format, uint32_t width, uint32_t height);
+
+    uint32_t width() const { return mWidth; }
+    uint32_t height() const { return mHeight; }
+    uint32_t format() const { return mFormat; }
+
+    /* The header that describes this buffer. */
+    IEPlugInFrame header(uint64_t frameNumber, int64_t timestampNs);
+    /* Fills the buffer from a picture of the same size. */
+    void fill(const RgbaPicture& picture);
+
+private:
+    uint32_t mFormat;
+    uint32_t mWidth;
+    uint32_t mHeight;
+    uint32_t mStride[2];
+    std::vector<uint8_t> mPlane[2];
+};
+
+/* The frame a header describes, as an RGBA picture. */
+RgbaPicture frameToPicture(const IEPlugInFrame& frame);
+
+/* The largest part of the picture that a frame of the format can hold (NV21 needs even
+ * sides): the picture itself, or it less its last column or row. */
+RgbaPicture fitToFormat(const RgbaPicture& picture, uint32_t format);
+
+/* Colour bars over a gray ramp, a checkerboard and a corner mark that show what an effect
+ * did, with a bar that moves from frame to frame. */
+RgbaPicture testPattern(uint32_t width, uint32_t height, uint64_t frameNumber);
+
+/* left | gap | right, on a dark background; the two may differ in size. */
+RgbaPicture sideBySide(const RgbaPicture& left, const RgbaPicture& right);
+
+}  // namespace camera
+}  // namespace android
+
+#endif  // IMAGEEFFECT_CAMERA_PICTURES_H
