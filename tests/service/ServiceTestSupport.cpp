@@ -11,30 +11,14 @@ namespace imageeffect_test {
 
 using namespace android;
 
-LogCapture::LogCapture() {
-    char path[] = "/tmp/imageeffect-log-XXXXXX";
-    mFileFd = mkstemp(path);
-    unlink(path);
-    fflush(stderr);
-    mSavedFd = dup(STDERR_FILENO);
-    dup2(mFileFd, STDERR_FILENO);
-}
+LogCapture::LogCapture() = default;
 
 LogCapture::~LogCapture() { stop(); }
 
 std::vector<LogLine> LogCapture::stop() {
-    if (mSavedFd < 0) return mLines;
-    fflush(stderr);
-    dup2(mSavedFd, STDERR_FILENO);
-    close(mSavedFd);
-    mSavedFd = -1;
-
-    std::string content;
-    lseek(mFileFd, 0, SEEK_SET);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(mFileFd, buffer, sizeof(buffer))) > 0) content.append(buffer, n);
-    close(mFileFd);
+    if (mStopped) return mLines;
+    mStopped = true;
+    const std::string content = mCapture.stop();
 
     // liblog on the host: "<tag> <P> <MM-DD> <HH:MM:SS> <pid> <tid> <text>"
     std::istringstream in(content);

@@ -17,6 +17,7 @@
 #include <binder/IMemory.h>
 
 #include "IImageEffectClient.h"
+#include "TestSupport.h"
 #include "ImageEffectService.h"
 
 namespace imageeffect_test {
@@ -27,7 +28,7 @@ struct LogLine {
     std::string text;
 };
 
-/* Redirects fd 2, where liblog writes on the host, into a file while it lives. */
+/* What liblog writes while it lives (it writes to fd 2 on the host), split into lines. */
 class LogCapture {
 public:
     LogCapture();
@@ -42,8 +43,8 @@ public:
                                           const std::string& tag);
 
 private:
-    int mSavedFd = -1;
-    int mFileFd = -1;
+    android::test::StderrCapture mCapture;
+    bool mStopped = false;
     std::vector<LogLine> mLines;
 };
 
