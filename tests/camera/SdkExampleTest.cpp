@@ -1,0 +1,184 @@
+/*
+ * The SDK as a plug-in author meets it: `cmake --install` of this build into a fresh
+ * prefix, the example project in examples/invert built against it (with its CMake package,
+ * and by hand with its pkg-config file), and the installed imageeffect-camera running the
+ * result.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string shellQuoted(const std::string& s) {
+    return "'" + s + "'";
+}
+
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+bool readPng(const std::string& path, Picture* p) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGBA;
+    p->width = image.width;
+    p->height = image.height;
+    p->rgba.resize(PNG_IMAGE_SIZE(image));
+    return png_image_finish_read(&image, nullptr, p->rgba.data(), 0, nullptr) != 0;
+}
+
+bool writePng(const std::string& path, const Picture& p) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.width = p.width;
+    image.height = p.height;
+    image.format = PNG_FORMAT_RGBA;
+    return png_image_write_to_file(&image, path.c_str(), 0, p.rgba.data(), 0, nullptr) != 0;
+}
+
+class Sdk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/imageeffect-sdk-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        mDir = pattern;
+        mPrefix = mDir + "/prefix";
+        ASSERT_EQ(0, sh(shellQuoted(IMAGEEFFECT_CMAKE) + " --install " +
+                                shellQuoted(IMAGEEFFECT_BUILD_DIR) + " --prefix " + shellQuoted(mPrefix),
+                        "install"));
+        // A small known picture: four colours, each a different negative.
+        mInput.width = 4;
+        mInput.height = 2;
+        for (int i = 0; i < 8; ++i) {
+            mInput.rgba.insert(mInput.rgba.end(),
+                               {uint8_t(i * 30), uint8_t(200 - i * 20), uint8_t(i * 7 + 3), 255});
+        }
+        ASSERT_TRUE(writePng(mDir + "/known.png", mInput));
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            fprintf(stderr, "kept %s for a look\n", mDir.c_str());
+            return;
+        }
+        ASSERT_EQ(0, system(("rm -rf " + shellQuoted(mDir)).c_str()));
+    }
+
+    /* Runs a shell command with its output in a log; the log is printed when it fails. */
+    int sh(const std::string& command, const std::string& step) {
+        const std::string log = mDir + "/" + step + ".log";
+        // The programs run here are not test binaries and carry no sanitizer defaults.
+        const std::string full = "cd " + shellQuoted(mDir) +
+                                 " && export TSAN_OPTIONS=\"${TSAN_OPTIONS:-halt_on_error=1 "
+                                 "suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS "}\" && ( " +
+                                 command + " ) > " + shellQuoted(log) + " 2>&1";
+        int status = system(full.c_str());
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        mLastOutput = readFile(log);
+        if (code != 0) {
+            ADD_FAILURE() << step << " failed (" << code << "): " << command << "\n"
+                          << mLastOutput;
+        }
+        return code;
+    }
+
+    std::string camera() const { return shellQuoted(mPrefix + "/bin/imageeffect-camera"); }
+
+    /* The installed camera runs plug-in name from folder on the known picture, in RGBA so the
+     * pixels come back exactly, and the output must be its negative. */
+    void expectInverted(const std::string& folder, const std::string& name) {
+        const std::string out = mDir + "/out-" + name;
+        ASSERT_EQ(0, sh(camera() + " --plugin-dir " + shellQuoted(folder) + " " + name +
+                                " --set " + name + ":enabled=1 -i known.png -f rgba -o " +
+                                shellQuoted(out),
+                        "run-" + name));
+        EXPECT_NE(std::string::npos,
+                  mLastOutput.find("app: event 200 from " + name + ": \"invert: on\""))
+                << mLastOutput;
+        Picture result;
+        ASSERT_TRUE(readPng(out + "/frame-0000.png", &result));
+        ASSERT_EQ(mInput.width, result.width);
+        ASSERT_EQ(mInput.height, result.height);
+        for (size_t i = 0; i < mInput.rgba.size(); ++i) {
+            const int expected = i % 4 == 3 ? 255 : 255 - mInput.rgba[i];
+            EXPECT_EQ(expected, result.rgba[i]) << "byte " << i;
+        }
+    }
+
+    std::string cmakeConfigureFlags() const {
+        std::string flags = " -G " + shellQuoted(IMAGEEFFECT_GENERATOR) +
+                            " -DCMAKE_CXX_COMPILER=" + shellQuoted(IMAGEEFFECT_CXX_COMPILER) +
+                            " -DCMAKE_PREFIX_PATH=" + shellQuoted(mPrefix);
+        const std::string sanitize = IMAGEEFFECT_SANITIZE_FLAGS;
+        if (!sanitize.empty()) {
+            flags += " -DCMAKE_CXX_FLAGS=" + shellQuoted(sanitize) +
+                     " -DCMAKE_MODULE_LINKER_FLAGS=" + shellQuoted(sanitize);
+        }
+        return flags;
+    }
+
+    std::string mDir;
+    std::string mPrefix;
+    std::string mLastOutput;
+    Picture mInput;
+};
+
+TEST_F(Sdk, ExampleBuildsWithTheCMakePackageAndRunsInTheCamera) {
+    const std::string build = mDir + "/example-build";
+    ASSERT_EQ(0, sh(shellQuoted(IMAGEEFFECT_CMAKE) + " -S " + shellQuoted(IMAGEEFFECT_EXAMPLE_DIR) +
+                            " -B " + shellQuoted(build) + cmakeConfigureFlags(),
+                    "configure"));
+    ASSERT_EQ(0, sh(shellQuoted(IMAGEEFFECT_CMAKE) + " --build " + shellQuoted(build), "build"));
+    struct stat st;
+    ASSERT_EQ(0, stat((build + "/libplugin_invert.so").c_str(), &st));
+    expectInverted(build, "invert");
+}
+
+TEST_F(Sdk, ExampleBuildsWithPkgConfigAlone) {
+    const std::string folder = mDir + "/by-hand";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string pc = "PKG_CONFIG_PATH=" + shellQuoted(mPrefix + "/lib/pkgconfig") + " " +
+                           shellQuoted(IMAGEEFFECT_PKG_CONFIG);
+    // Another name, so the camera cannot be picking up the CMake-built module.
+    ASSERT_EQ(0, sh(shellQuoted(IMAGEEFFECT_CXX_COMPILER) + " " + IMAGEEFFECT_SANITIZE_FLAGS +
+                            " -shared -fPIC -Wno-attributes $(" + pc +
+                            " --cflags imageeffect) " +
+                            shellQuoted(std::string(IMAGEEFFECT_EXAMPLE_DIR) + "/Invert.cpp") +
+                            " -o " + shellQuoted(folder + "/libplugin_negative.so") + " $(" + pc +
+                            " --libs imageeffect) -Wl,--version-script=$(" + pc +
+                            " --variable=exportmap imageeffect)",
+                    "compile"));
+    expectInverted(folder, "negative");
+}
+
+TEST_F(Sdk, InstalledTreeMovesAndStillFindsItsSamples) {
+    const std::string moved = mDir + "/moved";
+    ASSERT_EQ(0, rename(mPrefix.c_str(), moved.c_str()));
+    mPrefix = moved;
+    ASSERT_EQ(0, sh(camera() + " grayscale mirror blur capture -n 2 --size 32x24", "samples"));
+    EXPECT_NE(std::string::npos, mLastOutput.find("app: loaded capture")) << mLastOutput;
+    // Its own plug-in folder is the installed one, found from where the program is.
+    sh(camera() + " nosuchplugin -n 1 --size 8x8 || true", "missing");
+    EXPECT_NE(std::string::npos, mLastOutput.find(moved + "/lib/imageeffect/plugins"))
+            << mLastOutput;
+    EXPECT_EQ(std::string::npos, mLastOutput.find(IMAGEEFFECT_BUILD_DIR)) << mLastOutput;
+}
+
+}  // namespace
