@@ -11,11 +11,14 @@
  *                 with the per-plug-in statistics off and on.
  *  BM_DispatchLogging   the same with gLogLevel 1 (the trace lines go to /dev/null).
  *  BM_JpegFromProcessFrame   a JPEG request raised from inside ProcessFrame, 4 plug-ins.
+ *  BM_Paired...   the ratios the dispatch is held to, measured in alternating batches.
  */
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -257,6 +260,138 @@ void BM_JpegFromProcessFrame(benchmark::State& state) {
     checkFrames(state, registry, [](size_t i) { return i == 0 ? 1 : 2; });
 }
 BENCHMARK(BM_JpegFromProcessFrame)->ArgNames({"plugins", "stats"})->Args({4, 0});
+
+// ---------------------------------------------------------------------------------------
+// Paired measurements. On a shared machine the speed drifts by more than the differences the
+// targets are about, between one case and the next; these time the two sides in alternating
+// batches within the same iteration, so both see the same machine, and report the median of
+// the per-iteration ratios as counters. The time they report is of no interest.
+
+constexpr int kBatch = 512;
+
+template <typename Walk>
+double nanosecondsPerCall(Walk&& walk) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) walk();
+    const auto end = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(end - start).count() / kBatch;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+/* Runs the batches first and second (each answers its ns per call) in turn, each first on every
+ * other iteration so that neither always runs on a cache the other warmed, and reports the
+ * medians of second/first, second-first and first. */
+template <typename First, typename Second>
+void pair(benchmark::State& state, First&& first, Second&& second) {
+    std::vector<double> ratios;
+    std::vector<double> differences;
+    std::vector<double> firsts;
+    bool firstLeads = true;
+    for (auto _ : state) {
+        double a;
+        double b;
+        if (firstLeads) {
+            a = first();
+            b = second();
+        } else {
+            b = second();
+            a = first();
+        }
+        firstLeads = !firstLeads;
+        ratios.push_back(b / a);
+        differences.push_back(b - a);
+        firsts.push_back(a);
+        state.SetIterationTime((a + b) * kBatch * 1e-9);
+    }
+    state.counters["ratio"] = median(ratios);
+    state.counters["difference_ns"] = median(differences);
+    state.counters["first_ns"] = median(firsts);
+}
+
+void BM_PairedMutexVsEmptyDispatch(benchmark::State& state) {
+    Registry registry;
+    if (!prepare(state, {}, &registry)) return;
+    StatisticsScope statisticsScope(false);
+    android::ImageEffectService* service = Environment::get().service();
+    QZ_Media_Plugin_Packet packet = makePacket();
+    pthread_mutex_t mutex;
+    pthread_mutex_init(&mutex, nullptr);
+    pair(state,
+         [&mutex] {
+             return nanosecondsPerCall([&mutex] {
+                 pthread_mutex_lock(&mutex);
+                 pthread_mutex_unlock(&mutex);
+             });
+         },
+         [&] {
+             return nanosecondsPerCall([&] {
+                 benchmark::DoNotOptimize(service->processDataFromCameraClient(&packet));
+             });
+         });
+    pthread_mutex_destroy(&mutex);
+}
+BENCHMARK(BM_PairedMutexVsEmptyDispatch)->UseManualTime();
+
+void BM_PairedFloorVsDispatch(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const bool statistics = state.range(1) != 0;
+    if (!statisticsWanted(state, statistics)) return;
+    Registry registry;
+    if (!prepare(state, noopNames(count), &registry)) return;
+    Floor floor;
+    const std::string problem = floor.open(noopNames(count));
+    if (!problem.empty()) return fail(state, problem);
+    StatisticsScope statisticsScope(statistics);
+    android::ImageEffectService* service = Environment::get().service();
+    QZ_Media_Plugin_Packet packet = makePacket();
+    pair(state,
+         [&] {
+             return nanosecondsPerCall([&] { benchmark::DoNotOptimize(floor.walk(&packet)); });
+         },
+         [&] {
+             return nanosecondsPerCall([&] {
+                 benchmark::DoNotOptimize(service->processDataFromCameraClient(&packet));
+             });
+         });
+    checkFrames(state, registry, [](size_t) { return kBatch; });
+}
+BENCHMARK(BM_PairedFloorVsDispatch)
+        ->ArgNames({"plugins", "stats"})
+        ->ArgsProduct({{1, 4, 16}, {0, 1}})
+        ->UseManualTime();
+
+void BM_PairedStatistics(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    if (!statisticsSwitchAvailable()) {
+        return skip(state, "no statistics switch (setStatisticsEnabled) in this tree");
+    }
+    Registry registry;
+    if (!prepare(state, noopNames(count), &registry)) return;
+    StatisticsScope restore(statisticsDefault());
+    android::ImageEffectService* service = Environment::get().service();
+    QZ_Media_Plugin_Packet packet = makePacket();
+    auto walk = [&] {
+        benchmark::DoNotOptimize(service->processDataFromCameraClient(&packet));
+    };
+    // Switched between batches, outside the timed calls.
+    pair(state,
+         [&] {
+             setStatisticsEnabled(false);
+             return nanosecondsPerCall(walk);
+         },
+         [&] {
+             setStatisticsEnabled(true);
+             return nanosecondsPerCall(walk);
+         });
+    checkFrames(state, registry, [](size_t) { return 2 * kBatch; });
+}
+BENCHMARK(BM_PairedStatistics)->ArgName("plugins")->Arg(1)->Arg(4)->Arg(16)->UseManualTime();
 
 }  // namespace
 }  // namespace bench

@@ -39,21 +39,28 @@ ROWS = [
 def load(path):
     with open(path) as f:
         data = json.load(f)
-    medians, cvs, errors = {}, {}, {}
+    medians, cvs, errors, counters = {}, {}, {}, {}
     for b in data.get("benchmarks", []):
         name = b.get("run_name", b["name"])
         if b.get("error_occurred"):
             errors[name] = b.get("error_message", "error")
             continue
+        # A case that asked for real time (its name says so) involves waiting or another
+        # thread; every other one runs on the benchmark's thread alone, and its CPU time
+        # leaves out the moments another process had the CPU.
+        clock = "real_time" if name.endswith("/real_time") else "cpu_time"
         aggregate = b.get("aggregate_name")
         if aggregate == "median":
-            medians[name] = b["real_time"] * TO_NS[b.get("time_unit", "ns")]
+            medians[name] = b[clock] * TO_NS[b.get("time_unit", "ns")]
+            counters[name] = {k: b[k] for k in ("ratio", "difference_ns", "first_ns") if k in b}
         elif aggregate == "cv":
-            cvs[name] = b["real_time"]
+            cvs[name] = b[clock]
         elif aggregate is None and name not in medians:
             # A run with a single repetition has no aggregates: its one figure stands.
-            medians.setdefault(name, b["real_time"] * TO_NS[b.get("time_unit", "ns")])
-    return data.get("context", {}), medians, cvs, errors
+            medians.setdefault(name, b[clock] * TO_NS[b.get("time_unit", "ns")])
+            counters.setdefault(name, {k: b[k] for k in ("ratio", "difference_ns", "first_ns")
+                                       if k in b})
+    return data.get("context", {}), medians, cvs, errors, counters
 
 
 def show_time(ns):
@@ -65,7 +72,7 @@ def show_time(ns):
 
 
 def main():
-    context, medians, cvs, errors = load(sys.argv[1])
+    context, medians, cvs, errors, counters = load(sys.argv[1])
     print("host: %s, %s CPUs at %s MHz, library %s build" % (
         context.get("host_name", "?"), context.get("num_cpus", "?"),
         context.get("mhz_per_cpu", "?"), context.get("library_build_type", "?")))
@@ -86,49 +93,72 @@ def main():
     def m(key):
         return medians.get(key)
 
+    def paired(key, field="ratio"):
+        return counters.get(key + "/manual_time", {}).get(field)
+
     rows = []
     missed = 0
 
-    def ratio(label, num, den, target, percent=False):
+    def show(value, percent):
+        if value is None:
+            return "n/a"
+        return "%.1f%%" % (100.0 * value) if percent else "%.2fx" % value
+
+    def divide(num, den):
+        return None if num is None or den is None or den <= 0 else num / den
+
+    def ratio(label, separate, together, target, percent=False):
+        # The verdict goes by the paired figure, which both sides measured under the same
+        # conditions; the one from the separate cases' medians is there to compare.
         nonlocal missed
-        show = (lambda v: "%.1f%%" % (100.0 * v)) if percent else (lambda v: "%.2fx" % v)
-        if num is None or den is None or den <= 0:
-            rows.append((label, "n/a", "<= " + show(target), "not measured"))
-            return
-        value = num / den
-        ok = value <= target
-        missed += 0 if ok else 1
-        rows.append((label, show(value), "<= " + show(target), "met" if ok else "MISSED"))
+        judged = together if together is not None else separate
+        if judged is None:
+            verdict = "not measured"
+        elif judged <= target:
+            verdict = "met"
+        else:
+            verdict = "MISSED"
+            missed += 1
+        rows.append((label, show(separate, percent), show(together, percent),
+                     "<= " + show(target, percent), verdict))
 
     for stats, word in ((0, "off"), (1, "on")):
         for n in (1, 4, 16):
             ratio("dispatch / floor, %2d plug-in%s, stats %s" % (n, "" if n == 1 else "s", word),
-                  m("BM_Dispatch/plugins:%d/stats:%d" % (n, stats)),
-                  m("BM_Floor/plugins:%d" % n), 1.25)
-    for stats, word in ((0, "off"), (1, "on")):
-        ratio("empty dispatch / mutex pair, stats %s" % word,
-              m("BM_Dispatch/plugins:0/stats:%d" % stats), m("BM_MutexPair"), 2.0)
-    # Statistics: what they add per plug-in, against what the dispatch costs per plug-in.
+                  divide(m("BM_Dispatch/plugins:%d/stats:%d" % (n, stats)),
+                         m("BM_Floor/plugins:%d" % n)),
+                  paired("BM_PairedFloorVsDispatch/plugins:%d/stats:%d" % (n, stats)), 1.25)
+    ratio("empty dispatch / mutex pair, stats off",
+          divide(m("BM_Dispatch/plugins:0/stats:0"), m("BM_MutexPair")),
+          paired("BM_PairedMutexVsEmptyDispatch"), 2.0)
+    # Statistics: what they add per plug-in, against what the dispatch costs per plug-in
+    # (the walk over n plug-ins less the empty walk).
+    empty = m("BM_Dispatch/plugins:0/stats:0")
     for n in (1, 4, 16):
         on = m("BM_Dispatch/plugins:%d/stats:1" % n)
         off = m("BM_Dispatch/plugins:%d/stats:0" % n)
-        empty = m("BM_Dispatch/plugins:0/stats:0")
-        added = None if on is None or off is None else on - off
-        per_plugin = None if off is None or empty is None else off - empty
-        ratio("stats cost / dispatch cost per plug-in, %2d" % n, added, per_plugin, 0.10,
+        separate = divide(None if on is None or off is None else on - off,
+                          None if off is None or empty is None else off - empty)
+        added = paired("BM_PairedStatistics/plugins:%d" % n, "difference_ns")
+        paired_off = paired("BM_PairedStatistics/plugins:%d" % n, "first_ns")
+        together = divide(added, None if paired_off is None or empty is None
+                          else paired_off - empty)
+        ratio("stats cost / dispatch cost per plug-in, %2d" % n, separate, together, 0.10,
               percent=True)
-    print("%-48s %10s %10s  %s" % ("ratio (same run)", "measured", "target", ""))
-    print("-" * 75)
-    for label, value, target, verdict in rows:
-        print("%-48s %10s %10s  %s" % (label, value, target, verdict))
+    print("%-44s %9s %9s %9s  %s" % ("ratio", "medians", "paired", "target", "verdict"))
+    print("-" * 80)
+    for label, separate, together, target, verdict in rows:
+        print("%-44s %9s %9s %9s  %s" % (label, separate, together, target, verdict))
     logging_on = m("BM_DispatchLogging/plugins:4/stats:0")
     logging_off = m("BM_Dispatch/plugins:4/stats:0")
     if logging_on and logging_off:
-        print("%-48s %9.1fx %10s" % ("logging on / off, 4 plug-ins", logging_on / logging_off,
-                                     "(info)"))
+        print("%-44s %8.1fx %9s" % ("logging on / off, 4 plug-ins", logging_on / logging_off,
+                                    ""))
     print()
+    print("medians: from the separate cases above; paired: both sides timed in alternating"
+          " batches\nin the same iterations (BM_Paired*), which the verdict goes by.")
     print("stats cost per plug-in = (stats on - stats off) / (stats off - empty dispatch),"
-          " same plug-in count")
+          " same plug-in count.")
     print("%d target%s missed" % (missed, "" if missed == 1 else "s"))
     return 0
 
