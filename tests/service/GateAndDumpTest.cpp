@@ -58,22 +58,14 @@ protected:
     std::string dump(std::vector<const char*> args, const sp<HostProcess>& process = nullptr) {
         Vector<String16> list;
         for (const char* arg : args) list.add(String16(arg));
-        char path[] = "/tmp/imageeffect-dump-XXXXXX";
-        int fd = mkstemp(path);
-        unlink(path);
-        if (process == nullptr) {
-            EXPECT_EQ(0, service->dump(fd, list));
-        } else {
-            sp<IBinder> binder = process->import(IInterface::asBinder(service));
-            process->run([&] { EXPECT_EQ(NO_ERROR, binder->dump(fd, list)); });
-        }
-        std::string text;
-        lseek(fd, 0, SEEK_SET);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, n);
-        close(fd);
-        return text;
+        return writtenTo([&](int fd) {
+            if (process == nullptr) {
+                EXPECT_EQ(0, service->dump(fd, list));
+            } else {
+                sp<IBinder> binder = process->import(IInterface::asBinder(service));
+                process->run([&] { EXPECT_EQ(NO_ERROR, binder->dump(fd, list)); });
+            }
+        });
     }
 
     static int logLevel() { return __atomic_load_n(&gLogLevel, __ATOMIC_ACQUIRE); }

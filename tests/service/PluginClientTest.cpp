@@ -39,17 +39,7 @@ protected:
         return handle != nullptr;
     }
     static std::string dumpOf(const sp<ImageEffectClient>& client) {
-        char name[] = "/tmp/imageeffect-dump-XXXXXX";
-        int fd = mkstemp(name);
-        unlink(name);
-        client->dumpClient(fd, Vector<String16>());
-        std::string text;
-        lseek(fd, 0, SEEK_SET);
-        char buffer[1024];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, n);
-        close(fd);
-        return text;
+        return writtenTo([&](int fd) { client->dumpClient(fd, Vector<String16>()); });
     }
 
     App app;

@@ -156,6 +156,20 @@ QZ_Media_Plugin_Packet makePacket(uint32_t dataType, int32_t result, int32_t cli
     return packet;
 }
 
+std::string writtenTo(const std::function<void(int fd)>& write) {
+    char path[] = "/tmp/imageeffect-output-XXXXXX";
+    const int fd = mkstemp(path);
+    unlink(path);
+    write(fd);
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, n);
+    close(fd);
+    return text;
+}
+
 void setLogLevel(int level) { __atomic_store_n(&gLogLevel, level, __ATOMIC_RELEASE); }
 
 }  // namespace imageeffect_test

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,6 +109,9 @@ struct CameraRecorder {
 
 /* A packet with the given type and starting result. */
 QZ_Media_Plugin_Packet makePacket(uint32_t dataType, int32_t result = 0, int32_t clientIndex = 0);
+
+/* Runs write with the fd of a fresh temporary file and returns what it wrote there. */
+std::string writtenTo(const std::function<void(int fd)>& write);
 
 /* Sets gLogLevel as the dump's "-v" does. */
 void setLogLevel(int level);

@@ -43,17 +43,7 @@ protected:
     std::string dump(const char* arg) {
         Vector<String16> args;
         if (arg != nullptr) args.add(String16(arg));
-        char path[] = "/tmp/imageeffect-stats-XXXXXX";
-        int fd = mkstemp(path);
-        unlink(path);
-        service->dump(fd, args);
-        std::string text;
-        lseek(fd, 0, SEEK_SET);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, n);
-        close(fd);
-        return text;
+        return writtenTo([&](int fd) { service->dump(fd, args); });
     }
 
     App app;
