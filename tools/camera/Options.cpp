@@ -81,13 +81,13 @@ bool parseSetting(const std::string& text, std::string* plugin, std::string* key
     return isPluginName(*plugin) && !key->empty();
 }
 
-struct OptionSpec {
+struct KnownOption {
     const char* shortName;
     const char* longName;
     bool takesValue;
 };
 
-const OptionSpec kOptions[] = {
+const KnownOption kOptions[] = {
         {"-i", "--input", true},     {"-n", "--frames", true},      {nullptr, "--size", true},
         {"-f", "--format", true},    {"-s", "--set", true},         {"-o", "--output", true},
         {nullptr, "--save-every", true}, {"-P", "--plugin-dir", true},
@@ -95,7 +95,7 @@ const OptionSpec kOptions[] = {
 };
 
 /* Finds the option that arg names, splitting "--name=value". */
-const OptionSpec* findOption(const std::string& arg, std::string* inlineValue, bool* hasInline) {
+const KnownOption* findOption(const std::string& arg, std::string* inlineValue, bool* hasInline) {
     std::string name = arg;
     *hasInline = false;
     if (arg.compare(0, 2, "--") == 0) {
@@ -106,17 +106,17 @@ const OptionSpec* findOption(const std::string& arg, std::string* inlineValue, b
             *hasInline = true;
         }
     }
-    for (const OptionSpec& spec : kOptions) {
-        if ((spec.shortName != nullptr && name == spec.shortName) || name == spec.longName) {
-            return &spec;
+    for (const KnownOption& known : kOptions) {
+        if ((known.shortName != nullptr && name == known.shortName) || name == known.longName) {
+            return &known;
         }
     }
     return nullptr;
 }
 
-bool applyOption(const OptionSpec& spec, const std::string& value, CameraOptions* options,
+bool applyOption(const KnownOption& known, const std::string& value, CameraOptions* options,
                  std::string* error) {
-    const std::string name = spec.longName;
+    const std::string name = known.longName;
     auto bad = [&](const char* what) {
         *error = name + " " + value + ": " + what;
         return false;
@@ -236,14 +236,14 @@ bool parseOptions(int argc, char* const argv[], CameraOptions* options, std::str
         }
         std::string value;
         bool hasInline = false;
-        const OptionSpec* spec = findOption(arg, &value, &hasInline);
-        if (spec == nullptr) {
+        const KnownOption* known = findOption(arg, &value, &hasInline);
+        if (known == nullptr) {
             *error = "unknown option " + arg;
             return false;
         }
-        if (!spec->takesValue) {
+        if (!known->takesValue) {
             if (hasInline) {
-                *error = std::string(spec->longName) + " takes no value";
+                *error = std::string(known->longName) + " takes no value";
                 return false;
             }
             options->help = true;
@@ -251,12 +251,12 @@ bool parseOptions(int argc, char* const argv[], CameraOptions* options, std::str
         }
         if (!hasInline) {
             if (i + 1 >= argc) {
-                *error = std::string(spec->longName) + " needs a value";
+                *error = std::string(known->longName) + " needs a value";
                 return false;
             }
             value = argv[++i];
         }
-        if (!applyOption(*spec, value, options, error)) return false;
+        if (!applyOption(*known, value, options, error)) return false;
     }
     if (options->help) return true;
     return checkPlugins(*options, error);
