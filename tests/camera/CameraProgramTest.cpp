@@ -327,6 +327,22 @@ TEST_F(CameraProgram, DumpArgumentsReachTheService) {
     EXPECT_NE(std::string::npos, r.out.find("Client[grayscale]"));
 }
 
+TEST_F(CameraProgram, StatsEndTheRunWithTheStatisticsTable) {
+    RunResult r = run({"grayscale", "mirror", "-n", "3", "--size", "8x8", "--stats"});
+    ASSERT_EQ(0, r.status) << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("service dump with arguments --stats:")) << r.all();
+    const size_t table = r.out.find("== Plug-in statistics ==");
+    ASSERT_NE(std::string::npos, table) << r.all();
+    unsigned long long offered = 0, processed = 0;
+    const size_t row = r.out.find("\ngrayscale ", table);
+    ASSERT_NE(std::string::npos, row) << r.all();
+    ASSERT_EQ(2, sscanf(r.out.c_str() + row, "\ngrayscale %llu %llu", &offered, &processed));
+    EXPECT_EQ(3u, offered);
+    EXPECT_EQ(3u, processed);
+    EXPECT_NE(std::string::npos, r.out.find("\nmirror ", table));
+    EXPECT_NE(std::string::npos, r.out.find("== Failed loads (last 0 of 0) ==", table));
+}
+
 TEST_F(CameraProgram, NoPluginStillRunsTheCamera) {
     RunResult r = run({"-n", "2", "--size", "8x6", "--save-every", "0"});
     ASSERT_EQ(0, r.status) << r.all();

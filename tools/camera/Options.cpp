@@ -34,6 +34,7 @@ const char kUsage[] =
         "      --dump-args ARGS    arguments of the service dump printed at the end,\n"
         "                          e.g. --dump-args \"-v 1\"\n"
         "      --quality Q         JPEG quality of the stills, 1 to 100 (default 90)\n"
+        "      --stats             end with the plug-ins' statistics and failed loads\n"
         "  -h, --help              this text\n"
         "\n"
         "Writes DIR/before-after.png (the last frame as the camera made it, left, and after\n"
@@ -92,6 +93,7 @@ const KnownOption kOptions[] = {
         {"-f", "--format", true},    {"-s", "--set", true},         {"-o", "--output", true},
         {nullptr, "--save-every", true}, {"-P", "--plugin-dir", true},
         {nullptr, "--dump-args", true},  {nullptr, "--quality", true}, {"-h", "--help", false},
+        {nullptr, "--stats", false},
 };
 
 /* Finds the option that arg names, splitting "--name=value". */
@@ -246,7 +248,11 @@ bool parseOptions(int argc, char* const argv[], CameraOptions* options, std::str
                 *error = std::string(known->longName) + " takes no value";
                 return false;
             }
-            options->help = true;
+            if (std::string(known->longName) == "--stats") {
+                options->statistics = true;
+            } else {
+                options->help = true;
+            }
             continue;
         }
         if (!hasInline) {

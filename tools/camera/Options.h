@@ -39,6 +39,8 @@ struct CameraOptions {
     std::vector<std::string> pluginDirs;
     std::vector<std::string> dumpArgs;
     int jpegQuality = 90;
+    /* --stats: the dump at the end also gets "--stats". */
+    bool statistics = false;
     bool help = false;
 
     long frameCount() const;

@@ -193,11 +193,13 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
     bool sent = sendFrames(camera);
 
     mConsole.line("%s", "");
+    std::vector<std::string> dumpArgList = mOptions.dumpArgs;
+    if (mOptions.statistics) dumpArgList.push_back("--stats");
     std::string dumpArgs;
-    for (const std::string& arg : mOptions.dumpArgs) dumpArgs += " " + arg;
+    for (const std::string& arg : dumpArgList) dumpArgs += " " + arg;
     mConsole.line("service dump%s%s:", dumpArgs.empty() ? "" : " with arguments",
                   dumpArgs.c_str());
-    bool dumped = printServiceDump(mConsole, mOptions.dumpArgs, &error);
+    bool dumped = printServiceDump(mConsole, dumpArgList, &error);
     if (!dumped) mConsole.error("%s", error.c_str());
 
     mApp->unloadAll();
