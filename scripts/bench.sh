@@ -27,6 +27,11 @@ while [ $# -gt 0 ]; do
     esac
 done
 
+if ! command -v python3 >/dev/null; then
+    echo "bench.sh: the table is printed by python3 (apt-get install python3)" >&2
+    exit 1
+fi
+
 build=build-bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMAGEEFFECT_SANITIZE= >/dev/null
 cmake --build "$build" --target imageeffect_bench
