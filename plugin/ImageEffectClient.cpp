@@ -58,18 +58,24 @@ private:
 
 namespace {
 
+/* What the lock bookkeeping needs to know of the calling thread. initial-exec: these are
+ * read on every module call, and the general TLS model would cost a call each time. */
+struct ThreadState {
+    uint64_t id = 0;  // never 0 once assigned; lives in the top bits of mLockHolder
+    int heldModuleLocks = 0;
+    int jpegWalkDepth = 0;
+};
+thread_local ThreadState tThread __attribute__((tls_model("initial-exec")));
 std::atomic<uint64_t> gNextThreadId{1};
-thread_local uint64_t tThreadId = 0;
-thread_local int tHeldModuleLocks = 0;
-thread_local int tJpegWalkDepth = 0;
+
+ThreadState& thisThread() {
+    ThreadState& thread = tThread;
+    if (thread.id == 0) thread.id = gNextThreadId.fetch_add(1, std::memory_order_relaxed);
+    return thread;
+}
 
 constexpr int kWalkerSlots = 64;
 std::atomic<uint64_t> gWalkers[kWalkerSlots];
-
-uint64_t currentThreadId() {
-    if (tThreadId == 0) tThreadId = gNextThreadId.fetch_add(1, std::memory_order_relaxed);
-    return tThreadId;
-}
 
 bool isInJpegWalk(uint64_t threadId) {
     for (auto& slot : gWalkers) {
@@ -78,14 +84,20 @@ bool isInJpegWalk(uint64_t threadId) {
     return false;
 }
 
+constexpr uint64_t kCallBits = 0xff;
+
+uint64_t holderWord(uint64_t threadId, ModuleCall call) {
+    return threadId << 8 | static_cast<uint64_t>(call);
+}
+
 }  // namespace
 
 ImageEffectClient::JpegWalkScope::JpegWalkScope() : mSlot(-1) {
-    if (tJpegWalkDepth++ > 0) return;
-    const uint64_t self = currentThreadId();
+    ThreadState& thread = thisThread();
+    if (thread.jpegWalkDepth++ > 0) return;
     for (int i = 0; i < kWalkerSlots; ++i) {
         uint64_t expected = 0;
-        if (gWalkers[i].compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
+        if (gWalkers[i].compare_exchange_strong(expected, thread.id, std::memory_order_acq_rel)) {
             mSlot = i;
             return;
         }
@@ -95,23 +107,26 @@ ImageEffectClient::JpegWalkScope::JpegWalkScope() : mSlot(-1) {
 }
 
 ImageEffectClient::JpegWalkScope::~JpegWalkScope() {
-    --tJpegWalkDepth;
+    --tThread.jpegWalkDepth;
     if (mSlot >= 0) gWalkers[mSlot].store(0, std::memory_order_release);
 }
 
-bool ImageEffectClient::inJpegWalk() { return tJpegWalkDepth > 0; }
+bool ImageEffectClient::inJpegWalk() { return tThread.jpegWalkDepth > 0; }
 
-/* Holds mLock and publishes the holder for waiting JPEG walks. */
+/* Holds mLock and publishes the holder, for waiting JPEG walks and the dump. */
 class ImageEffectClient::ModuleLock {
 public:
-    explicit ModuleLock(ImageEffectClient* client) : mClient(client) {
+    explicit ModuleLock(ImageEffectClient* client) : mClient(client), mThread(thisThread()) {
         pthread_mutex_lock(&client->mLock);
         markHeld();
     }
     /* Adopts a lock the caller already took. */
-    ModuleLock(ImageEffectClient* client, bool /*adopt*/) : mClient(client) { markHeld(); }
+    ModuleLock(ImageEffectClient* client, bool /*adopt*/)
+        : mClient(client), mThread(thisThread()) {
+        markHeld();
+    }
     ~ModuleLock() {
-        --tHeldModuleLocks;
+        --mThread.heldModuleLocks;
         mClient->mLockHolder.store(0, std::memory_order_relaxed);
         pthread_mutex_unlock(&mClient->mLock);
     }
@@ -120,11 +135,28 @@ public:
 
 private:
     void markHeld() {
-        mClient->mLockHolder.store(currentThreadId(), std::memory_order_relaxed);
-        ++tHeldModuleLocks;
+        mClient->mLockHolder.store(holderWord(mThread.id, ModuleCall::None),
+                                   std::memory_order_relaxed);
+        ++mThread.heldModuleLocks;
     }
     ImageEffectClient* const mClient;
+    ThreadState& mThread;
 };
+
+void ImageEffectClient::enterModule_l(ModuleCall call, int64_t sinceNs) {
+    mStatistics.setCallSince_l(sinceNs);
+    const uint64_t word = mLockHolder.load(std::memory_order_relaxed);
+    mLockHolder.store((word & ~kCallBits) | static_cast<uint64_t>(call), std::memory_order_release);
+}
+
+void ImageEffectClient::leaveModule_l() {
+    const uint64_t word = mLockHolder.load(std::memory_order_relaxed);
+    mLockHolder.store(word & ~kCallBits, std::memory_order_relaxed);
+}
+
+ModuleCall ImageEffectClient::currentModuleCall() const {
+    return static_cast<ModuleCall>(mLockHolder.load(std::memory_order_acquire) & kCallBits);
+}
 
 /* Protects a leaf lock's critical section. */
 class ScopedMutex {
@@ -198,9 +230,9 @@ int ImageEffectClient::loadPlugin(String8 path) {
     // the life of the process.
     if (fns.open == nullptr) return 0;
 
-    mStatistics.callStarting_l(ModuleCall::Open, monotonicNowNs());
+    enterModule_l(ModuleCall::Open, monotonicNowNs());
     const int opened = fns.open(&mPluginHandle, mPlugInCallback, this);
-    mStatistics.callEnded_l();
+    leaveModule_l();
     if (opened != 0) {
         IE_ERROR("there is something wrong while load the lib %s", path.c_str());
         mLastLoadError = String8::format("IEPlugIn_Open returned %d", opened);
@@ -227,9 +259,9 @@ int ImageEffectClient::loadPlugin(String8 path) {
 }
 
 int ImageEffectClient::callModule_l(ModuleCall call, int (*fn)(void*), void* handle) {
-    mStatistics.callStarting_l(call, monotonicNowNs());
+    enterModule_l(call, monotonicNowNs());
     const int result = fn(handle);
-    mStatistics.callEnded_l();
+    leaveModule_l();
     return result;
 }
 
@@ -286,9 +318,9 @@ void ImageEffectClient::setParameters(const String8& params) {
     PlugInParameters forModule(params);
     if (mPluginInterface.setParameters != nullptr) {
         IE_TRACE("setParameters");
-        mStatistics.callStarting_l(ModuleCall::SetParameters, monotonicNowNs());
+        enterModule_l(ModuleCall::SetParameters, monotonicNowNs());
         mPluginInterface.setParameters(mPluginHandle, &forModule);
-        mStatistics.callEnded_l();
+        leaveModule_l();
     }
 }
 
@@ -300,9 +332,9 @@ String8 ImageEffectClient::getParameters() {
         return result;
     }
     if (mPluginInterface.getParameters != nullptr) {
-        mStatistics.callStarting_l(ModuleCall::GetParameters, monotonicNowNs());
+        enterModule_l(ModuleCall::GetParameters, monotonicNowNs());
         PlugInParameters* own = mPluginInterface.getParameters(mPluginHandle);
-        mStatistics.callEnded_l();
+        leaveModule_l();
         if (own != nullptr) result = own->flatten();
     }
     return result;
@@ -330,36 +362,40 @@ int ImageEffectClient::processData(QZ_Media_Plugin_Packet* packet) {
 }
 
 int ImageEffectClient::processData_l(QZ_Media_Plugin_Packet* packet) {
+    const bool counting = statisticsEnabled();
+    const bool timed = counting && mStatistics.frameHanded_l();
     if (!mInitialized.load(std::memory_order_relaxed)) {
+        if (counting) mStatistics.uninitialisedFrame_l();
         IE_ERROR(">>>>>>>skip processData while uninitialed");
         return -1;
     }
     if (mPluginInterface.processFrame == nullptr) return 0;
-    if (!statisticsEnabled()) return mPluginInterface.processFrame(mPluginHandle, packet);
+    if (!counting) return mPluginInterface.processFrame(mPluginHandle, packet);
 
-    const bool timed = mStatistics.frameStarting_l();
     const int64_t start = timed ? monotonicNowNs() : 0;
-    mStatistics.callStarting_l(ModuleCall::ProcessFrame, start);
+    enterModule_l(ModuleCall::ProcessFrame, start);
     const int result = mPluginInterface.processFrame(mPluginHandle, packet);
-    mStatistics.callEnded_l();
+    leaveModule_l();
     if (timed) mStatistics.frameTimed_l(static_cast<uint64_t>(monotonicNowNs() - start));
     return result;
 }
 
 bool ImageEffectClient::processDataForJpegWalk(QZ_Media_Plugin_Packet* packet) {
-    const uint64_t self = currentThreadId();
-    if (tHeldModuleLocks == 0) {
+    ThreadState& thread = thisThread();
+    if (thread.heldModuleLocks == 0) {
         // Holding no module lock, this thread cannot be part of a cycle: just wait.
         ModuleLock lock(this);
+        mStatistics.handedByJpegWalk();
         processData_l(packet);
         return true;
     }
     while (pthread_mutex_trylock(&mLock) != 0) {
-        const uint64_t holder = mLockHolder.load(std::memory_order_relaxed);
-        if (holder == self || (holder != 0 && isInJpegWalk(holder))) return false;
+        const uint64_t holder = mLockHolder.load(std::memory_order_relaxed) >> 8;
+        if (holder == thread.id || (holder != 0 && isInJpegWalk(holder))) return false;
         usleep(50);
     }
     ModuleLock lock(this, true);
+    mStatistics.handedByJpegWalk();
     processData_l(packet);
     return true;
 }

@@ -76,6 +76,8 @@ public:
     bool processDataForJpegWalk(QZ_Media_Plugin_Packet* packet);
 
     PluginStatistics& statistics() { return mStatistics; }
+    /* The module call a thread is inside now (None when none), read without a lock. */
+    ModuleCall currentModuleCall() const;
     /* Why the last loadPlugin failed, for the service's list of failed loads. */
     String8 lastLoadError();
     /* Statistics cost a little on every packet; the benchmark turns them off to measure it. */
@@ -102,6 +104,9 @@ private:
 
     int processData_l(QZ_Media_Plugin_Packet* packet);
     int callModule_l(ModuleCall call, int (*fn)(void*), void* handle);
+    // Around a module call under mLock: which one, and since when (0: not timed).
+    void enterModule_l(ModuleCall call, int64_t sinceNs);
+    void leaveModule_l();
     int callCapability(const PluginInterface& fns, void* handle);
     sp<ModuleLibrary> pinLibrary();
     void closeLibrary_l();
@@ -130,14 +135,18 @@ private:
     PluginInterface mPluginInterface;
     void* mPluginHandle;
     void* mLibHandle;
-    mutable pthread_mutex_t mLock;
+    // mLock, the holder word and the statistics' per-packet words share one cache line: the
+    // packet walk writes it anyway, so counting costs next to nothing.
+    alignas(64) mutable pthread_mutex_t mLock;
+    /* The thread holding mLock (a walk identity, above the low byte) and the ModuleCall it is
+     * inside (the low byte); 0 when mLock is free. Read without a lock by JPEG walks, which
+     * must not wait for a walk that may be waiting for them, and by the dump. */
+    std::atomic<uint64_t> mLockHolder;
+    PluginStatistics mStatistics;
     mutable pthread_mutex_t mParametersLock;
     mutable pthread_mutex_t mLibraryLock;
     sp<ModuleLibrary> mLibrary;
-    /* Walk identity of the thread that holds mLock, 0 when free; read without a lock. */
-    std::atomic<uint64_t> mLockHolder;
     String8 mLastLoadError;  // guarded by mLock
-    PluginStatistics mStatistics;
     static std::atomic<bool> sStatisticsEnabled;
 };
 

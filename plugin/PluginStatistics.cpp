@@ -37,9 +37,12 @@ void PluginStatistics::frameTimed_l(uint64_t ns) {
 
 PluginStatistics::Snapshot PluginStatistics::snapshot() const {
     Snapshot s;
-    s.offered = mOfferedByDispatch.load(std::memory_order_relaxed) +
-                mOfferedByJpegWalk.load(std::memory_order_relaxed);
-    s.processed = mProcessed.load(std::memory_order_relaxed);
+    const uint64_t handed = mFramesHanded.load(std::memory_order_relaxed);
+    const uint64_t handedByJpegWalk = mHandedByJpegWalk.load(std::memory_order_relaxed);
+    // Every packet the packet walk offered was either a capability miss or handed over.
+    s.offered = mCapabilityMisses.load(std::memory_order_relaxed) +
+                (handed - handedByJpegWalk) + mOfferedByJpegWalk.load(std::memory_order_relaxed);
+    s.processed = handed - mUninitialisedFrames.load(std::memory_order_relaxed);
     s.stopped = mStopped.load(std::memory_order_relaxed);
     s.jpegRequests = mJpegRequests.load(std::memory_order_relaxed);
     s.soundRequests = mSoundRequests.load(std::memory_order_relaxed);

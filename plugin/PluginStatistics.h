@@ -54,48 +54,48 @@ public:
         uint64_t percentileUs(double fraction) const;
     };
 
-    // Under mServiceLock (the packet walk).
-    void offeredByDispatch_l() { bump(mOfferedByDispatch); }
+    // Under the object's mLock, on every packet: counts it and tells whether to time it.
+    bool frameHanded_l() {
+        const uint64_t n = mFramesHanded.load(std::memory_order_relaxed) + 1;
+        mFramesHanded.store(n, std::memory_order_relaxed);
+        return n % kSampleEvery == 1;
+    }
+    // When the current module call under mLock began (ns, monotonic), 0 when not timed.
+    void setCallSince_l(int64_t ns) { mCallSince.store(ns, std::memory_order_relaxed); }
+    void uninitialisedFrame_l() { bump(mUninitialisedFrames); }
+    void frameTimed_l(uint64_t ns);
+
+    // Under mServiceLock (the packet walk). Offers the walk passes to processData are known
+    // from the frames handed, so only the misses are counted here.
+    void capabilityMiss_l() { bump(mCapabilityMisses); }
     void walkStopped_l() { bump(mStopped); }
+
     // From any thread.
     void offeredByJpegWalk() { mOfferedByJpegWalk.fetch_add(1, std::memory_order_relaxed); }
+    void handedByJpegWalk() { mHandedByJpegWalk.fetch_add(1, std::memory_order_relaxed); }
     void jpegRequested() { mJpegRequests.fetch_add(1, std::memory_order_relaxed); }
     void soundRequested() { mSoundRequests.fetch_add(1, std::memory_order_relaxed); }
     void eventRelayed() { mEventsRelayed.fetch_add(1, std::memory_order_relaxed); }
-    // Under the object's mLock: counts the call and tells whether to time it.
-    bool frameStarting_l() {
-        const uint64_t n = mProcessed.load(std::memory_order_relaxed) + 1;
-        mProcessed.store(n, std::memory_order_relaxed);
-        return n % kSampleEvery == 1;
-    }
-    void frameTimed_l(uint64_t ns);
 
+    // Read by the dump without a lock.
     Snapshot snapshot() const;
-
-    // The module call under mLock that a thread is inside, and since when (ns on the monotonic
-    // clock, 0 when that call was not timed). Written by the mLock holder, read by the dump.
-    void callStarting_l(ModuleCall call, int64_t sinceNs) {
-        mCallSince.store(sinceNs, std::memory_order_relaxed);
-        const uint64_t serial = (mCall.load(std::memory_order_relaxed) >> 8) + 1;
-        mCall.store(serial << 8 | static_cast<uint64_t>(call), std::memory_order_release);
-    }
-    void callEnded_l() {
-        const uint64_t word = mCall.load(std::memory_order_relaxed);
-        mCall.store(word & ~uint64_t(0xff), std::memory_order_release);
-    }
-    /* The call word: a serial number above, the ModuleCall in the low byte. */
-    uint64_t currentCall() const { return mCall.load(std::memory_order_acquire); }
-    int64_t currentCallSince() const { return mCallSince.load(std::memory_order_relaxed); }
-    static ModuleCall callOf(uint64_t word) { return static_cast<ModuleCall>(word & 0xff); }
+    uint64_t framesHanded() const { return mFramesHanded.load(std::memory_order_relaxed); }
+    int64_t callSince() const { return mCallSince.load(std::memory_order_relaxed); }
 
 private:
     static void bump(std::atomic<uint64_t>& word) {
         word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
-    std::atomic<uint64_t> mOfferedByDispatch{0};
+    // Written on every packet: first, so that they share the cache line of the object's
+    // mLock, which the walk writes anyway (ImageEffectClient.h).
+    std::atomic<uint64_t> mFramesHanded{0};
+    std::atomic<int64_t> mCallSince{0};
+
+    std::atomic<uint64_t> mUninitialisedFrames{0};
+    std::atomic<uint64_t> mCapabilityMisses{0};
     std::atomic<uint64_t> mOfferedByJpegWalk{0};
-    std::atomic<uint64_t> mProcessed{0};
+    std::atomic<uint64_t> mHandedByJpegWalk{0};
     std::atomic<uint64_t> mStopped{0};
     std::atomic<uint64_t> mJpegRequests{0};
     std::atomic<uint64_t> mSoundRequests{0};
@@ -104,8 +104,6 @@ private:
     std::atomic<uint64_t> mTotalNs{0};
     std::atomic<uint64_t> mMaxNs{0};
     std::atomic<uint64_t> mHistogram[kBuckets] = {};
-    std::atomic<uint64_t> mCall{0};
-    std::atomic<int64_t> mCallSince{0};
 };
 
 /* Monotonic time in ns. */

@@ -222,12 +222,17 @@ int ImageEffectService::processDataFromCameraClient(QZ_Media_Plugin_Packet* pack
     const size_t count = mClients.size();
     const bool counting = ImageEffectClient::statisticsEnabled();
     for (size_t i = 0; i < count; ++i) {
-        sp<ImageEffectClient> client = mClients.valueAt(i);
-        if (counting) client->statistics().offeredByDispatch_l();
+        // The registry's own strong reference holds the object for the step: every registry
+        // change waits for mServiceLock, and a module cannot change the registry from inside
+        // this walk (it would need mServiceLock too).
+        const sp<ImageEffectClient>& client = mClients.valueAt(i);
         IE_TRACE(">>>>>>> with client %s and capability %d  data type %d",
                  client->getType().c_str(), client->getCapabilityUnderServiceLock(),
                  static_cast<int>(packet->dataType));
-        if ((client->getCapabilityUnderServiceLock() & packet->dataType) == 0) continue;
+        if ((client->getCapabilityUnderServiceLock() & packet->dataType) == 0) {
+            if (counting) client->statistics().capabilityMiss_l();
+            continue;
+        }
         client->processData(packet);
         if (packet->result < 0) {
             if (counting) client->statistics().walkStopped_l();
@@ -376,18 +381,18 @@ status_t ImageEffectService::dump(int fd, const Vector<String16>& args) {
         return 0;
     }
 
-    // What every plug-in is inside of now, to tell later which call never returned.
+    // How far every plug-in has got, to tell later which call never returned.
     const int64_t probeStartNs = monotonicNowNs();
     Vector<sp<ImageEffectClient>> before = snapshotClients(nullptr);
-    Vector<uint64_t> callsAtProbeStart;
+    Vector<uint64_t> framesAtProbeStart;
     for (size_t i = 0; i < before.size(); ++i) {
-        callsAtProbeStart.push(before[i]->statistics().currentCall());
+        framesAtProbeStart.push(before[i]->statistics().framesHanded());
     }
 
     Vector<sp<ImageEffectClient>> clients;
     if (!probeServiceLock(&clients)) {
         writeToDump(fd, String8("!! ImageEffectService may be deadlocked !!\n"));
-        dumpStuckCalls(fd, before, callsAtProbeStart, probeStartNs);
+        dumpStuckCalls(fd, before, framesAtProbeStart, probeStartNs);
     }
     for (size_t i = 0; i < clients.size(); ++i) clients[i]->dumpClient(fd, args);
     writeToDump(fd, String8("\n"));
@@ -453,25 +458,26 @@ void ImageEffectService::dumpLoadFailures(int fd) {
 }
 
 void ImageEffectService::dumpStuckCalls(int fd, const Vector<sp<ImageEffectClient>>& clients,
-                                        const Vector<uint64_t>& callsAtProbeStart,
+                                        const Vector<uint64_t>& framesAtProbeStart,
                                         int64_t probeStartNs) {
     const int64_t now = monotonicNowNs();
     for (size_t i = 0; i < clients.size(); ++i) {
-        PluginStatistics& statistics = clients[i]->statistics();
-        const uint64_t call = statistics.currentCall();
-        const ModuleCall entry = PluginStatistics::callOf(call);
-        if (entry == ModuleCall::None) continue;
-        const int64_t since = statistics.currentCallSince();
+        const ModuleCall call = clients[i]->currentModuleCall();
+        if (call == ModuleCall::None) continue;
+        const PluginStatistics& statistics = clients[i]->statistics();
+        const int64_t since = statistics.callSince();
+        const double probeSeconds = (now - probeStartNs) / 1e9;
         String8 duration;
         if (since != 0) {
             duration = String8::format("for %.1f s", (now - since) / 1e9);
-        } else if (call == callsAtProbeStart[i]) {
-            duration = String8::format("for at least %.1f s", (now - probeStartNs) / 1e9);
+        } else if (statistics.framesHanded() == framesAtProbeStart[i]) {
+            // An untimed ProcessFrame: still the one that was running when the probe began.
+            duration = String8::format("for at least %.1f s", probeSeconds);
         } else {
-            duration = String8::format("for less than %.1f s", (now - probeStartNs) / 1e9);
+            duration = String8::format("for less than %.1f s", probeSeconds);
         }
         writeToDump(fd, String8::format("   plug-in %s is inside %s %s\n",
-                                        clients[i]->getType().c_str(), moduleCallName(entry),
+                                        clients[i]->getType().c_str(), moduleCallName(call),
                                         duration.c_str()));
     }
 }

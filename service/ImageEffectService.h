@@ -85,7 +85,7 @@ private:
     void dumpLoadFailures(int fd);
     // After a failed probe: the plug-ins a thread is inside a module call of, and for how long.
     void dumpStuckCalls(int fd, const Vector<sp<ImageEffectClient>>& clients,
-                        const Vector<uint64_t>& callsAtProbeStart, int64_t probeStartNs);
+                        const Vector<uint64_t>& framesAtProbeStart, int64_t probeStartNs);
 
     // Tries mServiceLock as the dump does; fills clients either way. False when it never got it.
     bool probeServiceLock(Vector<sp<ImageEffectClient>>* clients);
