@@ -116,14 +116,17 @@ bool ImageEffectClient::inJpegWalk() { return tThread.jpegWalkDepth > 0; }
 /* Holds mLock and publishes the holder, for waiting JPEG walks and the dump. */
 class ImageEffectClient::ModuleLock {
 public:
-    explicit ModuleLock(ImageEffectClient* client) : mClient(client), mThread(thisThread()) {
+    /* call: the module call the lock is taken for, when it is taken for one only. Publishing
+     * it with the holder costs nothing more; the packet walk relies on that. */
+    explicit ModuleLock(ImageEffectClient* client, ModuleCall call = ModuleCall::None)
+        : mClient(client), mThread(thisThread()) {
         pthread_mutex_lock(&client->mLock);
-        markHeld();
+        markHeld(call);
     }
     /* Adopts a lock the caller already took. */
-    ModuleLock(ImageEffectClient* client, bool /*adopt*/)
+    ModuleLock(ImageEffectClient* client, bool /*adopt*/, ModuleCall call)
         : mClient(client), mThread(thisThread()) {
-        markHeld();
+        markHeld(call);
     }
     ~ModuleLock() {
         --mThread.heldModuleLocks;
@@ -134,9 +137,8 @@ public:
     ModuleLock& operator=(const ModuleLock&) = delete;
 
 private:
-    void markHeld() {
-        mClient->mLockHolder.store(holderWord(mThread.id, ModuleCall::None),
-                                   std::memory_order_relaxed);
+    void markHeld(ModuleCall call) {
+        mClient->mLockHolder.store(holderWord(mThread.id, call), std::memory_order_relaxed);
         ++mThread.heldModuleLocks;
     }
     ImageEffectClient* const mClient;
@@ -156,6 +158,17 @@ void ImageEffectClient::leaveModule_l() {
 
 ModuleCall ImageEffectClient::currentModuleCall() const {
     return static_cast<ModuleCall>(mLockHolder.load(std::memory_order_acquire) & kCallBits);
+}
+
+int64_t ImageEffectClient::currentCallSince() const {
+    const ModuleCall call = currentModuleCall();
+    if (call == ModuleCall::None) return 0;
+    // ProcessFrame stores its start only when it is the timed one of its sample.
+    if (call == ModuleCall::ProcessFrame &&
+        mStatistics.framesHanded() % PluginStatistics::kSampleEvery != 1) {
+        return 0;
+    }
+    return mStatistics.callSince();
 }
 
 /* Protects a leaf lock's critical section. */
@@ -357,7 +370,7 @@ void ImageEffectClient::postData(int32_t what, const sp<IMemory>& data, int32_t 
 }
 
 int ImageEffectClient::processData(QZ_Media_Plugin_Packet* packet) {
-    ModuleLock lock(this);
+    ModuleLock lock(this, ModuleCall::ProcessFrame);
     return processData_l(packet);
 }
 
@@ -370,13 +383,12 @@ int ImageEffectClient::processData_l(QZ_Media_Plugin_Packet* packet) {
         return -1;
     }
     if (mPluginInterface.processFrame == nullptr) return 0;
-    if (!counting) return mPluginInterface.processFrame(mPluginHandle, packet);
+    if (!timed) return mPluginInterface.processFrame(mPluginHandle, packet);
 
-    const int64_t start = timed ? monotonicNowNs() : 0;
-    enterModule_l(ModuleCall::ProcessFrame, start);
+    const int64_t start = monotonicNowNs();
+    mStatistics.setCallSince_l(start);
     const int result = mPluginInterface.processFrame(mPluginHandle, packet);
-    leaveModule_l();
-    if (timed) mStatistics.frameTimed_l(static_cast<uint64_t>(monotonicNowNs() - start));
+    mStatistics.frameTimed_l(static_cast<uint64_t>(monotonicNowNs() - start));
     return result;
 }
 
@@ -384,7 +396,7 @@ bool ImageEffectClient::processDataForJpegWalk(QZ_Media_Plugin_Packet* packet) {
     ThreadState& thread = thisThread();
     if (thread.heldModuleLocks == 0) {
         // Holding no module lock, this thread cannot be part of a cycle: just wait.
-        ModuleLock lock(this);
+        ModuleLock lock(this, ModuleCall::ProcessFrame);
         mStatistics.handedByJpegWalk();
         processData_l(packet);
         return true;
@@ -394,7 +406,7 @@ bool ImageEffectClient::processDataForJpegWalk(QZ_Media_Plugin_Packet* packet) {
         if (holder == thread.id || (holder != 0 && isInJpegWalk(holder))) return false;
         usleep(50);
     }
-    ModuleLock lock(this, true);
+    ModuleLock lock(this, true, ModuleCall::ProcessFrame);
     mStatistics.handedByJpegWalk();
     processData_l(packet);
     return true;

@@ -76,8 +76,10 @@ public:
     bool processDataForJpegWalk(QZ_Media_Plugin_Packet* packet);
 
     PluginStatistics& statistics() { return mStatistics; }
-    /* The module call a thread is inside now (None when none), read without a lock. */
+    /* The module call a thread is inside now (None when none), and since when (ns on the
+     * monotonic clock, 0 when that call was not timed); read without a lock. */
     ModuleCall currentModuleCall() const;
+    int64_t currentCallSince() const;
     /* Why the last loadPlugin failed, for the service's list of failed loads. */
     String8 lastLoadError();
     /* Statistics cost a little on every packet; the benchmark turns them off to measure it. */

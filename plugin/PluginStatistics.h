@@ -60,7 +60,7 @@ public:
         mFramesHanded.store(n, std::memory_order_relaxed);
         return n % kSampleEvery == 1;
     }
-    // When the current module call under mLock began (ns, monotonic), 0 when not timed.
+    // When the latest timed module call under mLock began (ns, monotonic).
     void setCallSince_l(int64_t ns) { mCallSince.store(ns, std::memory_order_relaxed); }
     void uninitialisedFrame_l() { bump(mUninitialisedFrames); }
     void frameTimed_l(uint64_t ns);

@@ -465,7 +465,7 @@ void ImageEffectService::dumpStuckCalls(int fd, const Vector<sp<ImageEffectClien
         const ModuleCall call = clients[i]->currentModuleCall();
         if (call == ModuleCall::None) continue;
         const PluginStatistics& statistics = clients[i]->statistics();
-        const int64_t since = statistics.callSince();
+        const int64_t since = clients[i]->currentCallSince();
         const double probeSeconds = (now - probeStartNs) / 1e9;
         String8 duration;
         if (since != 0) {
