@@ -7,6 +7,7 @@
 
 #include "ImageEffectLog.h"
 #include "ImageEffectService.h"
+#include "ScopedMutex.h"
 
 namespace android {
 
@@ -171,18 +172,6 @@ int64_t ImageEffectClient::currentCallSince() const {
     return mStatistics.callSince();
 }
 
-/* Protects a leaf lock's critical section. */
-class ScopedMutex {
-public:
-    explicit ScopedMutex(pthread_mutex_t* mutex) : mMutex(mutex) { pthread_mutex_lock(mMutex); }
-    ~ScopedMutex() { pthread_mutex_unlock(mMutex); }
-    ScopedMutex(const ScopedMutex&) = delete;
-    ScopedMutex& operator=(const ScopedMutex&) = delete;
-
-private:
-    pthread_mutex_t* const mMutex;
-};
-
 // ---------------------------------------------------------------------------------------
 
 ImageEffectClient::ImageEffectClient(const sp<ImageEffectService>& service,
@@ -264,7 +253,7 @@ int ImageEffectClient::loadPlugin(String8 path) {
 
     sp<ModuleLibrary> library = new ModuleLibrary(mLibHandle, fns, mPluginHandle);
     {
-        ScopedMutex guard(&mLibraryLock);
+        ScopedMutex guard(mLibraryLock);
         mLibrary = library;
     }
     mInitialized.store(true, std::memory_order_release);
@@ -301,7 +290,7 @@ void ImageEffectClient::unloadPlugin() {
             callModule_l(ModuleCall::Close, mPluginInterface.close, mPluginHandle);
         }
         {
-            ScopedMutex guard(&mLibraryLock);
+            ScopedMutex guard(mLibraryLock);
             library = std::move(mLibrary);
             mLibrary.clear();
         }
@@ -312,7 +301,7 @@ void ImageEffectClient::unloadPlugin() {
 }
 
 sp<ImageEffectClient::ModuleLibrary> ImageEffectClient::pinLibrary() {
-    ScopedMutex guard(&mLibraryLock);
+    ScopedMutex guard(mLibraryLock);
     return mLibrary;
 }
 
@@ -324,7 +313,7 @@ void ImageEffectClient::setParameters(const String8& params) {
     }
     {
         PlugInParameters latest(params);
-        ScopedMutex guard(&mParametersLock);
+        ScopedMutex guard(mParametersLock);
         mParameters = latest;
     }
     // The module gets a set of its own that lives for this call only.
@@ -441,7 +430,7 @@ status_t ImageEffectClient::dumpClient(int fd, const Vector<String16>& args) {
     writeToDump(fd, String8("Latest set parameters:\n"));
     PlugInParameters latest;
     {
-        ScopedMutex guard(&mParametersLock);
+        ScopedMutex guard(mParametersLock);
         latest = mParameters;
     }
     latest.dump(fd, args);

@@ -13,6 +13,7 @@
 
 #include "ImageEffectClient.h"
 #include "ImageEffectLog.h"
+#include "ScopedMutex.h"
 
 __attribute__((visibility("default"))) int gLogLevel = 0;
 
@@ -30,17 +31,6 @@ const char kDumpPermission[] = "android.permission.DUMP";
 constexpr int kProbeTries = 50;
 constexpr useconds_t kProbeSleepUs = 60000;
 constexpr size_t kUnreachableLimit = 10000;
-
-class ScopedLock {
-public:
-    explicit ScopedLock(pthread_mutex_t& mutex) : mMutex(mutex) { pthread_mutex_lock(&mMutex); }
-    ~ScopedLock() { pthread_mutex_unlock(&mMutex); }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
-
-private:
-    pthread_mutex_t& mMutex;
-};
 
 /* The name becomes part of the file name that dlopen opens: anything that could make it name
  * another file is refused before any module code can run. */
@@ -97,7 +87,7 @@ sp<ImageEffectClient> ImageEffectService::addClient_l(const String8& name,
     sp<ImageEffectClient> replaced;
     const ssize_t index = mClients.indexOfKey(name);
     if (index >= 0) replaced = mClients.valueAt(index);
-    ScopedLock effect(mEffectLock);
+    ScopedMutex effect(mEffectLock);
     mClients.add(name, client);
     return replaced;
 }
@@ -106,14 +96,14 @@ sp<ImageEffectClient> ImageEffectService::removeClient_l(const String8& name) {
     const ssize_t index = mClients.indexOfKey(name);
     if (index < 0) return nullptr;
     sp<ImageEffectClient> removed = mClients.valueAt(index);
-    ScopedLock effect(mEffectLock);
+    ScopedMutex effect(mEffectLock);
     mClients.removeItemsAt(index);
     return removed;
 }
 
 KeyedVector<String8, sp<ImageEffectClient>> ImageEffectService::takeAllClients_l() {
     KeyedVector<String8, sp<ImageEffectClient>> taken;
-    ScopedLock effect(mEffectLock);
+    ScopedMutex effect(mEffectLock);
     taken = mClients;
     mClients.clear();
     return taken;
@@ -130,7 +120,7 @@ Vector<sp<ImageEffectClient>> ImageEffectService::snapshotClients_l(const char* 
 }
 
 Vector<sp<ImageEffectClient>> ImageEffectService::snapshotClients(const char* exceptName) const {
-    ScopedLock effect(mEffectLock);
+    ScopedMutex effect(mEffectLock);
     return snapshotClients_l(exceptName);
 }
 
@@ -149,7 +139,7 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
         return nullptr;
     }
 
-    ScopedLock lock(mServiceLock);
+    ScopedMutex lock(mServiceLock);
     sp<ImageEffectClient> client = new ImageEffectClient(this, remoteClient, name);
     String8 path("libplugin_");
     path.append(name);
@@ -174,7 +164,7 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
 
 void ImageEffectService::unload_ImageEffect_Plugin(String8 name) {
     IE_TRACE("unload_ImageEffect_Plugin E (plugname %s)", name.c_str());
-    ScopedLock lock(mServiceLock);
+    ScopedMutex lock(mServiceLock);
     IE_TRACE("unload_ImageEffect_Plugin lock");
     const ssize_t index = mClients.indexOfKey(name);
     if (index < 0) return;
@@ -189,7 +179,7 @@ void ImageEffectService::unload_ImageEffect_Plugin(String8 name) {
 void ImageEffectService::set_ImageEffect_Mode(String8 /*name*/) {}
 
 void ImageEffectService::unloadAllPlugin() {
-    ScopedLock lock(mServiceLock);
+    ScopedMutex lock(mServiceLock);
     const size_t count = mClients.size();
     IE_TRACE("unloadAllPlugin size %d", static_cast<int>(count));
     for (size_t i = 0; i < count; ++i) {
@@ -205,7 +195,7 @@ void ImageEffectService::binderDied(const wp<IBinder>& /*who*/) {
 }
 
 sp<ImageEffectClient> ImageEffectService::getRemotePlugin(const wp<IBinder>& who) {
-    ScopedLock lock(mServiceLock);
+    ScopedMutex lock(mServiceLock);
     for (size_t i = 0; i < mClients.size(); ++i) {
         sp<ImageEffectClient> client = mClients.valueAt(i);
         if (client == nullptr) continue;
@@ -218,7 +208,7 @@ sp<ImageEffectClient> ImageEffectService::getRemotePlugin(const wp<IBinder>& who
 // Packets and plug-in requests.
 
 int ImageEffectService::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
-    ScopedLock lock(mServiceLock);
+    ScopedMutex lock(mServiceLock);
     const size_t count = mClients.size();
     const bool counting = ImageEffectClient::statisticsEnabled();
     for (size_t i = 0; i < count; ++i) {
@@ -245,7 +235,7 @@ int ImageEffectService::processDataFromCameraClient(QZ_Media_Plugin_Packet* pack
 void ImageEffectService::doOtherEffect(QZ_Media_Plugin_Packet* packet, void* requester) {
     Vector<sp<ImageEffectClient>> others;
     {
-        ScopedLock effect(mEffectLock);
+        ScopedMutex effect(mEffectLock);
         IE_TRACE(">>>>>>>do the doOtherEffect begin");
         if (requester == nullptr) return;
         IE_TRACE(">>>>>>>do the doOtherEffect getsize begin");
@@ -406,7 +396,7 @@ status_t ImageEffectService::dump(int fd, const Vector<String16>& args) {
 void ImageEffectService::recordLoadFailure(const String8& name, const String8& reason) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    ScopedLock guard(mFailuresLock);
+    ScopedMutex guard(mFailuresLock);
     LoadFailure& slot = mLoadFailures[mLoadFailureCount % kLoadFailuresKept];
     slot.realtimeNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     slot.name = name;
@@ -438,7 +428,7 @@ void ImageEffectService::dumpStatistics(int fd, const Vector<sp<ImageEffectClien
 }
 
 void ImageEffectService::dumpLoadFailures(int fd) {
-    ScopedLock guard(mFailuresLock);
+    ScopedMutex guard(mFailuresLock);
     const size_t kept = mLoadFailureCount < kLoadFailuresKept ? mLoadFailureCount
                                                                : kLoadFailuresKept;
     writeToDump(fd, String8::format("\n== Failed loads (last %zu of %zu) ==\n", kept,
