@@ -104,6 +104,8 @@ App::App(pid_t pid, uid_t uid) {
             HostProcess::self()->import(IInterface::asBinder(client)));
 }
 
+App::~App() { process->flush(); }
+
 sp<IImageEffectService> App::serviceProxy(const sp<ImageEffectService>& service) {
     return interface_cast<IImageEffectService>(process->import(IInterface::asBinder(service)));
 }

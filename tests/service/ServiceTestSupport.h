@@ -87,6 +87,9 @@ private:
  * service's process sees it (a proxy). */
 struct App {
     explicit App(pid_t pid = 4242, uid_t uid = 10042);
+    /* Waits for the one-way calls still queued for the app, so none is served while the test
+     * process tears down. */
+    ~App();
     android::sp<android::HostProcess> process;
     android::sp<RecordingClient> client;
     /* The client as the real (service) process sees it. */
