@@ -358,12 +358,9 @@ void ImageEffectClient::postData(int32_t what, const sp<IMemory>& data, int32_t 
     library->mFns.postData(library->mPluginHandle, what, data, arg1, arg2);
 }
 
-int ImageEffectClient::processData(QZ_Media_Plugin_Packet* packet) {
-    ModuleLock lock(this, ModuleCall::ProcessFrame);
-    return processData_l(packet);
-}
-
-int ImageEffectClient::processData_l(QZ_Media_Plugin_Packet* packet) {
+// Inlined into both callers: it is the whole of the packet walk's per-plug-in work.
+inline __attribute__((always_inline)) int ImageEffectClient::processData_l(
+        QZ_Media_Plugin_Packet* packet) {
     const bool counting = statisticsEnabled();
     const bool timed = counting && mStatistics.frameHanded_l();
     if (!mInitialized.load(std::memory_order_relaxed)) {
@@ -379,6 +376,11 @@ int ImageEffectClient::processData_l(QZ_Media_Plugin_Packet* packet) {
     const int result = mPluginInterface.processFrame(mPluginHandle, packet);
     mStatistics.frameTimed_l(static_cast<uint64_t>(monotonicNowNs() - start));
     return result;
+}
+
+int ImageEffectClient::processData(QZ_Media_Plugin_Packet* packet) {
+    ModuleLock lock(this, ModuleCall::ProcessFrame);
+    return processData_l(packet);
 }
 
 bool ImageEffectClient::processDataForJpegWalk(QZ_Media_Plugin_Packet* packet) {
@@ -401,27 +403,19 @@ bool ImageEffectClient::processDataForJpegWalk(QZ_Media_Plugin_Packet* packet) {
     return true;
 }
 
-int ImageEffectClient::callCapability(const PluginInterface& fns, void* handle) {
-    return fns.getCapability != nullptr ? fns.getCapability(handle) : 0;
-}
 
 int ImageEffectClient::getCapability() {
     sp<ModuleLibrary> library;
     if (mInitialized.load(std::memory_order_acquire)) library = pinLibrary();
-    if (library == nullptr) {
-        IE_ERROR(">>>>>>>skip getCapability while uninitialed");
-        return -1;
-    }
+    if (library == nullptr) return skipCapability();
     return callCapability(library->mFns, library->mPluginHandle);
 }
 
-int ImageEffectClient::getCapabilityUnderServiceLock() {
-    if (!mInitialized.load(std::memory_order_acquire)) {
-        IE_ERROR(">>>>>>>skip getCapability while uninitialed");
-        return -1;
-    }
-    return callCapability(mPluginInterface, mPluginHandle);
+int ImageEffectClient::skipCapability() {
+    IE_ERROR(">>>>>>>skip getCapability while uninitialed");
+    return -1;
 }
+
 
 sp<IImageEffectClient> ImageEffectClient::remote() { return mRemote; }
 

@@ -68,7 +68,10 @@ public:
 
     /* For the packet walk, which holds the service's mServiceLock: no unload can close the
      * module meanwhile, so the capability is read without pinning the library. */
-    int getCapabilityUnderServiceLock();
+    int getCapabilityUnderServiceLock() {
+        if (!mInitialized.load(std::memory_order_acquire)) return skipCapability();
+        return callCapability(mPluginInterface, mPluginHandle);
+    }
 
     /* For the JPEG walk: processData, except that it gives up (returns false, nothing
      * processed) when this object's lock is held by a thread that is itself inside a JPEG
@@ -109,7 +112,10 @@ private:
     // Around a module call under mLock: which one, and since when (0: not timed).
     void enterModule_l(ModuleCall call, int64_t sinceNs);
     void leaveModule_l();
-    int callCapability(const PluginInterface& fns, void* handle);
+    static int callCapability(const PluginInterface& fns, void* handle) {
+        return fns.getCapability != nullptr ? fns.getCapability(handle) : 0;
+    }
+    int skipCapability();
     sp<ModuleLibrary> pinLibrary();
     void closeLibrary_l();
 
