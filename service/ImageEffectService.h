@@ -94,8 +94,11 @@ private:
     void dumpUnreachableMemory(int fd);
 
     /*
-     * Locks. Taken only in this order: mServiceLock, then a plug-in object's mLock, then
-     * mEffectLock; the small leaf locks of a plug-in object (ImageEffectClient.h) come last.
+     * Locks. Taken only in this order: mServiceLock, then plug-in objects' mLock, then the
+     * leaf locks: mEffectLock, mFailuresLock and a plug-in object's own leaves
+     * (ImageEffectClient.h). A leaf is never held while another lock is taken. A JPEG walk
+     * raised under one object's mLock takes other objects' mLock; those have no order among
+     * themselves, which the last paragraph deals with.
      *
      * mServiceLock serialises registry changes (load, unload by name, unload-all) with each
      * other and with the packet walk of processDataFromCameraClient, which holds it across its
@@ -118,7 +121,7 @@ private:
      * and other objects' mLock but never mServiceLock. Two JPEG walks that each hold an
      * object's mLock and want the other's cannot be ordered: a walk that itself holds a
      * plug-in lock skips an object whose lock is held by a thread inside another JPEG walk
-     * (ImageEffectClient::lockForJpegWalk).
+     * (ImageEffectClient::processDataForJpegWalk).
      *
      * The camera-client slots, the callback pair, gImageEffectService and gLogLevel are
      * single words read and written without a lock, atomically (relaxed).
