@@ -11,4 +11,4 @@ $SUDO apt-get install -y --no-install-recommends \
     libgtest-dev libgmock-dev libbenchmark-dev \
     libturbojpeg0-dev libpng-dev \
     clang libclang-rt-14-dev \
-    valgrind
+    valgrind python3
