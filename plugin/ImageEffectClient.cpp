@@ -11,10 +11,10 @@
 
 namespace android {
 
-std::atomic<bool> ImageEffectClient::sStatisticsEnabled{true};
+std::atomic<bool> ImageEffectClient::mStatisticsEnabled{true};
 
 void ImageEffectClient::setStatisticsEnabled(bool enabled) {
-    sStatisticsEnabled.store(enabled, std::memory_order_relaxed);
+    mStatisticsEnabled.store(enabled, std::memory_order_relaxed);
 }
 
 PlugInCallback ImageEffectClient::mPlugInCallback = {

@@ -87,7 +87,7 @@ public:
     String8 lastLoadError();
     /* Statistics cost a little on every packet; the benchmark turns them off to measure it. */
     static void setStatisticsEnabled(bool enabled);
-    static bool statisticsEnabled() { return sStatisticsEnabled.load(std::memory_order_relaxed); }
+    static bool statisticsEnabled() { return mStatisticsEnabled.load(std::memory_order_relaxed); }
 
     /* True while the calling thread is inside a JPEG walk. */
     static bool inJpegWalk();
@@ -155,7 +155,7 @@ private:
     mutable pthread_mutex_t mLibraryLock;
     sp<ModuleLibrary> mLibrary;
     String8 mLastLoadError;  // guarded by mLock
-    static std::atomic<bool> sStatisticsEnabled;
+    static std::atomic<bool> mStatisticsEnabled;
 };
 
 }  // namespace android
