@@ -65,6 +65,13 @@ LD_LIBRARY_PATH="$search_path${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
 
 echo
 python3 bench/bench_table.py "$json"
+# Instruction counts repeat exactly, where times on a shared machine drift: the steady
+# measure of differences of a nanosecond or so, such as the statistics' cost.
+if [ -z "$filter" ] && command -v valgrind >/dev/null; then
+    echo
+    LD_LIBRARY_PATH="$search_path${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+        python3 bench/instruction_counts.py "$build/bench/imageeffect_bench" || status=$?
+fi
 if [ "$status" -ne 0 ]; then
     echo "bench.sh: the benchmark reported failures (exit $status); see $build/bench.log" >&2
 fi
