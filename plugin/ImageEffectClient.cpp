@@ -361,7 +361,9 @@ void ImageEffectClient::postData(int32_t what, const sp<IMemory>& data, int32_t 
 // Inlined into both callers: it is the whole of the packet walk's per-plug-in work.
 inline __attribute__((always_inline)) int ImageEffectClient::processData_l(
         QZ_Media_Plugin_Packet* packet) {
-    const bool counting = statisticsEnabled();
+    // Statistics are on but for the benchmark's comparison: lay their path out as the
+    // straight one.
+    const bool counting = __builtin_expect(statisticsEnabled(), true);
     const bool timed = counting && mStatistics.frameHanded_l();
     if (!mInitialized.load(std::memory_order_relaxed)) {
         if (counting) mStatistics.uninitialisedFrame_l();
