@@ -73,9 +73,15 @@ TEST_F(LockTest, DispatchRequestMeetsARequestFromAModulesOwnThread) {
     Watchdog watchdog(60);
     load("A", behaviour([](fixture::Behaviour& b) { b.jpegFromOwnThread = true; }));
     load("C", behaviour([](fixture::Behaviour& b) { b.jpegInProcessFrame = true; }));
-    for (int i = 0; i < 2000; ++i) dispatch(1);
-    EXPECT_GE(fixture::count("A", "ProcessFrame"), 2000) << "C's requests reach A";
-    EXPECT_GT(fixture::count("C", "ProcessFrame"), 2000) << "A's requests reach C";
+    // Dispatch until A's thread has had its requests run C a few times meanwhile, however
+    // the threads are scheduled (the watchdog bounds it).
+    int dispatched = 0;
+    do {
+        for (int i = 0; i < 500; ++i) dispatch(1);
+        dispatched += 500;
+    } while (fixture::count("C", "ProcessFrame") < dispatched + 5);
+    EXPECT_GE(fixture::count("A", "ProcessFrame"), 2 * dispatched)
+            << "the dispatch and C's requests reach A";
 }
 
 // b. Unload C by name while C raises a JPEG request from inside SetParameters.
@@ -84,16 +90,20 @@ TEST_F(LockTest, UnloadWhileTheModuleRaisesFromSetParameters) {
     const fixture::Behaviour raising =
             behaviour([](fixture::Behaviour& b) { b.jpegInSetParameters = true; });
     load("A", fixture::Behaviour());
+    int requestsServed = 0;
     for (int round = 0; round < 200; ++round) {
         sp<IImageEffect> c = load("C", raising);
+        fixture::clearEvents();
         std::atomic<bool> stop{false};
         std::thread binderThread = loop(stop, [&] { c->setParameters(String8("k=v")); });
-        runFor(std::chrono::microseconds(200));
+        // Unload while the binder thread is at work, whenever it gets to run.
+        while (fixture::count("C", "SetParameters") == 0) std::this_thread::yield();
         service->unload_ImageEffect_Plugin(String8("C"));
         stop.store(true);
         binderThread.join();
+        requestsServed += fixture::count("A", "ProcessFrame");
     }
-    EXPECT_GT(fixture::count("A", "ProcessFrame"), 0);
+    EXPECT_GE(requestsServed, 200) << "each round's first request reached A";
 }
 
 // c. Requests from inside UnInit and Close during an unload by name.
@@ -195,10 +205,10 @@ TEST_F(LockTest, TwoWalksHoldingEachOthersLockDoNotWaitForever) {
     fixture::waitUntilBlocked("B");
     LogCapture log;
     std::thread cameraThread([&] { dispatch(2); });
-    // The dispatch's walk for C finds a held by a walk and skips it; then the dispatch waits
-    // for a's lock in the ordinary way until B is released.
-    while (fixture::count("C", "ProcessFrame") == 0) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The dispatch's walk for C finds a held by a walk and skips it, and C's packet goes to
+    // the encoder; then the dispatch waits for a's lock in the ordinary way until B is
+    // released. a's own request cannot reach the encoder before that.
+    while (CameraRecorder::jpegHandles().empty()) std::this_thread::yield();
     fixture::releaseBlocked();
     cameraThread.join();
     binderThread.join();
