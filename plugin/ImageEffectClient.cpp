@@ -389,15 +389,13 @@ bool ImageEffectClient::processDataForJpegWalk(QZ_Media_Plugin_Packet* packet) {
     ThreadState& thread = thisThread();
     if (thread.heldModuleLocks == 0) {
         // Holding no module lock, this thread cannot be part of a cycle: just wait.
-        ModuleLock lock(this, ModuleCall::ProcessFrame);
-        mStatistics.handedByJpegWalk();
-        processData_l(packet);
-        return true;
-    }
-    while (pthread_mutex_trylock(&mLock) != 0) {
-        const uint64_t holder = mLockHolder.load(std::memory_order_relaxed) >> 8;
-        if (holder == thread.id || (holder != 0 && isInJpegWalk(holder))) return false;
-        usleep(50);
+        pthread_mutex_lock(&mLock);
+    } else {
+        while (pthread_mutex_trylock(&mLock) != 0) {
+            const uint64_t holder = mLockHolder.load(std::memory_order_relaxed) >> 8;
+            if (holder == thread.id || (holder != 0 && isInJpegWalk(holder))) return false;
+            usleep(50);
+        }
     }
     ModuleLock lock(this, true, ModuleCall::ProcessFrame);
     mStatistics.handedByJpegWalk();
