@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "WriteFully.h"
+
 namespace android {
 
 namespace {
@@ -50,21 +52,6 @@ struct EntryParser {
 // after a NUL could never be told apart: the text ends at its first NUL.
 size_t textLength(const String8& text) {
     return strnlen(text.c_str(), text.length());
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 }  // namespace
@@ -185,7 +172,7 @@ status_t PlugInParameters::dump(int fd, const Vector<String16>& /*args*/) const 
         line.append(mMap.valueAt(i));
         line.append("\n");
         // A reader that went away must not turn a dump into an error for the service.
-        if (!writeAll(fd, line.c_str(), line.length())) {
+        if (!writeFully(fd, line.c_str(), line.length())) {
             break;
         }
     }

@@ -2,12 +2,10 @@
 
 #include "ImageEffectClient.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include "ImageEffectLog.h"
 #include "ImageEffectService.h"
-#include "ScopedMutex.h"
 
 namespace android {
 
@@ -22,143 +20,88 @@ PlugInCallback ImageEffectClient::mPlugInCallback = {
     ImageEffectClient::dataCallback,
 };
 
-/*
- * An open module library together with the entry points and handle it was initialised with.
- * Whoever calls into the module without mLock holds one of these for the length of the call;
- * the last reference closes the library.
- */
-class ImageEffectClient::ModuleLibrary {
-public:
-    ModuleLibrary(void* libHandle, const PluginInterface& fns, void* pluginHandle)
-        : mFns(fns), mPluginHandle(pluginHandle), mLibHandle(libHandle) {}
-    ~ModuleLibrary() { dlclose(mLibHandle); }
-
-    // For sp<>. An acq_rel count rather than LightRefBase's release-then-fence, which
-    // ThreadSanitizer cannot follow.
-    void incStrong(const void*) const { mRefs.fetch_add(1, std::memory_order_relaxed); }
-    void decStrong(const void*) const {
-        if (mRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-    }
-
-    const PluginInterface mFns;
-    void* const mPluginHandle;
-
-private:
-    mutable std::atomic<int> mRefs{0};
-    void* const mLibHandle;
-};
-
 // ---------------------------------------------------------------------------------------
-// Who holds which module lock, and who is inside a JPEG walk.
+// Who holds which module lock.
 //
 // Two JPEG walks can each hold one object's mLock and want the other's; no lock order can
 // prevent that, since a module raises its request from inside whatever call it is in. A
-// walk that waits for a lock therefore looks at who holds it: when the holder is a thread
-// inside a JPEG walk and the waiter holds a module lock itself, the two may be waiting for
-// each other, and the waiter gives up on that object.
+// module's own thread in a walk can be waited for by its own module's UnInit, which an
+// unload runs under that module's mLock. So a walk waits for no lock without a bound, and
+// passes at once by an object whose holder is another walk while it holds a plug-in lock
+// itself: those two may be waiting for each other.
 
 namespace {
 
-/* What the lock bookkeeping needs to know of the calling thread. initial-exec: these are
- * read on every module call, and the general TLS model would cost a call each time. */
-struct ThreadState {
-    uint64_t id = 0;  // never 0 once assigned; lives in the top bits of mLockHolder
-    int heldModuleLocks = 0;
-    int jpegWalkDepth = 0;
-};
-thread_local ThreadState tThread __attribute__((tls_model("initial-exec")));
-std::atomic<uint64_t> gNextThreadId{1};
-
-ThreadState& thisThread() {
-    ThreadState& thread = tThread;
-    if (thread.id == 0) thread.id = gNextThreadId.fetch_add(1, std::memory_order_relaxed);
-    return thread;
+/* Names the calling thread, for the holder word: the thread pointer where the compiler
+ * gives it (one register read), else pthread_self(). Never 0 for a live thread. */
+inline uintptr_t currentThread() {
+#if defined(__has_builtin) && __has_builtin(__builtin_thread_pointer)
+    return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+    return static_cast<uintptr_t>(pthread_self());
+#endif
 }
 
-constexpr int kWalkerSlots = 64;
-std::atomic<uint64_t> gWalkers[kWalkerSlots];
+constexpr uint32_t kCallBits = 0xff;
+/* The holder raised a JPEG walk from inside its call and is in it now. */
+constexpr uint32_t kHolderInJpegWalk = 1u << 8;
+/* The holder is a JPEG walk, inside the ProcessFrame it makes for the walk. */
+constexpr uint32_t kTakenByJpegWalk = 1u << 9;
 
-bool isInJpegWalk(uint64_t threadId) {
-    for (auto& slot : gWalkers) {
-        if (slot.load(std::memory_order_acquire) == threadId) return true;
-    }
-    return false;
-}
-
-constexpr uint64_t kCallBits = 0xff;
-
-uint64_t holderWord(uint64_t threadId, ModuleCall call) {
-    return threadId << 8 | static_cast<uint64_t>(call);
-}
+/* How often a JPEG walk waiting for a lock looks whether the object has begun to leave. */
+constexpr int64_t kJpegWalkLeavingCheckNs = 1000 * 1000;
 
 }  // namespace
 
-ImageEffectClient::JpegWalkScope::JpegWalkScope() : mSlot(-1) {
-    ThreadState& thread = thisThread();
-    if (thread.jpegWalkDepth++ > 0) return;
-    for (int i = 0; i < kWalkerSlots; ++i) {
-        uint64_t expected = 0;
-        if (gWalkers[i].compare_exchange_strong(expected, thread.id, std::memory_order_acq_rel)) {
-            mSlot = i;
-            return;
-        }
-    }
-    // More concurrent walks than slots: this walk stays invisible to the others, which then
-    // wait for its locks instead of skipping them.
-}
-
-ImageEffectClient::JpegWalkScope::~JpegWalkScope() {
-    --tThread.jpegWalkDepth;
-    if (mSlot >= 0) gWalkers[mSlot].store(0, std::memory_order_release);
-}
-
-bool ImageEffectClient::inJpegWalk() { return tThread.jpegWalkDepth > 0; }
-
 /* Holds mLock and publishes the holder, for waiting JPEG walks and the dump. */
-class ImageEffectClient::ModuleLock {
+class SCOPED_CAPABILITY ImageEffectClient::ModuleLock {
 public:
     /* call: the module call the lock is taken for, when it is taken for one only. Publishing
      * it with the holder costs nothing more; the packet walk relies on that. */
-    explicit ModuleLock(ImageEffectClient* client, ModuleCall call = ModuleCall::None)
-        : mClient(client), mThread(thisThread()) {
-        pthread_mutex_lock(&client->mLock);
+    explicit ModuleLock(ImageEffectClient* client, uint32_t call = 0) ACQUIRE(client->mLock)
+        : mClient(client) {
+        client->mLock.lock();
         markHeld(call);
     }
     /* Adopts a lock the caller already took. */
-    ModuleLock(ImageEffectClient* client, bool /*adopt*/, ModuleCall call)
-        : mClient(client), mThread(thisThread()) {
+    ModuleLock(ImageEffectClient* client, bool /*adopt*/, uint32_t call)
+            REQUIRES(client->mLock)
+        : mClient(client) {
         markHeld(call);
     }
-    ~ModuleLock() {
-        --mThread.heldModuleLocks;
-        mClient->mLockHolder.store(0, std::memory_order_relaxed);
-        pthread_mutex_unlock(&mClient->mLock);
+    ~ModuleLock() RELEASE() {
+        mClient->mLockCall.store(0, std::memory_order_relaxed);
+        mClient->mLockOwner.store(0, std::memory_order_relaxed);
+        mClient->mLock.unlock();
     }
     ModuleLock(const ModuleLock&) = delete;
     ModuleLock& operator=(const ModuleLock&) = delete;
 
 private:
-    void markHeld(ModuleCall call) {
-        mClient->mLockHolder.store(holderWord(mThread.id, call), std::memory_order_relaxed);
-        ++mThread.heldModuleLocks;
+    void markHeld(uint32_t call) {
+        mClient->mLockOwner.store(currentThread(), std::memory_order_relaxed);
+        mClient->mLockCall.store(call, std::memory_order_relaxed);
     }
     ImageEffectClient* const mClient;
-    ThreadState& mThread;
 };
 
+static uint32_t callWord(ModuleCall call) { return static_cast<uint32_t>(call); }
+
 void ImageEffectClient::enterModule_l(ModuleCall call, int64_t sinceNs) {
-    mStatistics.setCallSince_l(sinceNs);
-    const uint64_t word = mLockHolder.load(std::memory_order_relaxed);
-    mLockHolder.store((word & ~kCallBits) | static_cast<uint64_t>(call), std::memory_order_release);
+    mStatistics.setCallSince(sinceNs, mLock);
+    const uint32_t word = mLockCall.load(std::memory_order_relaxed);
+    mLockCall.store((word & ~kCallBits) | callWord(call), std::memory_order_release);
+    IE_SCHEDULE_POINT();
 }
 
 void ImageEffectClient::leaveModule_l() {
-    const uint64_t word = mLockHolder.load(std::memory_order_relaxed);
-    mLockHolder.store(word & ~kCallBits, std::memory_order_relaxed);
+    IE_SCHEDULE_POINT();
+    const uint32_t word = mLockCall.load(std::memory_order_relaxed);
+    mLockCall.store(word & ~kCallBits, std::memory_order_relaxed);
 }
 
 ModuleCall ImageEffectClient::currentModuleCall() const {
-    return static_cast<ModuleCall>(mLockHolder.load(std::memory_order_acquire) & kCallBits);
+    return static_cast<ModuleCall>(mLockCall.load(std::memory_order_acquire) & kCallBits);
 }
 
 int64_t ImageEffectClient::currentCallSince() const {
@@ -172,97 +115,83 @@ int64_t ImageEffectClient::currentCallSince() const {
     return mStatistics.callSince();
 }
 
+bool ImageEffectClient::heldByCallingThread() const {
+    // Only the holder stores its own name here, so a match cannot be stale.
+    return mLockOwner.load(std::memory_order_relaxed) == currentThread();
+}
+
+bool ImageEffectClient::isInsideJpegWalkCall() const {
+    return heldByCallingThread() &&
+           (mLockCall.load(std::memory_order_relaxed) & kTakenByJpegWalk) != 0;
+}
+
+ImageEffectClient::JpegWalk::JpegWalk(ImageEffectClient* requester) : mMarked(nullptr) {
+    if (requester == nullptr || !requester->heldByCallingThread()) return;
+    // This thread holds the lock, so it alone writes the word.
+    const uint32_t word = requester->mLockCall.load(std::memory_order_relaxed);
+    requester->mLockCall.store(word | kHolderInJpegWalk, std::memory_order_release);
+    mMarked = requester;
+}
+
+ImageEffectClient::JpegWalk::~JpegWalk() {
+    if (mMarked == nullptr) return;
+    const uint32_t word = mMarked->mLockCall.load(std::memory_order_relaxed);
+    mMarked->mLockCall.store(word & ~kHolderInJpegWalk, std::memory_order_release);
+}
+
 // ---------------------------------------------------------------------------------------
 
 ImageEffectClient::ImageEffectClient(const sp<ImageEffectService>& service,
                                      const sp<IImageEffectClient>& remoteClient,
                                      String8 plugName)
-    : mService(service),
-      mRemote(remoteClient),
-      mPlugName(plugName),
-      mInitialized(false),
-      mPluginInterface{},
-      mPluginHandle(nullptr),
-      mLibHandle(nullptr),
-      mLockHolder(0) {
-    pthread_mutex_init(&mLock, nullptr);
-    pthread_mutex_init(&mParametersLock, nullptr);
-    pthread_mutex_init(&mLibraryLock, nullptr);
-}
+    : mService(service), mRemote(remoteClient), mPlugName(plugName) {}
 
-ImageEffectClient::~ImageEffectClient() {
-    unloadPlugin();
-    pthread_mutex_destroy(&mLibraryLock);
-    pthread_mutex_destroy(&mParametersLock);
-    pthread_mutex_destroy(&mLock);
-}
+ImageEffectClient::~ImageEffectClient() { unloadPlugin(); }
 
 int ImageEffectClient::loadPlugin(String8 path) {
     ModuleLock lock(this);
-    if (mInitialized.load(std::memory_order_relaxed)) return 0;
+    if (mInitialized) return 0;
 
-    mLibHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (mLibHandle == nullptr) {
-        const char* reason = dlerror();
-        IE_ERROR(">>>>>>>>>>>load plugin lib %s failed reason=%s", path.c_str(),
-                 reason ? reason : "unknown");
-        mLastLoadError = String8::format("dlopen: %s", reason ? reason : "unknown");
+    const char* reason = nullptr;
+    if (!mModule.openLibrary(path.c_str(), &reason, mLock)) {
+        IE_ERROR(">>>>>>>>>>>load plugin lib %s failed reason=%s", path.c_str(), reason);
+        mLastLoadError = String8::format("dlopen: %s", reason);
         return -1;
     }
     IE_TRACE(">>>>>>>>>>>load plugin lib %s", path.c_str());
 
-    PluginInterface& fns = mPluginInterface;
-    fns.open = reinterpret_cast<IEPlugIn_Open_t>(dlsym(mLibHandle, "IEPlugIn_Open"));
-    fns.init = reinterpret_cast<IEPlugIn_Init_t>(dlsym(mLibHandle, "IEPlugIn_Init"));
-    fns.setParameters = reinterpret_cast<IEPlugIn_SetParameters_t>(
-            dlsym(mLibHandle, "IEPlugIn_SetParameters"));
-    fns.getParameters = reinterpret_cast<IEPlugIn_GetParameters_t>(
-            dlsym(mLibHandle, "IEPlugIn_GetParameters"));
-    fns.processFrame = reinterpret_cast<IEPlugIn_ProcessFrame_t>(
-            dlsym(mLibHandle, "IEPlugIn_ProcessFrame"));
-    fns.getType = reinterpret_cast<IEPlugIn_GetType_t>(dlsym(mLibHandle, "IEPlugIn_GetType"));
-    fns.unInit = reinterpret_cast<IEPlugIn_UnInit_t>(dlsym(mLibHandle, "IEPlugIn_UnInit"));
-    fns.close = reinterpret_cast<IEPlugIn_Close_t>(dlsym(mLibHandle, "IEPlugIn_Close"));
-    fns.getCapability = reinterpret_cast<IEPlugIn_getCapability_t>(
-            dlsym(mLibHandle, "IEPlugIn_getCapability"));
-    fns.postData =
-            reinterpret_cast<IEPlugIn_PostData_t>(dlsym(mLibHandle, "IEPlugIn_PostData"));
-
     // Without an open function the module is never called, and the library stays open for
     // the life of the process.
+    const PluginInterface& fns = mModule.fns();
     if (fns.open == nullptr) return 0;
 
     enterModule_l(ModuleCall::Open, monotonicNowNs());
-    const int opened = fns.open(&mPluginHandle, mPlugInCallback, this);
+    const int opened = fns.open(mModule.handleSlot(mLock), mPlugInCallback, this);
     leaveModule_l();
     if (opened != 0) {
         IE_ERROR("there is something wrong while load the lib %s", path.c_str());
         mLastLoadError = String8::format("IEPlugIn_Open returned %d", opened);
-        closeLibrary_l();
+        mModule.closeLibrary(mLock);
         return -1;
     }
     if (fns.init != nullptr) {
-        const int initialised = callModule_l(ModuleCall::Init, fns.init, mPluginHandle);
+        const int initialised = callModule_l(ModuleCall::Init, fns.init);
         if (initialised != 0) {
             IE_ERROR("there is something wrong while init the lib %s", path.c_str());
             mLastLoadError = String8::format("IEPlugIn_Init returned %d", initialised);
-            closeLibrary_l();
+            mModule.closeLibrary(mLock);
             return -1;
         }
     }
 
-    sp<ModuleLibrary> library = new ModuleLibrary(mLibHandle, fns, mPluginHandle);
-    {
-        ScopedMutex guard(mLibraryLock);
-        mLibrary = library;
-    }
-    mInitialized.store(true, std::memory_order_release);
+    mInitialized = true;
+    mModule.publish(mLock);
     return 0;
 }
 
-int ImageEffectClient::callModule_l(ModuleCall call, int (*fn)(void*), void* handle) {
+int ImageEffectClient::callModule_l(ModuleCall call, int (*fn)(void*)) {
     enterModule_l(call, monotonicNowNs());
-    const int result = fn(handle);
+    const int result = fn(mModule.handle());
     leaveModule_l();
     return result;
 }
@@ -272,56 +201,39 @@ String8 ImageEffectClient::lastLoadError() {
     return mLastLoadError;
 }
 
-void ImageEffectClient::closeLibrary_l() {
-    dlclose(mLibHandle);
-    mLibHandle = nullptr;
-}
-
 void ImageEffectClient::unloadPlugin() {
-    sp<ModuleLibrary> library;
-    {
-        ModuleLock lock(this);
-        if (!mInitialized.load(std::memory_order_relaxed)) return;
-        mInitialized.store(false, std::memory_order_release);
-        if (mPluginInterface.unInit != nullptr) {
-            callModule_l(ModuleCall::UnInit, mPluginInterface.unInit, mPluginHandle);
-        }
-        if (mPluginInterface.close != nullptr) {
-            callModule_l(ModuleCall::Close, mPluginInterface.close, mPluginHandle);
-        }
-        {
-            ScopedMutex guard(mLibraryLock);
-            library = std::move(mLibrary);
-            mLibrary.clear();
-        }
-        mLibHandle = nullptr;
-    }
-    // Closes the library now, or when the last call in flight without mLock returns.
-    library.clear();
-}
-
-sp<ImageEffectClient::ModuleLibrary> ImageEffectClient::pinLibrary() {
-    ScopedMutex guard(mLibraryLock);
-    return mLibrary;
+    // Before taking mLock: a JPEG walk that waits for the lock learns at once that this
+    // object is leaving, and stops waiting for it.
+    mModule.beginClosing();
+    ModuleLock lock(this);
+    if (!mInitialized) return;
+    mInitialized = false;
+    const PluginInterface& fns = mModule.fns();
+    if (fns.unInit != nullptr) callModule_l(ModuleCall::UnInit, fns.unInit);
+    // Lock-free calls that entered before the unload began may overlap UnInit, never Close.
+    mModule.drain(mLock);
+    if (fns.close != nullptr) callModule_l(ModuleCall::Close, fns.close);
+    mModule.closeLibrary(mLock);
 }
 
 void ImageEffectClient::setParameters(const String8& params) {
     ModuleLock lock(this);
-    if (!mInitialized.load(std::memory_order_relaxed)) {
+    if (!mInitialized) {
         IE_ERROR(">>>>>>>skip setParameters while uninitialed");
         return;
     }
     {
         PlugInParameters latest(params);
-        ScopedMutex guard(mParametersLock);
+        EffectMutex::Autolock guard(mParametersLock);
         mParameters = latest;
     }
     // The module gets a set of its own that lives for this call only.
     PlugInParameters forModule(params);
-    if (mPluginInterface.setParameters != nullptr) {
+    const IEPlugIn_SetParameters_t fn = mModule.fns().setParameters;
+    if (fn != nullptr) {
         IE_TRACE("setParameters");
         enterModule_l(ModuleCall::SetParameters, monotonicNowNs());
-        mPluginInterface.setParameters(mPluginHandle, &forModule);
+        fn(mModule.handle(), &forModule);
         leaveModule_l();
     }
 }
@@ -329,13 +241,14 @@ void ImageEffectClient::setParameters(const String8& params) {
 String8 ImageEffectClient::getParameters() {
     ModuleLock lock(this);
     String8 result;
-    if (!mInitialized.load(std::memory_order_relaxed)) {
+    if (!mInitialized) {
         IE_ERROR(">>>>>>>skip getParameters while uninitialed");
         return result;
     }
-    if (mPluginInterface.getParameters != nullptr) {
+    const IEPlugIn_GetParameters_t fn = mModule.fns().getParameters;
+    if (fn != nullptr) {
         enterModule_l(ModuleCall::GetParameters, monotonicNowNs());
-        PlugInParameters* own = mPluginInterface.getParameters(mPluginHandle);
+        PlugInParameters* own = fn(mModule.handle());
         leaveModule_l();
         if (own != nullptr) result = own->flatten();
     }
@@ -346,16 +259,17 @@ String8 ImageEffectClient::getType() { return mPlugName; }
 
 void ImageEffectClient::postData(int32_t what, const sp<IMemory>& data, int32_t arg1,
                                  int32_t arg2) {
-    sp<ModuleLibrary> library;
-    if (mInitialized.load(std::memory_order_acquire)) library = pinLibrary();
-    if (library == nullptr) {
+    if (!mModule.enter()) {
         IE_ERROR(">>>>>>>skip postData while uninitialed");
         return;
     }
     IE_ERROR("postData");
-    if (library->mFns.postData == nullptr) return;
-    IE_ERROR("mPluginInterface.postData");
-    library->mFns.postData(library->mPluginHandle, what, data, arg1, arg2);
+    const IEPlugIn_PostData_t fn = mModule.fns().postData;
+    if (fn != nullptr) {
+        IE_ERROR("mPluginInterface.postData");
+        fn(mModule.handle(), what, data, arg1, arg2);
+    }
+    mModule.leave();
 }
 
 // Inlined into both callers: it is the whole of the packet walk's per-plug-in work.
@@ -364,58 +278,98 @@ inline __attribute__((always_inline)) int ImageEffectClient::processData_l(
     // Statistics are on but for the benchmark's comparison: lay their path out as the
     // straight one.
     const bool counting = __builtin_expect(statisticsEnabled(), true);
-    const bool timed = counting && mStatistics.frameHanded_l();
-    if (!mInitialized.load(std::memory_order_relaxed)) {
-        if (counting) mStatistics.uninitialisedFrame_l();
+    const bool timed = counting && mStatistics.frameHanded(mLock);
+    if (!mInitialized) {
+        if (counting) mStatistics.uninitialisedFrame(mLock);
         IE_ERROR(">>>>>>>skip processData while uninitialed");
         return -1;
     }
-    if (mPluginInterface.processFrame == nullptr) return 0;
-    if (!timed) return mPluginInterface.processFrame(mPluginHandle, packet);
+    const IEPlugIn_ProcessFrame_t fn = mModule.fns().processFrame;
+    if (fn == nullptr) return 0;
+    IE_SCHEDULE_POINT();
+    if (!timed) {
+        const int result = fn(mModule.handle(), packet);
+        IE_SCHEDULE_POINT();
+        return result;
+    }
 
     const int64_t start = monotonicNowNs();
-    mStatistics.setCallSince_l(start);
-    const int result = mPluginInterface.processFrame(mPluginHandle, packet);
-    mStatistics.frameTimed_l(static_cast<uint64_t>(monotonicNowNs() - start));
+    mStatistics.setCallSince(start, mLock);
+    const int result = fn(mModule.handle(), packet);
+    mStatistics.frameTimed(static_cast<uint64_t>(monotonicNowNs() - start), mLock);
+    IE_SCHEDULE_POINT();
     return result;
 }
 
 int ImageEffectClient::processData(QZ_Media_Plugin_Packet* packet) {
-    ModuleLock lock(this, ModuleCall::ProcessFrame);
+    ModuleLock lock(this, callWord(ModuleCall::ProcessFrame));
     return processData_l(packet);
 }
 
-bool ImageEffectClient::processDataForJpegWalk(QZ_Media_Plugin_Packet* packet) {
-    ThreadState& thread = thisThread();
-    if (thread.heldModuleLocks == 0) {
-        // Holding no module lock, this thread cannot be part of a cycle: just wait.
-        pthread_mutex_lock(&mLock);
-    } else {
-        while (pthread_mutex_trylock(&mLock) != 0) {
-            const uint64_t holder = mLockHolder.load(std::memory_order_relaxed) >> 8;
-            if (holder == thread.id || (holder != 0 && isInJpegWalk(holder))) return false;
-            usleep(50);
+bool ImageEffectClient::lockForJpegWalk(const JpegWalk& walk, WalkOutcome* outcome,
+                                        ModuleCall* holderCall) {
+    if (mLock.tryLock()) return true;
+    const int64_t deadline = monotonicNowNs() + kJpegWalkLockWaitNs;
+    for (;;) {
+        if (mModule.isClosing()) {
+            *outcome = WalkOutcome::Leaving;
+            return false;
+        }
+        const uint32_t call = mLockCall.load(std::memory_order_acquire);
+        // Looked at on every round: the holder may have raised its walk after this one began
+        // to wait.
+        if (heldByCallingThread() ||
+            (walk.holdsAPluginLock() && (call & kHolderInJpegWalk) != 0)) {
+            *outcome = WalkOutcome::HeldByOtherWalk;
+            return false;
+        }
+        const int64_t left = deadline - monotonicNowNs();
+        if (left <= 0) {
+            *outcome = WalkOutcome::TimedOut;
+            *holderCall = static_cast<ModuleCall>(call & kCallBits);
+            return false;
+        }
+        if (mLock.tryLockFor(left < kJpegWalkLeavingCheckNs ? left : kJpegWalkLeavingCheckNs)) {
+            return true;
         }
     }
-    ModuleLock lock(this, true, ModuleCall::ProcessFrame);
-    mStatistics.handedByJpegWalk();
+}
+
+ImageEffectClient::WalkOutcome ImageEffectClient::processDataForJpegWalk(
+        QZ_Media_Plugin_Packet* packet, const JpegWalk& walk, ModuleCall* holderCall) {
+    if (mModule.isClosing()) return WalkOutcome::Leaving;
+    WalkOutcome outcome = WalkOutcome::Processed;
+    if (!lockForJpegWalk(walk, &outcome, holderCall)) return outcome;
+    ModuleLock lock(this, true, callWord(ModuleCall::ProcessFrame) | kTakenByJpegWalk);
+    // An unload may have begun while this walk waited: the object is leaving.
+    if (mModule.isClosing()) return WalkOutcome::Leaving;
     processData_l(packet);
+    mStatistics.handedByJpegWalk();
+    return WalkOutcome::Processed;
+}
+
+bool ImageEffectClient::capabilityForJpegWalk(int* capability) {
+    if (mModule.enter()) {
+        *capability = callCapability();
+        mModule.leave();
+        return true;
+    }
+    if (mModule.isClosing()) return false;
+    *capability = skipCapability();
     return true;
 }
 
-
 int ImageEffectClient::getCapability() {
-    sp<ModuleLibrary> library;
-    if (mInitialized.load(std::memory_order_acquire)) library = pinLibrary();
-    if (library == nullptr) return skipCapability();
-    return callCapability(library->mFns, library->mPluginHandle);
+    if (!mModule.enter()) return skipCapability();
+    const int capability = callCapability();
+    mModule.leave();
+    return capability;
 }
 
 int ImageEffectClient::skipCapability() {
     IE_ERROR(">>>>>>>skip getCapability while uninitialed");
     return -1;
 }
-
 
 sp<IImageEffectClient> ImageEffectClient::remote() { return mRemote; }
 
@@ -424,7 +378,7 @@ status_t ImageEffectClient::dumpClient(int fd, const Vector<String16>& args) {
     writeToDump(fd, String8("Latest set parameters:\n"));
     PlugInParameters latest;
     {
-        ScopedMutex guard(mParametersLock);
+        EffectMutex::Autolock guard(mParametersLock);
         latest = mParameters;
     }
     latest.dump(fd, args);

@@ -8,11 +8,13 @@
 #include "ImageEffectClient.h"
 #include "ImageEffectLog.h"
 #include "ImageEffectService.h"
+#include "SchedulePoint.h"
 
 namespace android {
 
 void ImageEffectClient::notifyCallback(unsigned int msgType, void* data, unsigned int ext1,
                                        unsigned int ext2, void* cookie) {
+    IE_SCHEDULE_POINT();
     if (cookie == nullptr) return;
     // No reference is taken: a module calls back only while its object lives.
     ImageEffectClient* client = static_cast<ImageEffectClient*>(cookie);
@@ -42,6 +44,7 @@ void ImageEffectClient::notifyCallback(unsigned int msgType, void* data, unsigne
 
 void ImageEffectClient::dataCallback(unsigned int msgType, const sp<IMemory>& memory,
                                      unsigned int ext1, unsigned int ext2, void* cookie) {
+    IE_SCHEDULE_POINT();
     if (cookie == nullptr) return;
     ImageEffectClient* client = static_cast<ImageEffectClient*>(cookie);
     if (client->mRemote == nullptr) return;

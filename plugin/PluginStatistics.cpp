@@ -24,7 +24,7 @@ int64_t monotonicNowNs() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void PluginStatistics::frameTimed_l(uint64_t ns) {
+void PluginStatistics::frameTimed(uint64_t ns, const EffectMutex&) {
     bump(mTimedFrames);
     mTotalNs.store(mTotalNs.load(std::memory_order_relaxed) + ns, std::memory_order_relaxed);
     if (ns > mMaxNs.load(std::memory_order_relaxed)) {
@@ -35,14 +35,24 @@ void PluginStatistics::frameTimed_l(uint64_t ns) {
     bump(mHistogram[bucket]);
 }
 
+namespace {
+
+/* a - b, or 0 where a snapshot caught b bumped and a not yet. */
+uint64_t difference(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
 PluginStatistics::Snapshot PluginStatistics::snapshot() const {
     Snapshot s;
-    const uint64_t handed = mFramesHanded.load(std::memory_order_relaxed);
-    const uint64_t handedByJpegWalk = mHandedByJpegWalk.load(std::memory_order_relaxed);
+    // The subtrahends first: each is bumped after the count it is taken from.
+    const uint64_t handedByJpegWalk = mHandedByJpegWalk.load(std::memory_order_acquire);
+    const uint64_t uninitialised = mUninitialisedFrames.load(std::memory_order_acquire);
+    const uint64_t handed = mFramesHanded.load(std::memory_order_acquire);
     // Every packet the packet walk offered was either a capability miss or handed over.
     s.offered = mCapabilityMisses.load(std::memory_order_relaxed) +
-                (handed - handedByJpegWalk) + mOfferedByJpegWalk.load(std::memory_order_relaxed);
-    s.processed = handed - mUninitialisedFrames.load(std::memory_order_relaxed);
+                difference(handed, handedByJpegWalk) +
+                mOfferedByJpegWalk.load(std::memory_order_relaxed);
+    s.processed = difference(handed, uninitialised);
     s.stopped = mStopped.load(std::memory_order_relaxed);
     s.jpegRequests = mJpegRequests.load(std::memory_order_relaxed);
     s.soundRequests = mSoundRequests.load(std::memory_order_relaxed);

@@ -6,7 +6,10 @@
  * Cost: the packet walk pays for this on every packet and every plug-in, so nothing here
  * allocates or locks. A word that only one thread at a time may write (the holder of the
  * service's mServiceLock, or of the plug-in object's mLock) is bumped with a relaxed load and
- * store, no dearer than a plain increment; words any thread may bump use fetch_add. A clock
+ * store, no dearer than a plain increment; words any thread may bump use fetch_add. The
+ * single-writer operations take the writer's lock as an argument, so the compiler checks
+ * that it is held. Counters are read one by one, so a snapshot may catch one bumped and a
+ * related one not yet: differences of counters are taken so that they never go below 0. A clock
  * read costs about as much as the whole per-plug-in walk, so ProcessFrame is timed on one call
  * in kSampleEvery only. Everything is read without a lock.
  */
@@ -16,6 +19,8 @@
 #include <stdint.h>
 
 #include <atomic>
+
+#include "EffectMutex.h"
 
 namespace android {
 
@@ -54,25 +59,33 @@ public:
         uint64_t percentileUs(double fraction) const;
     };
 
-    // Under the object's mLock, on every packet: counts it and tells whether to time it.
-    bool frameHanded_l() {
+    // Under the plug-in object's mLock, on every packet: counts it and tells whether to time it.
+    bool frameHanded([[maybe_unused]] const EffectMutex& objectLock) REQUIRES(objectLock) {
         const uint64_t n = mFramesHanded.load(std::memory_order_relaxed) + 1;
         mFramesHanded.store(n, std::memory_order_relaxed);
         return n % kSampleEvery == 1;
     }
     // When the latest timed module call under mLock began (ns, monotonic).
-    void setCallSince_l(int64_t ns) { mCallSince.store(ns, std::memory_order_relaxed); }
-    void uninitialisedFrame_l() { bump(mUninitialisedFrames); }
-    void frameTimed_l(uint64_t ns);
+    void setCallSince(int64_t ns, [[maybe_unused]] const EffectMutex& objectLock) REQUIRES(objectLock) {
+        mCallSince.store(ns, std::memory_order_relaxed);
+    }
+    void uninitialisedFrame([[maybe_unused]] const EffectMutex& objectLock) REQUIRES(objectLock) {
+        bump(mUninitialisedFrames);
+    }
+    void frameTimed(uint64_t ns, [[maybe_unused]] const EffectMutex& objectLock) REQUIRES(objectLock);
 
-    // Under mServiceLock (the packet walk). Offers the walk passes to processData are known
-    // from the frames handed, so only the misses are counted here.
-    void capabilityMiss_l() { bump(mCapabilityMisses); }
-    void walkStopped_l() { bump(mStopped); }
+    // Under the service's mServiceLock (the packet walk). Offers the walk passes to
+    // processData are known from the frames handed, so only the misses are counted here.
+    void capabilityMiss([[maybe_unused]] const EffectMutex& serviceLock) REQUIRES(serviceLock) {
+        bump(mCapabilityMisses);
+    }
+    void walkStopped([[maybe_unused]] const EffectMutex& serviceLock) REQUIRES(serviceLock) { bump(mStopped); }
 
     // From any thread.
     void offeredByJpegWalk() { mOfferedByJpegWalk.fetch_add(1, std::memory_order_relaxed); }
-    void handedByJpegWalk() { mHandedByJpegWalk.fetch_add(1, std::memory_order_relaxed); }
+    // After the frame was handed (frameHanded), so that a snapshot, which reads this first,
+    // sees at most as many as were handed.
+    void handedByJpegWalk() { mHandedByJpegWalk.fetch_add(1, std::memory_order_release); }
     void jpegRequested() { mJpegRequests.fetch_add(1, std::memory_order_relaxed); }
     void soundRequested() { mSoundRequests.fetch_add(1, std::memory_order_relaxed); }
     void eventRelayed() { mEventsRelayed.fetch_add(1, std::memory_order_relaxed); }

@@ -6,10 +6,10 @@
 #ifndef IMAGEEFFECT_IMAGEEFFECTLOG_H
 #define IMAGEEFFECT_IMAGEEFFECTLOG_H
 
-#include <unistd.h>
-
 #include <log/log.h>
 #include <utils/String8.h>
+
+#include "WriteFully.h"
 
 extern int gLogLevel;
 
@@ -20,14 +20,7 @@ inline bool imageEffectTraceOn() {
 }
 
 /* Dump output: errors of the writes are ignored, as a dump has nowhere to report them. */
-inline void writeToDump(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t written = ::write(fd, text, length);
-        if (written <= 0) return;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-}
+inline void writeToDump(int fd, const char* text, size_t length) { writeFully(fd, text, length); }
 
 inline void writeToDump(int fd, const String8& text) { writeToDump(fd, text.c_str(), text.length()); }
 

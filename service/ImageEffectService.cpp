@@ -2,10 +2,13 @@
 
 #include "ImageEffectService.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
@@ -13,7 +16,6 @@
 
 #include "ImageEffectClient.h"
 #include "ImageEffectLog.h"
-#include "ScopedMutex.h"
 
 __attribute__((visibility("default"))) int gLogLevel = 0;
 
@@ -32,10 +34,15 @@ constexpr int kProbeTries = 50;
 constexpr useconds_t kProbeSleepUs = 60000;
 constexpr size_t kUnreachableLimit = 10000;
 
+/* "libplugin_" + name + ".so" must still be a file name. */
+constexpr size_t kMaxPluginNameLength = NAME_MAX - (sizeof("libplugin_") - 1) - (sizeof(".so") - 1);
+/* How much of a refused name a log line or the failed-load list keeps. */
+constexpr int kShownNameLength = 64;
+
 /* The name becomes part of the file name that dlopen opens: anything that could make it name
- * another file is refused before any module code can run. */
+ * another file, or no file at all, is refused before any module code can run. */
 bool isSafePluginName(const String8& name) {
-    if (name.length() == 0) return false;
+    if (name.length() == 0 || name.length() > kMaxPluginNameLength) return false;
     const char* bytes = name.c_str();
     for (size_t i = 0; i < name.length(); ++i) {
         if (bytes[i] == '/' || bytes[i] == '\0') return false;
@@ -43,12 +50,40 @@ bool isSafePluginName(const String8& name) {
     return true;
 }
 
+/* atoi's reading (leading blanks, a sign, digits up to the first other character, 0 without
+ * digits), but a number beyond the int range gives the nearest int instead of wrapping. */
+int parseLogLevel(const String16& text) {
+    const long long value = strtoll(String8(text).c_str(), nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+void logJpegWalkSkip(const String8& name, ImageEffectClient::WalkOutcome outcome,
+                     ModuleCall holderCall) {
+    switch (outcome) {
+        case ImageEffectClient::WalkOutcome::Processed:
+        case ImageEffectClient::WalkOutcome::Leaving:
+            return;
+        case ImageEffectClient::WalkOutcome::HeldByOtherWalk:
+            IE_ERROR("doOtherEffect: skipping %s, its lock is held by another JPEG request "
+                     "that may be waiting for this one",
+                     name.c_str());
+            return;
+        case ImageEffectClient::WalkOutcome::TimedOut:
+            IE_ERROR("doOtherEffect: skipping %s, its lock was still held after %d ms by a "
+                     "thread inside %s",
+                     name.c_str(),
+                     static_cast<int>(ImageEffectClient::kJpegWalkLockWaitNs / 1000000),
+                     holderCall == ModuleCall::None ? "no module call"
+                                                    : moduleCallName(holderCall));
+            return;
+    }
+}
+
 }  // namespace
 
 ImageEffectService::ImageEffectService() {
-    pthread_mutex_init(&mServiceLock, nullptr);
-    pthread_mutex_init(&mEffectLock, nullptr);
-    pthread_mutex_init(&mFailuresLock, nullptr);
     IE_TRACE(">>>ImageEffectService create!");
     mCameraCallback.playSound.store(nullptr, std::memory_order_relaxed);
     mCameraCallback.jpegEncoder.store(nullptr, std::memory_order_relaxed);
@@ -57,10 +92,13 @@ ImageEffectService::ImageEffectService() {
 }
 
 ImageEffectService::~ImageEffectService() {
-    mClients.clear();
-    pthread_mutex_destroy(&mFailuresLock);
-    pthread_mutex_destroy(&mEffectLock);
-    pthread_mutex_destroy(&mServiceLock);
+    // Empty in practice: every registered object holds a reference to the service.
+    KeyedVector<String8, sp<ImageEffectClient>> left;
+    {
+        EffectMutex::Autolock effect(mEffectLock);
+        left = mClients;
+        mClients.clear();
+    }
 }
 
 void ImageEffectService::onFirstRef() {
@@ -72,9 +110,11 @@ ImageEffectService* ImageEffectService::getGlobalImageEffectService(
         void* cameraClient, QZ_CameraClient_Callback callback, int index) {
     ImageEffectService* service = gImageEffectService.load(std::memory_order_acquire);
     if (index < 0 || index >= kCameraClientSlots || service == nullptr) return service;
-    service->mCameraClients[index].store(cameraClient, std::memory_order_relaxed);
-    service->mCameraCallback.jpegEncoder.store(callback.jpegEncoder, std::memory_order_relaxed);
-    service->mCameraCallback.playSound.store(callback.playSound, std::memory_order_relaxed);
+    // Release: a module thread that reads a handle or a callback and calls through it sees
+    // whatever the camera client set up before attaching.
+    service->mCameraClients[index].store(cameraClient, std::memory_order_release);
+    service->mCameraCallback.jpegEncoder.store(callback.jpegEncoder, std::memory_order_release);
+    service->mCameraCallback.playSound.store(callback.playSound, std::memory_order_release);
     return service;
 }
 
@@ -84,53 +124,70 @@ ImageEffectService* ImageEffectService::getGlobalImageEffectService(
 
 sp<ImageEffectClient> ImageEffectService::addClient_l(const String8& name,
                                                       const sp<ImageEffectClient>& client) {
+    EffectMutex::Autolock effect(mEffectLock);
     sp<ImageEffectClient> replaced;
     const ssize_t index = mClients.indexOfKey(name);
     if (index >= 0) replaced = mClients.valueAt(index);
-    ScopedMutex effect(mEffectLock);
     mClients.add(name, client);
     return replaced;
 }
 
 sp<ImageEffectClient> ImageEffectService::removeClient_l(const String8& name) {
+    EffectMutex::Autolock effect(mEffectLock);
     const ssize_t index = mClients.indexOfKey(name);
     if (index < 0) return nullptr;
     sp<ImageEffectClient> removed = mClients.valueAt(index);
-    ScopedMutex effect(mEffectLock);
     mClients.removeItemsAt(index);
     return removed;
 }
 
 KeyedVector<String8, sp<ImageEffectClient>> ImageEffectService::takeAllClients_l() {
     KeyedVector<String8, sp<ImageEffectClient>> taken;
-    ScopedMutex effect(mEffectLock);
+    EffectMutex::Autolock effect(mEffectLock);
     taken = mClients;
     mClients.clear();
     return taken;
 }
 
-Vector<sp<ImageEffectClient>> ImageEffectService::snapshotClients_l(const char* exceptName) const {
+const KeyedVector<String8, sp<ImageEffectClient>>& ImageEffectService::clients_l() const
+        NO_THREAD_SAFETY_ANALYSIS {
+    // The one escape from the analysis: mClients is guarded by "mEffectLock, or mServiceLock
+    // for reading", which it cannot express. Every writer holds both (the _l writers above),
+    // so a holder of mServiceLock reads a registry that nobody changes.
+    return mClients;
+}
+
+Vector<sp<ImageEffectClient>> ImageEffectService::snapshotOf(
+        const KeyedVector<String8, sp<ImageEffectClient>>& clients, const char* exceptName) {
     Vector<sp<ImageEffectClient>> snapshot;
-    snapshot.setCapacity(mClients.size());
-    for (size_t i = 0; i < mClients.size(); ++i) {
-        if (exceptName != nullptr && strcmp(mClients.keyAt(i).c_str(), exceptName) == 0) continue;
-        snapshot.push(mClients.valueAt(i));
+    snapshot.setCapacity(clients.size());
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (exceptName != nullptr && strcmp(clients.keyAt(i).c_str(), exceptName) == 0) continue;
+        snapshot.push(clients.valueAt(i));
     }
     return snapshot;
 }
 
 Vector<sp<ImageEffectClient>> ImageEffectService::snapshotClients(const char* exceptName) const {
-    ScopedMutex effect(mEffectLock);
-    return snapshotClients_l(exceptName);
+    EffectMutex::Autolock effect(mEffectLock);
+    return snapshotOf(mClients, exceptName);
 }
 
 sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
         const sp<IImageEffectClient>& remoteClient, String8 name) {
     IE_TRACE("load_ImageEffect_Plugin E (plugname %s)", name.c_str());
     if (!isSafePluginName(name)) {
-        IE_ERROR("refusing to load plugin \"%s\": a name must be non-empty, without '/' or NUL",
-                 name.c_str());
-        recordLoadFailure(name, String8("refused: name empty or with '/' or NUL"));
+        // A name can be as long as the caller likes: show only its start.
+        IE_ERROR("refusing to load plugin \"%.*s\"%s: a name must be non-empty, at most %zu "
+                 "bytes, without '/' or NUL",
+                 kShownNameLength, name.c_str(),
+                 name.length() > static_cast<size_t>(kShownNameLength) ? "..." : "",
+                 kMaxPluginNameLength);
+        recordLoadFailure(String8(name.c_str(), std::min(name.length(),
+                                                          static_cast<size_t>(kShownNameLength))),
+                          String8::format("refused: name empty, longer than %zu bytes, or "
+                                          "with '/' or NUL",
+                                          kMaxPluginNameLength));
         return nullptr;
     }
     if (remoteClient == nullptr) {
@@ -139,7 +196,7 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
         return nullptr;
     }
 
-    ScopedMutex lock(mServiceLock);
+    EffectMutex::Autolock lock(mServiceLock);
     sp<ImageEffectClient> client = new ImageEffectClient(this, remoteClient, name);
     String8 path("libplugin_");
     path.append(name);
@@ -154,7 +211,7 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
     // request from its UnInit finds the registry whole.
     addClient_l(name, client).clear();
 
-    for (auto& slot : mCameraClients) slot.store(nullptr, std::memory_order_relaxed);
+    for (auto& slot : mCameraClients) slot.store(nullptr, std::memory_order_release);
 
     IE_ERROR("[zk] client(%s) linkToDeath", name.c_str());
     sp<IBinder> binder = IInterface::asBinder(client->remote());
@@ -164,11 +221,11 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
 
 void ImageEffectService::unload_ImageEffect_Plugin(String8 name) {
     IE_TRACE("unload_ImageEffect_Plugin E (plugname %s)", name.c_str());
-    ScopedMutex lock(mServiceLock);
+    EffectMutex::Autolock lock(mServiceLock);
     IE_TRACE("unload_ImageEffect_Plugin lock");
-    const ssize_t index = mClients.indexOfKey(name);
+    const ssize_t index = clients_l().indexOfKey(name);
     if (index < 0) return;
-    sp<ImageEffectClient> client = mClients.valueAt(index);
+    sp<ImageEffectClient> client = clients_l().valueAt(index);
     if (client != nullptr) client->unloadPlugin();
     IE_TRACE("unload_ImageEffect_Plugin remove begin");
     removeClient_l(name);
@@ -179,11 +236,11 @@ void ImageEffectService::unload_ImageEffect_Plugin(String8 name) {
 void ImageEffectService::set_ImageEffect_Mode(String8 /*name*/) {}
 
 void ImageEffectService::unloadAllPlugin() {
-    ScopedMutex lock(mServiceLock);
-    const size_t count = mClients.size();
+    EffectMutex::Autolock lock(mServiceLock);
+    const size_t count = clients_l().size();
     IE_TRACE("unloadAllPlugin size %d", static_cast<int>(count));
     for (size_t i = 0; i < count; ++i) {
-        sp<ImageEffectClient> client = mClients.valueAt(i);
+        sp<ImageEffectClient> client = clients_l().valueAt(i);
         if (client != nullptr) client->unloadPlugin();
     }
     takeAllClients_l().clear();
@@ -195,9 +252,10 @@ void ImageEffectService::binderDied(const wp<IBinder>& /*who*/) {
 }
 
 sp<ImageEffectClient> ImageEffectService::getRemotePlugin(const wp<IBinder>& who) {
-    ScopedMutex lock(mServiceLock);
-    for (size_t i = 0; i < mClients.size(); ++i) {
-        sp<ImageEffectClient> client = mClients.valueAt(i);
+    EffectMutex::Autolock lock(mServiceLock);
+    const KeyedVector<String8, sp<ImageEffectClient>>& clients = clients_l();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        sp<ImageEffectClient> client = clients.valueAt(i);
         if (client == nullptr) continue;
         if (IInterface::asBinder(client->remote()).get() == who.unsafe_get()) return client;
     }
@@ -208,24 +266,25 @@ sp<ImageEffectClient> ImageEffectService::getRemotePlugin(const wp<IBinder>& who
 // Packets and plug-in requests.
 
 int ImageEffectService::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
-    ScopedMutex lock(mServiceLock);
-    const size_t count = mClients.size();
+    EffectMutex::Autolock lock(mServiceLock);
+    const KeyedVector<String8, sp<ImageEffectClient>>& clients = clients_l();
+    const size_t count = clients.size();
     const bool counting = ImageEffectClient::statisticsEnabled();
     for (size_t i = 0; i < count; ++i) {
         // The registry's own strong reference holds the object for the step: every registry
         // change waits for mServiceLock, and a module cannot change the registry from inside
         // this walk (it would need mServiceLock too).
-        const sp<ImageEffectClient>& client = mClients.valueAt(i);
+        const sp<ImageEffectClient>& client = clients.valueAt(i);
         IE_TRACE(">>>>>>> with client %s and capability %d  data type %d",
                  client->getType().c_str(), client->getCapabilityUnderServiceLock(),
                  static_cast<int>(packet->dataType));
         if ((client->getCapabilityUnderServiceLock() & packet->dataType) == 0) {
-            if (counting) client->statistics().capabilityMiss_l();
+            if (counting) client->statistics().capabilityMiss(mServiceLock);
             continue;
         }
         client->processData(packet);
         if (packet->result < 0) {
-            if (counting) client->statistics().walkStopped_l();
+            if (counting) client->statistics().walkStopped(mServiceLock);
             break;
         }
     }
@@ -235,7 +294,7 @@ int ImageEffectService::processDataFromCameraClient(QZ_Media_Plugin_Packet* pack
 void ImageEffectService::doOtherEffect(QZ_Media_Plugin_Packet* packet, void* requester) {
     Vector<sp<ImageEffectClient>> others;
     {
-        ScopedMutex effect(mEffectLock);
+        EffectMutex::Autolock effect(mEffectLock);
         IE_TRACE(">>>>>>>do the doOtherEffect begin");
         if (requester == nullptr) return;
         IE_TRACE(">>>>>>>do the doOtherEffect getsize begin");
@@ -245,50 +304,51 @@ void ImageEffectService::doOtherEffect(QZ_Media_Plugin_Packet* packet, void* req
         // Only other names: the requester's own object is never referenced here, so this
         // walk can never drop its last reference on the requester's own thread.
         const String8 requesterName = static_cast<ImageEffectClient*>(requester)->getType();
-        others = snapshotClients_l(requesterName.c_str());
+        others = snapshotOf(mClients, requesterName.c_str());
     }
 
-    ImageEffectClient::JpegWalkScope walk;
+    ImageEffectClient::JpegWalk walk(static_cast<ImageEffectClient*>(requester));
     for (size_t i = 0; i < others.size(); ++i) {
         const sp<ImageEffectClient>& client = others[i];
         client->statistics().offeredByJpegWalk();
-        if ((client->getCapability() & packet->dataType) == 0) continue;
-        if (!client->processDataForJpegWalk(packet)) {
-            IE_ERROR("doOtherEffect: skipping %s, its lock is held by another JPEG request "
-                     "that may be waiting for this one",
-                     client->getType().c_str());
-        }
+        int capability = 0;
+        if (!client->capabilityForJpegWalk(&capability)) continue;  // leaving
+        if ((capability & packet->dataType) == 0) continue;
+        ModuleCall holderCall = ModuleCall::None;
+        const ImageEffectClient::WalkOutcome outcome =
+                client->processDataForJpegWalk(packet, walk, &holderCall);
+        logJpegWalkSkip(client->getType(), outcome, holderCall);
     }
 }
 
 void ImageEffectService::doJpegEncoder(QZ_Media_Plugin_Packet* packet, void* requester) {
-    if (mCameraCallback.jpegEncoder.load(std::memory_order_relaxed) == nullptr) return;
+    if (mCameraCallback.jpegEncoder.load(std::memory_order_acquire) == nullptr) return;
 
-    if (ImageEffectClient::inJpegWalk()) {
+    ImageEffectClient* requesting = static_cast<ImageEffectClient*>(requester);
+    if (requesting != nullptr && requesting->isInsideJpegWalkCall()) {
         // Raised by a plug-in that is itself processing for another JPEG request: the other
         // plug-ins are already at work on a packet, so another pass could only deadlock or
         // recurse. The packet goes to the encoder as it is.
         IE_ERROR("nested JPEG request from %s inside another JPEG request: encoding without "
                  "another pass through the plugins",
-                 requester ? static_cast<ImageEffectClient*>(requester)->getType().c_str()
-                           : "(null)");
+                 requesting->getType().c_str());
     } else {
         doOtherEffect(packet, requester);
     }
 
     const int32_t index = packet->clientIndex;
     if (index < 0 || index >= kCameraClientSlots) return;
-    void* cameraClient = mCameraClients[index].load(std::memory_order_relaxed);
+    void* cameraClient = mCameraClients[index].load(std::memory_order_acquire);
     if (cameraClient == nullptr) return;
-    auto jpegEncoder = mCameraCallback.jpegEncoder.load(std::memory_order_relaxed);
+    auto jpegEncoder = mCameraCallback.jpegEncoder.load(std::memory_order_acquire);
     if (jpegEncoder != nullptr) jpegEncoder(packet, cameraClient);
 }
 
 void ImageEffectService::doPlaySound() {
-    auto playSound = mCameraCallback.playSound.load(std::memory_order_relaxed);
+    auto playSound = mCameraCallback.playSound.load(std::memory_order_acquire);
     if (playSound == nullptr) return;
-    void* cameraClient = mCameraClients[0].load(std::memory_order_relaxed);
-    if (cameraClient == nullptr) cameraClient = mCameraClients[1].load(std::memory_order_relaxed);
+    void* cameraClient = mCameraClients[0].load(std::memory_order_acquire);
+    if (cameraClient == nullptr) cameraClient = mCameraClients[1].load(std::memory_order_acquire);
     playSound(cameraClient);
 }
 
@@ -317,9 +377,9 @@ status_t ImageEffectService::onTransact(uint32_t code, const Parcel& data, Parce
 
 bool ImageEffectService::probeServiceLock(Vector<sp<ImageEffectClient>>* clients) {
     for (int attempt = 0; attempt < kProbeTries; ++attempt) {
-        if (pthread_mutex_trylock(&mServiceLock) == 0) {
-            *clients = snapshotClients_l(nullptr);
-            pthread_mutex_unlock(&mServiceLock);
+        if (mServiceLock.tryLock()) {
+            *clients = snapshotOf(clients_l(), nullptr);
+            mServiceLock.unlock();
             return true;
         }
         usleep(kProbeSleepUs);
@@ -337,7 +397,7 @@ void ImageEffectService::dumpArguments(int fd, const Vector<String16>& args,
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == kVerbose) {
             if (i + 1 >= args.size()) continue;
-            const int level = atoi(String8(args[i + 1]).c_str());
+            const int level = parseLogLevel(args[i + 1]);
             writeToDump(fd, String8::format("\nSetting log level to %d.\n", level));
             __atomic_store_n(&gLogLevel, level, __ATOMIC_RELEASE);
         } else if (args[i] == kUnreachable) {
@@ -396,7 +456,7 @@ status_t ImageEffectService::dump(int fd, const Vector<String16>& args) {
 void ImageEffectService::recordLoadFailure(const String8& name, const String8& reason) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    ScopedMutex guard(mFailuresLock);
+    EffectMutex::Autolock guard(mFailuresLock);
     LoadFailure& slot = mLoadFailures[mLoadFailureCount % kLoadFailuresKept];
     slot.realtimeNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     slot.name = name;
@@ -428,14 +488,22 @@ void ImageEffectService::dumpStatistics(int fd, const Vector<sp<ImageEffectClien
 }
 
 void ImageEffectService::dumpLoadFailures(int fd) {
-    ScopedMutex guard(mFailuresLock);
-    const size_t kept = mLoadFailureCount < kLoadFailuresKept ? mLoadFailureCount
-                                                               : kLoadFailuresKept;
-    writeToDump(fd, String8::format("\n== Failed loads (last %zu of %zu) ==\n", kept,
-                                    mLoadFailureCount));
-    for (size_t n = 0; n < kept; ++n) {
-        const LoadFailure& f =
-                mLoadFailures[(mLoadFailureCount - kept + n) % kLoadFailuresKept];
+    // Copied under the lock and written after it: a reader that does not drain the fd must
+    // stall only this dump, not a failing load waiting for mFailuresLock under mServiceLock.
+    Vector<LoadFailure> kept;
+    size_t total = 0;
+    {
+        EffectMutex::Autolock guard(mFailuresLock);
+        total = mLoadFailureCount;
+        const size_t count = total < kLoadFailuresKept ? total : kLoadFailuresKept;
+        for (size_t n = 0; n < count; ++n) {
+            kept.push(mLoadFailures[(total - count + n) % kLoadFailuresKept]);
+        }
+    }
+    writeToDump(fd, String8::format("\n== Failed loads (last %zu of %zu) ==\n", kept.size(),
+                                    total));
+    for (size_t n = 0; n < kept.size(); ++n) {
+        const LoadFailure& f = kept[n];
         const time_t seconds = static_cast<time_t>(f.realtimeNs / 1000000000);
         tm local;
         localtime_r(&seconds, &local);

@@ -5,8 +5,6 @@
 #ifndef IMAGEEFFECT_IMAGEEFFECTSERVICE_H
 #define IMAGEEFFECT_IMAGEEFFECTSERVICE_H
 
-#include <pthread.h>
-
 #include <atomic>
 
 #include <binder/IBinder.h>
@@ -17,6 +15,7 @@
 #include <utils/String8.h>
 #include <utils/Vector.h>
 
+#include "EffectMutex.h"
 #include "IEPlugIn.h"
 #include "IImageEffectService.h"
 #include "ImageEffectCameraClient.h"
@@ -30,6 +29,9 @@ namespace android {
 
 class ImageEffectClient;
 
+/*
+ * In this class a "_l" suffix means: the caller holds mServiceLock.
+ */
 class ImageEffectService : public BnImageEffectService, public IBinder::DeathRecipient {
 public:
     ImageEffectService();
@@ -37,8 +39,8 @@ public:
 
     // IImageEffectService
     sp<IImageEffect> load_ImageEffect_Plugin(const sp<IImageEffectClient>& remoteClient,
-                                             String8 name) override;
-    void unload_ImageEffect_Plugin(String8 name) override;
+                                             String8 name) override EXCLUDES(mServiceLock);
+    void unload_ImageEffect_Plugin(String8 name) override EXCLUDES(mServiceLock);
     void set_ImageEffect_Mode(String8 name) override;
 
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
@@ -58,37 +60,43 @@ public:
 
     /* Offers the packet to every matching plug-in in name order, stopping after one that set
      * a negative result, and returns the packet's result. */
-    int processDataFromCameraClient(QZ_Media_Plugin_Packet* packet);
+    int processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) EXCLUDES(mServiceLock);
     /* A plug-in's JPEG request: the other matching plug-ins process the packet, then the
      * camera client's jpegEncoder receives it. */
     void doJpegEncoder(QZ_Media_Plugin_Packet* packet, void* requester);
-    void doOtherEffect(QZ_Media_Plugin_Packet* packet, void* requester);
+    void doOtherEffect(QZ_Media_Plugin_Packet* packet, void* requester) EXCLUDES(mEffectLock);
     void doPlaySound();
 
-    void unloadAllPlugin();
-    sp<ImageEffectClient> getRemotePlugin(const wp<IBinder>& who);
+    void unloadAllPlugin() EXCLUDES(mServiceLock);
+    sp<ImageEffectClient> getRemotePlugin(const wp<IBinder>& who) EXCLUDES(mServiceLock);
 
 private:
-    // Registry changes: the caller holds mServiceLock; each takes mEffectLock around the
-    // vector change and hands back the reference that left, to be dropped by the caller.
-    sp<ImageEffectClient> addClient_l(const String8& name, const sp<ImageEffectClient>& client);
-    sp<ImageEffectClient> removeClient_l(const String8& name);
-    KeyedVector<String8, sp<ImageEffectClient>> takeAllClients_l();
-    // Strong references to the registered objects in name order, but for exceptName. The _l
-    // form needs mServiceLock or mEffectLock held; the other takes mEffectLock.
-    Vector<sp<ImageEffectClient>> snapshotClients_l(const char* exceptName) const;
-    Vector<sp<ImageEffectClient>> snapshotClients(const char* exceptName) const;
+    // Registry changes: each takes mEffectLock around the vector change and hands back the
+    // reference that left, to be dropped by the caller after mEffectLock is released.
+    sp<ImageEffectClient> addClient_l(const String8& name, const sp<ImageEffectClient>& client)
+            REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
+    sp<ImageEffectClient> removeClient_l(const String8& name)
+            REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
+    KeyedVector<String8, sp<ImageEffectClient>> takeAllClients_l()
+            REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
+    /* The registry, for a reader that holds mServiceLock only. */
+    const KeyedVector<String8, sp<ImageEffectClient>>& clients_l() const REQUIRES(mServiceLock);
+    // Strong references to the registered objects in name order, but for exceptName.
+    static Vector<sp<ImageEffectClient>> snapshotOf(
+            const KeyedVector<String8, sp<ImageEffectClient>>& clients, const char* exceptName);
+    Vector<sp<ImageEffectClient>> snapshotClients(const char* exceptName) const
+            EXCLUDES(mEffectLock);
 
     // The last few failed loads, for "--stats".
-    void recordLoadFailure(const String8& name, const String8& reason);
+    void recordLoadFailure(const String8& name, const String8& reason) EXCLUDES(mFailuresLock);
     void dumpStatistics(int fd, const Vector<sp<ImageEffectClient>>& clients);
-    void dumpLoadFailures(int fd);
+    void dumpLoadFailures(int fd) EXCLUDES(mFailuresLock);
     // After a failed probe: the plug-ins a thread is inside a module call of, and for how long.
     void dumpStuckCalls(int fd, const Vector<sp<ImageEffectClient>>& clients,
                         const Vector<uint64_t>& framesAtProbeStart, int64_t probeStartNs);
 
     // Tries mServiceLock as the dump does; fills clients either way. False when it never got it.
-    bool probeServiceLock(Vector<sp<ImageEffectClient>>* clients);
+    bool probeServiceLock(Vector<sp<ImageEffectClient>>* clients) EXCLUDES(mServiceLock);
     void dumpArguments(int fd, const Vector<String16>& args,
                        const Vector<sp<ImageEffectClient>>& clients);
     void dumpUnreachableMemory(int fd);
@@ -96,41 +104,45 @@ private:
     /*
      * Locks. Taken only in this order: mServiceLock, then plug-in objects' mLock, then the
      * leaf locks: mEffectLock, mFailuresLock and a plug-in object's own leaves
-     * (ImageEffectClient.h). A leaf is never held while another lock is taken. A JPEG walk
+     * (ImageEffectClient.h, ModuleGate.h). A leaf is never held while another lock is taken
+     * or a module is called, and no lock is held across a write to a dump's fd. A JPEG walk
      * raised under one object's mLock takes other objects' mLock; those have no order among
      * themselves, which the last paragraph deals with.
      *
      * mServiceLock serialises registry changes (load, unload by name, unload-all) with each
      * other and with the packet walk of processDataFromCameraClient, which holds it across its
-     * calls into modules. Whoever holds it may read mClients without mEffectLock. The dump
-     * only tries it.
+     * calls into modules. Whoever holds it may read mClients without mEffectLock (clients_l).
+     * The dump only tries it.
      *
-     * mEffectLock is a leaf lock that guards the structure of mClients for readers that do not
-     * hold mServiceLock: the JPEG walk (doOtherEffect), which may run on any module's thread
-     * or from inside a module call, and the dump when its probe failed. Writers hold it,
-     * inside mServiceLock, around the change of the vector itself only. It is never held
-     * across a call into a module, an object's mLock or the destruction of a plug-in object:
-     * a writer moves a replaced or removed object's reference out first and drops it after
-     * unlocking, and the JPEG walk copies strong references to the entries it will visit,
-     * then unlocks and calls them. That is what keeps a JPEG request raised from a module's
-     * own thread, from inside a call under another object's mLock, or from inside UnInit and
-     * Close during an unload, free of lock cycles.
+     * mEffectLock guards the structure of mClients: writers hold it, inside mServiceLock,
+     * around the change of the vector itself only; readers that do not hold mServiceLock (the
+     * JPEG walk, which may run on any module's thread or from inside a module call, and the
+     * dump) copy strong references under it, then unlock and call them. A writer moves a
+     * replaced or removed object's reference out first and drops it after unlocking, so no
+     * plug-in object is ever destroyed, and no module called, under mEffectLock. That is what
+     * keeps a JPEG request raised from a module's own thread, from inside a call under
+     * another object's mLock, or from inside UnInit and Close during an unload, free of lock
+     * cycles through mEffectLock.
      *
      * Under mServiceLock modules run (load's Open and Init, the packet walk's ProcessFrame,
      * unload's UnInit and Close) and may raise JPEG and sound requests; those take mEffectLock
-     * and other objects' mLock but never mServiceLock. Two JPEG walks that each hold an
-     * object's mLock and want the other's cannot be ordered: a walk that itself holds a
-     * plug-in lock skips an object whose lock is held by a thread inside another JPEG walk
-     * (ImageEffectClient::processDataForJpegWalk).
+     * and other objects' mLock but never mServiceLock. Other objects' mLock cannot be
+     * ordered: two walks may each hold one and want the other's, and a module's own thread
+     * in a walk may be what its own UnInit, under its mLock, waits for. So a JPEG walk waits
+     * for no object's mLock without a bound (ImageEffectClient::kJpegWalkLockWaitNs), passes
+     * at once by an object whose unload has begun, and by one held by another walk while it
+     * holds a plug-in lock itself (ImageEffectClient::processDataForJpegWalk).
      *
-     * The camera-client slots, the callback pair, gImageEffectService and gLogLevel are
-     * single words read and written without a lock, atomically (relaxed).
+     * The camera-client slots and the callback pair are single words written by the
+     * camera client's attach with release ordering and read with acquire ordering on module
+     * threads that then call through them; gImageEffectService likewise. gLogLevel is read
+     * relaxed at every log site.
      */
-    mutable pthread_mutex_t mServiceLock;
-    mutable pthread_mutex_t mEffectLock;
+    mutable EffectMutex mServiceLock ACQUIRED_BEFORE(mEffectLock, mFailuresLock);
+    mutable EffectMutex mEffectLock;
 
     /* Plug-in name to plug-in object, in byte-wise name order. */
-    KeyedVector<String8, sp<ImageEffectClient>> mClients;
+    KeyedVector<String8, sp<ImageEffectClient>> mClients GUARDED_BY(mEffectLock);
 
     static constexpr int kCameraClientSlots = 8;
     std::atomic<void*> mCameraClients[kCameraClientSlots];
@@ -149,9 +161,10 @@ private:
         String8 reason;
     };
     static constexpr size_t kLoadFailuresKept = 8;
-    mutable pthread_mutex_t mFailuresLock;
-    LoadFailure mLoadFailures[kLoadFailuresKept];
-    size_t mLoadFailureCount = 0;  // ever recorded; the ring holds the last kLoadFailuresKept
+    mutable EffectMutex mFailuresLock;
+    LoadFailure mLoadFailures[kLoadFailuresKept] GUARDED_BY(mFailuresLock);
+    // Ever recorded; the ring holds the last kLoadFailuresKept.
+    size_t mLoadFailureCount GUARDED_BY(mFailuresLock) = 0;
 };
 
 }  // namespace android

@@ -158,7 +158,8 @@ TEST_F(StatisticsTest, FailedLoadRingKeepsTheLatestWithTheirReasons) {
     const size_t failures = text.find("== Failed loads (last 4 of 4) ==\n");
     ASSERT_NE(std::string::npos, failures) << text;
     text = text.substr(failures);
-    const char* reasons[] = {"../x                 refused: name empty or with '/' or NUL",
+    const char* reasons[] = {"../x                 refused: name empty, longer than 242 bytes, or with '/' "
+                             "or NUL",
                              "face                 refused: no client",
                              "openfailsneg         IEPlugIn_Open returned -1",
                              "initfails            IEPlugIn_Init returned -5"};

@@ -1,0 +1,90 @@
+/*
+ * The service's and the plug-in objects' mutex: a POSIX mutex with default attributes (not
+ * recursive), as the platform's code keeps them, annotated for clang's thread-safety
+ * analysis so the compiler checks what each lock guards and who must hold it. The
+ * annotation macros are the platform's own (<utils/Mutex.h>), which expand to nothing on
+ * compilers without the analysis, so the same sources build with g++ and on a device.
+ */
+#ifndef IMAGEEFFECT_EFFECTMUTEX_H
+#define IMAGEEFFECT_EFFECTMUTEX_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <utils/Mutex.h>
+
+#include "SchedulePoint.h"
+
+namespace android {
+
+class CAPABILITY("mutex") EffectMutex {
+public:
+    EffectMutex() { pthread_mutex_init(&mMutex, nullptr); }
+    ~EffectMutex() { pthread_mutex_destroy(&mMutex); }
+    EffectMutex(const EffectMutex&) = delete;
+    EffectMutex& operator=(const EffectMutex&) = delete;
+
+    void lock() ACQUIRE() {
+        IE_SCHEDULE_POINT();
+        pthread_mutex_lock(&mMutex);
+        IE_SCHEDULE_POINT();
+    }
+    void unlock() RELEASE() {
+        pthread_mutex_unlock(&mMutex);
+        IE_SCHEDULE_POINT();
+    }
+    bool tryLock() TRY_ACQUIRE(true) {
+        IE_SCHEDULE_POINT();
+        return pthread_mutex_trylock(&mMutex) == 0;
+    }
+    /* Waits at most timeoutNs for the lock. */
+    bool tryLockFor(int64_t timeoutNs) TRY_ACQUIRE(true) {
+        IE_SCHEDULE_POINT();
+        // The realtime clock, as pthread_mutex_timedlock wants on every libc; a clock step
+        // can only stretch or shorten this one wait.
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        const int64_t ns = deadline.tv_nsec + timeoutNs;
+        deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
+        deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+        return pthread_mutex_timedlock(&mMutex, &deadline) == 0;
+    }
+
+    /* Holds the mutex for a scope. */
+    class SCOPED_CAPABILITY Autolock {
+    public:
+        explicit Autolock(EffectMutex& mutex) ACQUIRE(mutex) : mMutex(mutex) { mMutex.lock(); }
+        ~Autolock() RELEASE() { mMutex.unlock(); }
+        Autolock(const Autolock&) = delete;
+        Autolock& operator=(const Autolock&) = delete;
+
+    private:
+        EffectMutex& mMutex;
+    };
+
+private:
+    friend class EffectCondition;
+    pthread_mutex_t mMutex;
+};
+
+/* A condition variable waited on with an EffectMutex held. */
+class EffectCondition {
+public:
+    EffectCondition() { pthread_cond_init(&mCondition, nullptr); }
+    ~EffectCondition() { pthread_cond_destroy(&mCondition); }
+    EffectCondition(const EffectCondition&) = delete;
+    EffectCondition& operator=(const EffectCondition&) = delete;
+
+    void wait(EffectMutex& mutex) REQUIRES(mutex) {
+        pthread_cond_wait(&mCondition, &mutex.mMutex);
+    }
+    void broadcast() { pthread_cond_broadcast(&mCondition); }
+
+private:
+    pthread_cond_t mCondition;
+};
+
+}  // namespace android
+
+#endif  // IMAGEEFFECT_EFFECTMUTEX_H
