@@ -16,22 +16,24 @@
 #include <log/log.h>
 #include <utils/String8.h>
 
+#include "ParcelSizes.h"
+
 namespace android {
 
 namespace {
 
+/* Every size derived from a length goes through these: see ParcelSizes.h. */
+using Sizes = ParcelSizes<size_t>;
+
 /* Room an object takes in the data; its bytes are only a placeholder, the offsets table is
  * what makes it an object. */
 const size_t kObjectSize = 16;
-/* What a write may add at once; larger lengths are refused, as by the driver. */
-const size_t kMaxWrite = INT32_MAX;
+/* What the data may hold and a write may add at once; larger lengths are refused, as by the
+ * driver. */
+const size_t kMaxWrite = Sizes::kMaxLength;
 
 const int32_t kStrictModeHeader = 0x42000004;
 const int32_t kWorkSourceUnset = -1;
-
-size_t padded(size_t len) {
-    return (len + 3) & ~static_cast<size_t>(3);
-}
 
 }  // namespace
 
@@ -65,7 +67,7 @@ struct Parcel::ObjectTable {
     std::vector<Object>::iterator firstEndingAfter(size_t offset) {
         return std::lower_bound(objects.begin(), objects.end(), offset,
                                 [](const Object& o, size_t at) {
-                                    return o.offset + kObjectSize <= at;
+                                    return at >= kObjectSize && o.offset <= at - kObjectSize;
                                 });
     }
 };
@@ -142,21 +144,27 @@ status_t Parcel::setData(const uint8_t* buffer, size_t len) {
 
 status_t Parcel::appendFrom(const Parcel* parcel, size_t start, size_t len) {
     if (parcel == nullptr || parcel == this) return BAD_VALUE;
-    if (start > parcel->mDataSize || len > parcel->mDataSize - start) return BAD_VALUE;
+    size_t sourceEnd = 0;
+    if (!Sizes::within(start, len, parcel->mDataSize, &sourceEnd)) return BAD_VALUE;
     if (len == 0) return NO_ERROR;
     const size_t at = mDataPos;
     uint8_t* out = growData(len);
     if (out == nullptr) return mError != NO_ERROR ? mError : BAD_VALUE;
     forgetObjectsIn(at, len);
     memcpy(out, parcel->mData + start, len);
-    mDataPos = at + len;
+    mDataPos += len;  // growData found room for at + len
     mDataSize = std::max(mDataSize, mDataPos);
 
     if (parcel->mObjects == nullptr) return NO_ERROR;
     for (const Object& source : parcel->mObjects->objects) {
-        if (source.offset < start || source.offset + kObjectSize > start + len) continue;
+        size_t objectEnd = 0;
+        if (source.offset < start ||
+            !Sizes::within(source.offset, kObjectSize, sourceEnd, &objectEnd)) {
+            continue;
+        }
         Object copy;
-        copy.offset = at + (source.offset - start);
+        // Inside [at, at + len), which growData bounded.
+        if (!Sizes::add(at, source.offset - start, &copy.offset)) return BAD_VALUE;
         copy.kind = source.kind;
         copy.binder = source.binder;
         if (source.kind == Object::FD) {
@@ -202,8 +210,9 @@ bool Parcel::enforceInterface(const String16& interface, IPCThreadState* /*threa
         ALOGW("request has no interface token; expected '%s'", String8(interface).c_str());
         return false;
     }
-    if (len == interface.size() &&
-        (len == 0 || memcmp(token, interface.string(), len * sizeof(char16_t)) == 0)) {
+    size_t bytes = 0;
+    if (len == interface.size() && Sizes::mul(len, sizeof(char16_t), &bytes) &&
+        (len == 0 || memcmp(token, interface.string(), bytes) == 0)) {
         return true;
     }
     ALOGW("request is for '%s', expected '%s'", String8(token, len).c_str(),
@@ -237,14 +246,13 @@ void Parcel::setError(status_t err) {
 // ---- writing ---------------------------------------------------------------------------
 
 uint8_t* Parcel::growData(size_t len) {
-    if (len > kMaxWrite || mDataPos > kMaxWrite || mDataPos + len > kMaxWrite) {
+    size_t end = 0;
+    if (!Sizes::within(mDataPos, len, kMaxWrite, &end)) {
         mError = NO_MEMORY;
         return nullptr;
     }
-    const size_t end = mDataPos + len;
-    if (end > mDataCapacity) {
-        const size_t wanted = std::min(std::max(end + end / 2, static_cast<size_t>(64)), kMaxWrite);
-        if (setDataCapacity(wanted) != NO_ERROR) return nullptr;
+    if (end > mDataCapacity && setDataCapacity(Sizes::grownCapacity(end)) != NO_ERROR) {
+        return nullptr;
     }
     // A position set past the end leaves a gap; it reads as zeros, never as old memory.
     if (mDataPos > mDataSize) memset(mData + mDataSize, 0, mDataPos - mDataSize);
@@ -254,9 +262,13 @@ uint8_t* Parcel::growData(size_t len) {
 void Parcel::forgetObjectsIn(size_t start, size_t len) {
     if (mObjects == nullptr || len == 0) return;
     auto& objects = mObjects->objects;
+    // Callers pass ranges growData or setDataSize bounded; one past the largest size would
+    // still only mean "everything from start on".
+    size_t end = 0;
+    if (!Sizes::add(start, len, &end)) end = SIZE_MAX;
     auto first = mObjects->firstEndingAfter(start);
     auto last = first;
-    while (last != objects.end() && last->offset < start + len) {
+    while (last != objects.end() && last->offset < end) {
         last->release();
         ++last;
     }
@@ -264,8 +276,8 @@ void Parcel::forgetObjectsIn(size_t start, size_t len) {
 }
 
 void* Parcel::writeInplace(size_t len) {
-    if (len > kMaxWrite) return nullptr;
-    const size_t size = padded(len);
+    size_t size = 0;
+    if (len > kMaxWrite || !Sizes::pad4(len, &size)) return nullptr;
     uint8_t* out = growData(size);
     if (out == nullptr) return nullptr;
     forgetObjectsIn(mDataPos, size);
@@ -319,13 +331,19 @@ status_t Parcel::writeBool(bool val) {
 
 status_t Parcel::writeCString(const char* str) {
     if (str == nullptr) return BAD_VALUE;
-    return write(str, strlen(str) + 1);
+    size_t bytes = 0;
+    if (!Sizes::add(strlen(str), 1, &bytes)) return BAD_VALUE;
+    return write(str, bytes);
 }
 
 status_t Parcel::writeString8(const String8& str) {
     // Length, then the bytes with their terminator; the empty string is only its length.
+    // Refused before the length goes out: a length that does not fit int32_t, or bytes that
+    // do not fit a write, would leave a length the reader cannot trust.
+    size_t bytes = 0;
+    if (!Sizes::add(str.bytes(), 1, &bytes) || bytes > kMaxWrite) return BAD_VALUE;
     status_t status = writeInt32(static_cast<int32_t>(str.bytes()));
-    if (status == NO_ERROR && str.bytes() > 0) status = write(str.string(), str.bytes() + 1);
+    if (status == NO_ERROR && str.bytes() > 0) status = write(str.string(), bytes);
     return status;
 }
 
@@ -335,12 +353,15 @@ status_t Parcel::writeString16(const String16& str) {
 
 status_t Parcel::writeString16(const char16_t* str, size_t len) {
     if (str == nullptr) return writeInt32(-1);
-    if (len >= kMaxWrite / sizeof(char16_t)) return BAD_VALUE;
+    size_t withTerminator = 0;
+    if (!Sizes::string16Bytes(len, &withTerminator) || withTerminator > kMaxWrite) {
+        return BAD_VALUE;
+    }
     status_t status = writeInt32(static_cast<int32_t>(len));
     if (status != NO_ERROR) return status;
-    const size_t bytes = len * sizeof(char16_t);
-    uint8_t* out = static_cast<uint8_t*>(writeInplace(bytes + sizeof(char16_t)));
+    uint8_t* out = static_cast<uint8_t*>(writeInplace(withTerminator));
     if (out == nullptr) return NO_MEMORY;
+    const size_t bytes = withTerminator - sizeof(char16_t);
     memcpy(out, str, bytes);
     memset(out + bytes, 0, sizeof(char16_t));
     return NO_ERROR;
@@ -386,11 +407,10 @@ status_t Parcel::writeDupFileDescriptor(int fd) {
 // ---- reading ---------------------------------------------------------------------------
 
 const void* Parcel::readInplace(size_t len) const {
-    if (len > kMaxWrite) return nullptr;
-    const size_t size = padded(len);
-    if (mDataPos > mDataSize || size > mDataSize - mDataPos) return nullptr;
+    size_t span = 0;
+    if (len > kMaxWrite || !Sizes::readSpan(mDataPos, len, mDataSize, &span)) return nullptr;
     const uint8_t* in = mData + mDataPos;
-    mDataPos += size;
+    mDataPos += span;
     return in;
 }
 
@@ -403,9 +423,11 @@ status_t Parcel::read(void* outData, size_t len) const {
 
 template <typename T>
 status_t Parcel::readAligned(T* pArg) const {
-    if (mDataPos > mDataSize || sizeof(T) > mDataSize - mDataPos) return NOT_ENOUGH_DATA;
+    static_assert(sizeof(T) % 4 == 0, "values stay four-byte aligned");
+    size_t span = 0;
+    if (!Sizes::readSpan(mDataPos, sizeof(T), mDataSize, &span)) return NOT_ENOUGH_DATA;
     memcpy(pArg, mData + mDataPos, sizeof(T));
-    mDataPos += sizeof(T);
+    mDataPos += span;
     return NO_ERROR;
 }
 
@@ -481,8 +503,12 @@ const char* Parcel::readCString() const {
     const char* str = reinterpret_cast<const char*>(mData + mDataPos);
     const void* end = memchr(str, 0, avail);
     if (end == nullptr) return nullptr;
-    const size_t len = static_cast<const char*>(end) - str;
-    mDataPos += std::min(padded(len + 1), avail);
+    const size_t len = static_cast<const char*>(end) - str;  // below avail
+    // The terminator lies within the data, its padding may not: a C string may end it.
+    size_t withNul = 0;
+    size_t span = 0;
+    if (!Sizes::add(len, 1, &withNul) || !Sizes::readSpan(0, withNul, avail, &span)) span = avail;
+    mDataPos += span;
     return str;
 }
 
@@ -495,7 +521,9 @@ status_t Parcel::readString8(String8* pArg) const {
         *pArg = String8();
         return NO_ERROR;
     }
-    const char* str = static_cast<const char*>(readInplace(static_cast<size_t>(len) + 1));
+    size_t bytes = 0;
+    if (!Sizes::add(static_cast<size_t>(len), 1, &bytes)) return NOT_ENOUGH_DATA;
+    const char* str = static_cast<const char*>(readInplace(bytes));
     if (str == nullptr) return NOT_ENOUGH_DATA;
     // By length: embedded NUL bytes reach the receiver as they were sent.
     return pArg->setTo(str, static_cast<size_t>(len));
@@ -516,7 +544,9 @@ status_t Parcel::readString16Span(const char16_t** outStr, size_t* outLen) const
     if (len == -1) return UNEXPECTED_NULL;
     if (len < 0) return BAD_VALUE;
     const size_t units = static_cast<size_t>(len);
-    const void* str = readInplace((units + 1) * sizeof(char16_t));
+    size_t bytes = 0;
+    if (!Sizes::string16Bytes(units, &bytes)) return NOT_ENOUGH_DATA;
+    const void* str = readInplace(bytes);
     if (str == nullptr) return NOT_ENOUGH_DATA;
     *outStr = static_cast<const char16_t*>(str);
     *outLen = units;
@@ -549,7 +579,8 @@ String16 Parcel::readString16() const {
 }
 
 const Parcel::Object* Parcel::readObject(uint32_t kind, status_t* status) const {
-    if (mDataPos > mDataSize || kObjectSize > mDataSize - mDataPos) {
+    size_t span = 0;
+    if (!Sizes::readSpan(mDataPos, kObjectSize, mDataSize, &span)) {
         *status = NOT_ENOUGH_DATA;
         return nullptr;
     }
@@ -566,7 +597,7 @@ const Parcel::Object* Parcel::readObject(uint32_t kind, status_t* status) const 
         *status = BAD_TYPE;
         return nullptr;
     }
-    mDataPos += kObjectSize;
+    mDataPos += span;
     *status = NO_ERROR;
     return found;
 }

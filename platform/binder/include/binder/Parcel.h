@@ -5,7 +5,8 @@
  *
  * Every read checks its bounds: a status form answers NOT_ENOUGH_DATA past the end and
  * BAD_TYPE where a different kind of object (or none) was written; a value form then
- * answers 0 or an empty value.
+ * answers 0 or an empty value. A length read from the data is never trusted to size a read:
+ * one whose byte count would not fit (or would reach past the data) is refused as short data.
  */
 #ifndef ANDROID_PARCEL_H
 #define ANDROID_PARCEL_H
