@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "FixtureControl.h"
@@ -216,6 +217,190 @@ TEST_F(LockTest, TwoWalksHoldingEachOthersLockDoNotWaitForever) {
     EXPECT_EQ(1, LogCapture::countLines(lines, "ImageEffectService", 'E',
                                         "doOtherEffect: skipping a, its lock is held by another "
                                         "JPEG request that may be waiting for this one"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifetimes: no call enters a module after its Close began, and Close waits for the calls
+// made without the object's lock.
+
+/* Polls until done() holds; the test's watchdog bounds the wait. */
+void waitFor(const std::function<bool()>& done) {
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+sp<ImageEffectClient> asClient(const sp<IImageEffect>& effect) {
+    return static_cast<ImageEffectClient*>(effect.get());
+}
+
+// PostData and getCapability race unloads; Close frees the module's state, so any of them
+// entering after Close would use freed state.
+TEST_F(LockTest, NoLockFreeCallEntersAModuleAfterItsClose) {
+    Watchdog watchdog(120);
+    for (int round = 0; round < 300; ++round) {
+        sp<ImageEffectClient> a = asClient(load("a", fixture::Behaviour()));
+        ASSERT_NE(nullptr, a.get());
+        std::atomic<bool> stop{false};
+        std::atomic<int> calls{0};
+        std::thread poster = loop(stop, [&] {
+            a->postData(1, nullptr, 2, 3);
+            calls.fetch_add(1);
+        });
+        std::thread asker = loop(stop, [&] {
+            a->getCapability();
+            calls.fetch_add(1);
+        });
+        // Unload once both are at it, wherever they happen to be.
+        waitFor([&] { return calls.load() >= 2 + round % 7; });
+        service->unload_ImageEffect_Plugin(String8("a"));
+        for (int i = 0; i < 20; ++i) {
+            a->postData(1, nullptr, 2, 3);
+            a->getCapability();
+        }
+        stop.store(true);
+        poster.join();
+        asker.join();
+    }
+    EXPECT_EQ(std::vector<std::string>(), fixture::lateCalls());
+    EXPECT_EQ(300, fixture::count("a", "Close"));
+}
+
+// A PostData inside the module when the unload begins: UnInit may overlap it, Close waits for
+// it, and no new lock-free call gets in meanwhile.
+TEST_F(LockTest, CloseWaitsForAPostDataAlreadyInside) {
+    Watchdog watchdog(30);
+    sp<ImageEffectClient> a = asClient(load("a", behaviour([](fixture::Behaviour& b) {
+                                                b.blockInPostData = true;
+                                            })));
+    std::thread poster([&] { a->postData(1, nullptr, 2, 3); });
+    fixture::waitUntilBlocked("a");
+    std::thread unloader([&] { service->unload_ImageEffect_Plugin(String8("a")); });
+    waitFor([] { return fixture::count("a", "UnInit") == 1; });
+
+    LogCapture log;
+    a->postData(4, nullptr, 5, 6);
+    EXPECT_EQ(-1, a->getCapability());
+    std::vector<LogLine> lines = log.stop();
+    EXPECT_EQ(1, LogCapture::countLines(lines, "ImageEffectClient", 'E',
+                                        ">>>>>>>skip postData while uninitialed"));
+    EXPECT_EQ(1, LogCapture::countLines(lines, "ImageEffectClient", 'E',
+                                        ">>>>>>>skip getCapability while uninitialed"));
+    // Whatever the unloader does meanwhile, it must not close the module under the PostData.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, fixture::count("a", "Close"));
+
+    fixture::releaseBlocked();
+    poster.join();
+    unloader.join();
+    EXPECT_EQ((std::vector<std::string>{"a:Open", "a:Init", "a:PostData:1,0,2,3", "a:UnInit",
+                                        "a:PostDataReturn", "a:Close"}),
+              fixture::events());
+    EXPECT_EQ(std::vector<std::string>(), fixture::lateCalls());
+}
+
+// The drain itself: a PostData that raises a JPEG request while the unload waits for it. The
+// request runs the other plug-ins and reaches the encoder; then the module is closed.
+TEST_F(LockTest, PostDataRaisingAJpegRequestWhileTheUnloadWaitsForIt) {
+    Watchdog watchdog(30);
+    load("b", fixture::Behaviour());
+    sp<ImageEffectClient> a = asClient(load("a", behaviour([](fixture::Behaviour& b) {
+                                                b.blockInPostData = true;
+                                                b.jpegInPostData = true;
+                                            })));
+    std::thread poster([&] { a->postData(1, nullptr, 2, 3); });
+    fixture::waitUntilBlocked("a");
+    std::thread unloader([&] { service->unload_ImageEffect_Plugin(String8("a")); });
+    waitFor([] { return fixture::count("a", "UnInit") == 1; });
+    fixture::clearEvents();
+    fixture::releaseBlocked();
+    poster.join();
+    unloader.join();
+    EXPECT_EQ((std::vector<std::string>{"b:getCapability", "b:ProcessFrame", "a:PostDataReturn",
+                                        "a:Close"}),
+              fixture::events());
+    EXPECT_EQ(1u, CameraRecorder::jpegHandles().size());
+    EXPECT_EQ(std::vector<std::string>(), fixture::lateCalls());
+}
+
+// ---------------------------------------------------------------------------------------
+// No wait in a JPEG walk lasts forever.
+
+// Three threads: the unloader holds a's lock and waits in a's UnInit for a's own thread; that
+// thread's walk wants b's lock; b's holder, a binder thread in SetParameters, raised a walk
+// that wants a's lock. The last walk must pass a by: a is leaving.
+TEST_F(LockTest, UnloadWhoseUnInitJoinsAThreadThatWaitsForAWalkThatWantsTheUnloadedPlugin) {
+    Watchdog watchdog(120);
+    sp<IImageEffect> b = load("b", behaviour([](fixture::Behaviour& b) {
+                                  b.jpegInSetParameters = true;
+                              }));
+    std::atomic<bool> stop{false};
+    std::thread binderThread = loop(stop, [&] { b->setParameters(String8("k=v")); });
+    for (int round = 0; round < 50; ++round) {
+        load("a", behaviour([](fixture::Behaviour& b) {
+            b.jpegFromOwnThread = true;
+            b.threadPeriodUs = 50;
+        }));
+        // Unload while a's thread is at work, whenever it gets to run.
+        const int before = fixture::count("b", "ProcessFrame");
+        waitFor([&] { return fixture::count("b", "ProcessFrame") > before; });
+        LogCapture log;
+        service->unload_ImageEffect_Plugin(String8("a"));
+        std::vector<LogLine> lines = log.stop();
+        // Passed by as if it had already left: no line for it.
+        for (const std::string& text : LogCapture::texts(lines, "ImageEffectService")) {
+            EXPECT_EQ(std::string::npos, text.find("skipping a")) << text;
+        }
+    }
+    stop.store(true);
+    binderThread.join();
+    EXPECT_EQ(50, fixture::count("a", "Close"));
+    EXPECT_EQ(std::vector<std::string>(), fixture::lateCalls());
+}
+
+// A walk meets an object whose unload has begun: it does not wait for it and says nothing.
+TEST_F(LockTest, WalkPassesByAnObjectWhoseUnloadHasBegunWithoutALine) {
+    Watchdog watchdog(30);
+    load("a", behaviour([](fixture::Behaviour& b) { b.blockInUnInit = true; }));
+    load("b", fixture::Behaviour());
+    std::thread unloader([&] { service->unload_ImageEffect_Plugin(String8("a")); });
+    fixture::waitUntilBlocked("a");
+    fixture::clearEvents();
+    fixture::OpenedModule b = fixture::opened("b");
+    QZ_Media_Plugin_Packet packet = makePacket(1);
+    LogCapture log;
+    b.callback.notifyCallback(IEPLUGIN_MSG_JPEG_ENCODE, &packet, 0, 0, b.cookie);
+    std::vector<LogLine> lines = log.stop();
+    EXPECT_EQ(std::vector<std::string>(), fixture::events()) << "a is not entered";
+    EXPECT_EQ(1u, CameraRecorder::jpegHandles().size());
+    EXPECT_EQ(std::vector<LogLine>().size(), lines.size());
+    fixture::releaseBlocked();
+    unloader.join();
+}
+
+// A walk meets a lock held for long by an ordinary call: it gives up after the bound with one
+// line naming the plug-in and the call, and the packet still reaches the encoder.
+TEST_F(LockTest, WalkGivesUpOnALockHeldTooLongWithOneLine) {
+    Watchdog watchdog(30);
+    sp<IImageEffect> a = load("a", behaviour([](fixture::Behaviour& b) {
+                                  b.blockInSetParameters = true;
+                              }));
+    load("b", fixture::Behaviour());
+    std::thread binderThread([&] { a->setParameters(String8("k=v")); });
+    fixture::waitUntilBlocked("a");
+    fixture::OpenedModule b = fixture::opened("b");
+    QZ_Media_Plugin_Packet packet = makePacket(1);
+    LogCapture log;
+    b.callback.notifyCallback(IEPLUGIN_MSG_JPEG_ENCODE, &packet, 0, 0, b.cookie);
+    std::vector<LogLine> lines = log.stop();
+    EXPECT_EQ((std::vector<std::string>{"doOtherEffect: skipping a, its lock was still held "
+                                        "after 200 ms by a thread inside IEPlugIn_SetParameters"}),
+              LogCapture::texts(lines, "ImageEffectService"));
+    EXPECT_EQ(1, LogCapture::countLines(lines, "ImageEffectService", 'E',
+                                        "doOtherEffect: skipping a, its lock was still held "
+                                        "after 200 ms by a thread inside IEPlugIn_SetParameters"));
+    EXPECT_EQ(0, fixture::count("a", "ProcessFrame"));
+    EXPECT_EQ(1u, CameraRecorder::jpegHandles().size());
+    fixture::releaseBlocked();
+    binderThread.join();
 }
 
 // All of it at once, for a bounded time.
