@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <new>
-#include <vector>
 
+#include "SampleBuffer.h"
 #include "SampleModule.h"
 
 namespace android {
@@ -109,9 +109,9 @@ void stepColumns(uint8_t* __restrict out, uint32_t* __restrict sums,
 /* Blurs down each column of the compact src into dst, one row at a time so that every
  * access runs along memory. */
 void blurColumns(const uint8_t* src, uint8_t* dst, uint32_t dstStride, size_t rowBytes,
-                 uint32_t rows, int radius, std::vector<uint32_t>& sums) {
+                 uint32_t rows, int radius, uint32_t* sums) {
     const Divider divide(2 * radius + 1);
-    sums.assign(rowBytes, 0);
+    std::fill(sums, sums + rowBytes, 0u);
     for (long i = -radius; i <= radius; ++i) {
         const uint8_t* in = src + clampIndex(i, rows) * rowBytes;
         for (size_t x = 0; x < rowBytes; ++x) {
@@ -119,7 +119,7 @@ void blurColumns(const uint8_t* src, uint8_t* dst, uint32_t dstStride, size_t ro
         }
     }
     for (uint32_t y = 0; y < rows; ++y) {
-        stepColumns(dst + static_cast<size_t>(y) * dstStride, sums.data(),
+        stepColumns(dst + static_cast<size_t>(y) * dstStride, sums,
                     src + clampIndex(static_cast<long>(y) + radius + 1, rows) * rowBytes,
                     src + clampIndex(static_cast<long>(y) - radius, rows) * rowBytes, rowBytes,
                     divide);
@@ -144,24 +144,32 @@ protected:
         out->set("radius", String8::format("%d", mRadius).c_str());
     }
 
-    void processFrame(QZ_Media_Plugin_Packet*, const IEPlugInFrame& frame) override {
+    bool processFrame(QZ_Media_Plugin_Packet*, const IEPlugInFrame& frame) override {
         if (mRadius == 0) {
-            return;
+            return true;
         }
         if (frame.format == IEPLUGIN_PIXEL_FORMAT_NV21) {
-            blurPlane(frame.plane[0], frame.stride[0], frame.width, frame.height, 1, mRadius);
-            blurPlane(frame.plane[1], frame.stride[1], frame.width / 2, frame.height / 2, 2,
-                      (mRadius + 1) / 2);
-        } else {
-            blurPlane(frame.plane[0], frame.stride[0], frame.width, frame.height, 4, mRadius);
+            // Y needs the most scratch memory, so once it is blurred V,U cannot fail: a
+            // frame is blurred whole or not at all.
+            return blurPlane(frame.plane[0], frame.stride[0], frame.width, frame.height, 1,
+                             mRadius) &&
+                   blurPlane(frame.plane[1], frame.stride[1], frame.width / 2,
+                             frame.height / 2, 2, (mRadius + 1) / 2);
         }
+        return blurPlane(frame.plane[0], frame.stride[0], frame.width, frame.height, 4,
+                         mRadius);
     }
 
 private:
-    void blurPlane(uint8_t* plane, uint32_t stride, uint32_t width, uint32_t rows,
+    /* False, with the plane untouched, when the scratch memory cannot be had. */
+    bool blurPlane(uint8_t* plane, uint32_t stride, uint32_t width, uint32_t rows,
                    int channels, int radius) {
         const size_t rowBytes = static_cast<size_t>(width) * channels;
-        mScratch.resize(rowBytes * rows);
+        size_t scratchBytes = 0;
+        if (!sampleMultiply(rowBytes, rows, &scratchBytes) || !mScratch.reserve(scratchBytes) ||
+            !mColumnSums.reserve(rowBytes)) {
+            return false;
+        }
         switch (channels) {
             case 1:
                 blurRows<1>(plane, stride, mScratch.data(), width, rows, radius);
@@ -173,13 +181,15 @@ private:
                 blurRows<4>(plane, stride, mScratch.data(), width, rows, radius);
                 break;
         }
-        blurColumns(mScratch.data(), plane, stride, rowBytes, rows, radius, mColumnSums);
+        blurColumns(mScratch.data(), plane, stride, rowBytes, rows, radius,
+                    mColumnSums.data());
+        return true;
     }
 
     int mRadius;
-    /* Kept between frames so a stream of frames allocates once. */
-    std::vector<uint8_t> mScratch;
-    std::vector<uint32_t> mColumnSums;
+    /* The row pass's output, rows packed, and the column pass's running sums. */
+    SampleBuffer<uint8_t> mScratch;
+    SampleBuffer<uint32_t> mColumnSums;
 };
 
 }  // namespace

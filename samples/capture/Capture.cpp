@@ -21,8 +21,8 @@
 #include <string.h>
 
 #include <new>
-#include <vector>
 
+#include "SampleBuffer.h"
 #include "SampleModule.h"
 
 namespace android {
@@ -59,16 +59,18 @@ protected:
         out->set("sound", String8::format("%d", mSound).c_str());
     }
 
-    void processFrame(QZ_Media_Plugin_Packet* packet, const IEPlugInFrame& frame) override {
+    bool processFrame(QZ_Media_Plugin_Packet* packet, const IEPlugInFrame& frame) override {
         if ((frame.flags & IEPLUGIN_FRAME_FLAG_STILL) != 0) {
-            return;
+            return true;
         }
         ++mSeen;
         if (mSeen % static_cast<uint64_t>(mInterval) != 0) {
-            return;
+            return true;
         }
         QZ_Media_Plugin_Packet still;
-        makeStill(*packet, frame, &still);
+        if (!makeStill(*packet, frame, &still)) {
+            return false;
+        }
         ++mCaptures;
         if (mSound != 0) {
             notify(IEPLUGIN_MSG_PLAY_SOUND, nullptr, 0, 0);
@@ -79,20 +81,28 @@ protected:
                  mCaptures);
         notify(SAMPLE_MSG_CAPTURED, text, static_cast<unsigned int>(frame.frameNumber),
                mCaptures);
+        return true;
     }
 
 private:
     /* Copies the frame's planes into mPixels, rows packed, and describes them in *still,
-     * which keeps the packet's dataType and clientIndex and starts with result 0. */
-    void makeStill(const QZ_Media_Plugin_Packet& packet, const IEPlugInFrame& frame,
+     * which keeps the packet's dataType and clientIndex and starts with result 0. False, with
+     * no still made, when the memory for it cannot be had. */
+    bool makeStill(const QZ_Media_Plugin_Packet& packet, const IEPlugInFrame& frame,
                    QZ_Media_Plugin_Packet* still) {
         const int planes = IEPlugInFrame_PlaneCount(frame.format);
         size_t total = 0;
         for (int i = 0; i < planes; ++i) {
-            total += static_cast<size_t>(IEPlugInFrame_RowBytes(&frame, i)) *
-                     IEPlugInFrame_PlaneRows(&frame, i);
+            size_t bytes = 0;
+            if (!sampleMultiply(IEPlugInFrame_RowBytes(&frame, i),
+                                IEPlugInFrame_PlaneRows(&frame, i), &bytes) ||
+                __builtin_add_overflow(total, bytes, &total)) {
+                return false;
+            }
         }
-        mPixels.resize(total);
+        if (!mPixels.reserve(total)) {
+            return false;
+        }
 
         IEPlugInFrame copy = frame;
         copy.flags |= IEPLUGIN_FRAME_FLAG_STILL;
@@ -110,6 +120,7 @@ private:
         *still = packet;
         still->result = 0;
         IEPlugInFrame_Write(still, &copy);
+        return true;
     }
 
     int mInterval;
@@ -117,7 +128,7 @@ private:
     uint64_t mSeen;
     unsigned int mCaptures;
     /* The still's pixels; valid while the JPEG request that describes them runs. */
-    std::vector<uint8_t> mPixels;
+    SampleBuffer<uint8_t> mPixels;
 };
 
 }  // namespace

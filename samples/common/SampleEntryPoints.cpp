@@ -1,10 +1,13 @@
 /*
  * The module contract's entry points, shared by the samples: each forwards to the
- * SampleModule that IEPlugIn_Open made. No exception may leave a C entry point, so an
- * allocation failure inside an effect ends that one call with an error instead.
+ * SampleModule that IEPlugIn_Open made.
+ *
+ * Modules are built without exceptions, as a device build builds them, so an allocation
+ * failure cannot be caught here: the samples allocate only through forms that report it
+ * (new (std::nothrow), SampleBuffer), and the entry point fails that one call with -1. The
+ * parameter calls allocate only inside libutils' String8 and KeyedVector, which throw nothing,
+ * and PlugInParameters::set returns no failure to pass on.
  */
-#include <new>
-
 #include "SampleModule.h"
 
 using android::PlugInParameters;
@@ -36,11 +39,7 @@ int IEPlugIn_SetParameters(void* handle, PlugInParameters* params) {
     if (handle == nullptr || params == nullptr) {
         return -1;
     }
-    try {
-        moduleOf(handle)->setParameters(*params);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
+    moduleOf(handle)->setParameters(*params);
     return 0;
 }
 
@@ -48,23 +47,14 @@ PlugInParameters* IEPlugIn_GetParameters(void* handle) {
     if (handle == nullptr) {
         return nullptr;
     }
-    try {
-        return moduleOf(handle)->parameters();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    return moduleOf(handle)->parameters();
 }
 
 int IEPlugIn_ProcessFrame(void* handle, QZ_Media_Plugin_Packet* packet) {
     if (handle == nullptr || packet == nullptr) {
         return -1;
     }
-    try {
-        moduleOf(handle)->processPacket(packet);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    return 0;
+    return moduleOf(handle)->processPacket(packet) ? 0 : -1;
 }
 
 const char* IEPlugIn_GetType(void* handle) {

@@ -28,10 +28,10 @@ PlugInParameters* SampleModule::parameters() {
     return &mReported;
 }
 
-void SampleModule::processPacket(QZ_Media_Plugin_Packet* packet) {
+bool SampleModule::processPacket(QZ_Media_Plugin_Packet* packet) {
     IEPlugInFrame frame;
     if (!IEPlugInFrame_Read(packet, &frame)) {
-        return;
+        return true;
     }
     if (!IEPlugInFrame_IsUsable(&frame)) {
         if (!mWarnedUnusableFrame) {
@@ -41,9 +41,9 @@ void SampleModule::processPacket(QZ_Media_Plugin_Packet* packet) {
                  static_cast<unsigned long long>(frame.frameNumber), frame.format, frame.width,
                  frame.height, frame.stride[0], frame.stride[1]);
         }
-        return;
+        return true;
     }
-    processFrame(packet, frame);
+    return processFrame(packet, frame);
 }
 
 void SampleModule::readIntParameter(const char* key, const char* value, int min, int max,

@@ -46,15 +46,17 @@ public:
     /* The values in effect, owned by the module until the next call. */
     PlugInParameters* parameters();
     /* Runs the effect on a frame that follows the host camera's convention; any other packet
-     * is left alone. */
-    void processPacket(QZ_Media_Plugin_Packet* packet);
+     * is left alone. False when the effect could not get the memory it needs. */
+    bool processPacket(QZ_Media_Plugin_Packet* packet);
 
 protected:
     /* One parameter: parse its text into the sample's state. Returns false if the key is not
      * this sample's. */
     virtual bool applyParameter(const char* key, const char* value) = 0;
     virtual void describeParameters(PlugInParameters* out) const = 0;
-    virtual void processFrame(QZ_Media_Plugin_Packet* packet, const IEPlugInFrame& frame) = 0;
+    /* False when the memory for the effect could not be had (see SampleBuffer.h); the frame
+     * is then left as it was. */
+    virtual bool processFrame(QZ_Media_Plugin_Packet* packet, const IEPlugInFrame& frame) = 0;
 
     /* For applyParameter: parses value as a decimal int and clamps it into [min, max],
      * warning the app when it had to clamp. A value that does not parse leaves *target as

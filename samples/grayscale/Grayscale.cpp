@@ -49,15 +49,16 @@ protected:
         out->set("strength", String8::format("%d", mStrength).c_str());
     }
 
-    void processFrame(QZ_Media_Plugin_Packet*, const IEPlugInFrame& frame) override {
+    bool processFrame(QZ_Media_Plugin_Packet*, const IEPlugInFrame& frame) override {
         if (mStrength == 0) {
-            return;
+            return true;
         }
         if (frame.format == IEPLUGIN_PIXEL_FORMAT_NV21) {
             desaturateChroma(frame);
         } else {
             desaturateRgba(frame);
         }
+        return true;
     }
 
 private:

@@ -72,7 +72,7 @@ protected:
         out->set("axis", axisName());
     }
 
-    void processFrame(QZ_Media_Plugin_Packet*, const IEPlugInFrame& frame) override {
+    bool processFrame(QZ_Media_Plugin_Packet*, const IEPlugInFrame& frame) override {
         const int planes = IEPlugInFrame_PlaneCount(frame.format);
         for (int i = 0; i < planes; ++i) {
             const uint32_t rows = IEPlugInFrame_PlaneRows(&frame, i);
@@ -87,6 +87,7 @@ protected:
                 flipLeftRight<2>(frame.plane[i], frame.stride[i], rows, frame.width / 2);
             }
         }
+        return true;
     }
 
 private:

@@ -2,8 +2,9 @@
  * The device build file cannot be built here, so it is checked instead: it parses, every
  * file and folder it names exists, every source of the two libraries and the sample plug-ins
  * is in it (a source added to interface/, service/ or plugin/ and forgotten there would
- * break only the device build), it builds nothing of the host stand-ins, and the libraries
- * link the platform's.
+ * break only the device build), it builds nothing of the host stand-ins, the libraries
+ * link the platform's, the libraries are compiled with clang's thread-safety analysis, and
+ * the samples are not given back the exceptions and RTTI the platform leaves out.
  *
  * The checker is tried on small blueprints of its own first, so a check that could not fail
  * does not pass for the real file.
@@ -226,9 +227,48 @@ struct LibraryLinks {
     std::vector<std::string> sharedLibs;
 };
 
+struct ModuleFlags {
+    std::string module;
+    /* Each in the module's own cflags or cppflags or its defaults', for every target. */
+    std::vector<std::string> required;
+    /* None anywhere in them, target- and arch-specific lists included. */
+    std::vector<std::string> forbidden;
+};
+
+const char* const kFlagFields[] = {"cflags", "cppflags"};
+
+void collectFlags(const std::map<std::string, Value>& fields, std::set<std::string>* out) {
+    for (const auto& field : fields) {
+        for (const char* list : kFlagFields) {
+            if (field.first == list && field.second.kind == Value::kList) {
+                for (const Value& item : field.second.items) out->insert(item.text);
+            }
+        }
+        if (field.second.kind == Value::kMap) collectFlags(field.second.fields, out);
+    }
+}
+
+/* The flags of the module and of the defaults it names, transitively, nested maps included. */
+std::set<std::string> flagsAnywhere(const std::vector<Module>& modules, const Module& m,
+                                    int depth = 0) {
+    std::set<std::string> out;
+    collectFlags(m.fields, &out);
+    if (depth > 8) return out;
+    for (const std::string& name : listOf(m, "defaults")) {
+        for (const Module& d : modules) {
+            if (d.name() == name) {
+                std::set<std::string> inherited = flagsAnywhere(modules, d, depth + 1);
+                out.insert(inherited.begin(), inherited.end());
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> problems(const std::vector<Module>& modules, const fs::path& root,
                                   const std::vector<Expectation>& expectations,
-                                  const std::vector<LibraryLinks>& links) {
+                                  const std::vector<LibraryLinks>& links,
+                                  const std::vector<ModuleFlags>& flags) {
     std::vector<std::string> found;
     std::set<std::string> names;
     for (const Module& m : modules) {
@@ -284,6 +324,26 @@ std::vector<std::string> problems(const std::vector<Module>& modules, const fs::
             }
         }
     }
+    for (const ModuleFlags& f : flags) {
+        if (names.count(f.module) == 0) found.push_back("no module " + f.module);
+        for (const Module& m : modules) {
+            if (m.name() != f.module) continue;
+            std::set<std::string> everyTarget;
+            for (const char* field : kFlagFields) {
+                std::set<std::string> listed = resolvedList(modules, m, field);
+                everyTarget.insert(listed.begin(), listed.end());
+            }
+            for (const std::string& flag : f.required) {
+                if (everyTarget.count(flag) == 0) {
+                    found.push_back(f.module + " is not built with " + flag);
+                }
+            }
+            const std::set<std::string> anywhere = flagsAnywhere(modules, m);
+            for (const std::string& flag : f.forbidden) {
+                if (anywhere.count(flag) != 0) found.push_back(f.module + " is built with " + flag);
+            }
+        }
+    }
     return found;
 }
 
@@ -312,7 +372,8 @@ protected:
         std::vector<Module> modules;
         std::string error;
         if (!Reader(text).modules(&modules, &error)) return {"parse: " + error};
-        return problems(modules, mRoot, {{"lib", {"liba"}}}, {{"liba", {"libutils"}}});
+        return problems(modules, mRoot, {{"lib", {"liba"}}}, {{"liba", {"libutils"}}},
+                        {{"liba", {"-Wthread-safety"}, {"-fexceptions"}}});
     }
 
     fs::path mRoot;
@@ -325,19 +386,41 @@ TEST_F(Blueprint, CheckerFindsEachKindOfMistake) {
         const char* problem;  // null: none
     };
     const Case cases[] = {
-            {"complete, sources through defaults and nested maps",
+            {"complete, sources and flags through defaults and nested maps",
              R"(// comment
-                cc_defaults { name: "d", srcs: ["lib/a.cpp"], shared_libs: ["libutils"], }
+                cc_defaults { name: "d", srcs: ["lib/a.cpp"], shared_libs: ["libutils"],
+                              cflags: [
+                                  // comment in a list
+                                  "-Wthread-safety",
+                              ], }
                 /* block */
                 cc_library_shared {
                     name: "liba", defaults: ["d"], enabled: true, stl: "c++_static",
-                    target: { android: { srcs: ["lib/sub/b.cpp"] } },
+                    target: { android: { srcs: ["lib/sub/b.cpp"], cppflags: ["-fno-rtti"] } },
                     srcs: ["lib/sub/b.cpp"], export_include_dirs: ["lib"],
                 })",
              nullptr},
             {"a source left out",
              R"(cc_library_shared { name: "liba", srcs: ["lib/a.cpp"], shared_libs: ["libutils"] })",
              "lib/sub/b.cpp is not in the srcs of liba"},
+            {"a required flag missing",
+             R"(cc_library_shared { name: "liba", srcs: ["lib/a.cpp", "lib/sub/b.cpp"],
+                shared_libs: ["libutils"], cflags: ["-Wall"] })",
+             "liba is not built with -Wthread-safety"},
+            {"a required flag for one target only",
+             R"(cc_library_shared { name: "liba", srcs: ["lib/a.cpp", "lib/sub/b.cpp"],
+                shared_libs: ["libutils"], target: { host: { cflags: ["-Wthread-safety"] } } })",
+             "liba is not built with -Wthread-safety"},
+            {"a forbidden flag in the module's cflags",
+             R"(cc_library_shared { name: "liba", srcs: ["lib/a.cpp", "lib/sub/b.cpp"],
+                shared_libs: ["libutils"], cflags: ["-Wthread-safety", "-fexceptions"] })",
+             "liba is built with -fexceptions"},
+            {"a forbidden flag in a nested map of a defaults' cppflags",
+             R"(cc_defaults { name: "d", cflags: ["-Wthread-safety"],
+                              arch: { arm: { cppflags: ["-fexceptions"] } } }
+                cc_library_shared { name: "liba", defaults: ["d"],
+                    srcs: ["lib/a.cpp", "lib/sub/b.cpp"], shared_libs: ["libutils"] })",
+             "liba is built with -fexceptions"},
             {"a source that does not exist",
              R"(cc_library_shared { name: "liba", srcs: ["lib/a.cpp", "lib/sub/b.cpp",
                 "lib/gone.cpp"], shared_libs: ["libutils"] })",
@@ -380,14 +463,21 @@ TEST_F(Blueprint, CheckerFindsEachKindOfMistake) {
     }
 }
 
+::testing::AssertionResult readAndroidBp(std::vector<Module>* modules) {
+    std::ifstream in(fs::path(IMAGEEFFECT_SOURCE_DIR) / "Android.bp");
+    if (!in) return ::testing::AssertionFailure() << "no Android.bp at " << IMAGEEFFECT_SOURCE_DIR;
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string error;
+    if (!Reader(text).modules(modules, &error)) return ::testing::AssertionFailure() << error;
+    return ::testing::AssertionSuccess();
+}
+
+const char* const kSampleNames[] = {"grayscale", "mirror", "blur", "capture"};
+
 TEST(AndroidBp, NamesEveryLibrarySourceAndOnlyFilesThatExist) {
     const fs::path root = IMAGEEFFECT_SOURCE_DIR;
-    std::ifstream in(root / "Android.bp");
-    ASSERT_TRUE(in) << "no Android.bp at " << root;
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
     std::vector<Module> modules;
-    std::string error;
-    ASSERT_TRUE(Reader(text).modules(&modules, &error)) << error;
+    ASSERT_TRUE(readAndroidBp(&modules));
 
     std::vector<Expectation> expectations = {
             {"interface", {"libimageeffect"}},
@@ -395,7 +485,7 @@ TEST(AndroidBp, NamesEveryLibrarySourceAndOnlyFilesThatExist) {
             {"plugin", {"libimageeffectservice"}},
             {"samples", {}},
     };
-    for (const char* sample : {"grayscale", "mirror", "blur", "capture"}) {
+    for (const char* sample : kSampleNames) {
         expectations.push_back({std::string("samples/") + sample,
                                 {std::string("libplugin_") + sample}});
     }
@@ -408,7 +498,7 @@ TEST(AndroidBp, NamesEveryLibrarySourceAndOnlyFilesThatExist) {
             {"libplugin_blur", {"libimageeffect"}},
             {"libplugin_capture", {"libimageeffect"}},
     };
-    const std::vector<std::string> found = problems(modules, root, expectations, links);
+    const std::vector<std::string> found = problems(modules, root, expectations, links, {});
     EXPECT_TRUE(found.empty()) << "Android.bp:\n" << joined(found);
 
     for (const Module& m : modules) {
@@ -416,6 +506,26 @@ TEST(AndroidBp, NamesEveryLibrarySourceAndOnlyFilesThatExist) {
                     m.type == "cc_library_headers")
                 << m.name() << " is a " << m.type;
     }
+}
+
+// The libraries' lock annotations are only checked with the analysis on. The samples are
+// written for the platform's default of no exceptions and no RTTI, and the host build
+// compiles them that way too; a device build that turned either back on would hide code
+// that breaks every other module built for the device.
+TEST(AndroidBp, LibrariesAnalyseLocksAndSamplesKeepExceptionsAndRttiOff) {
+    std::vector<Module> modules;
+    ASSERT_TRUE(readAndroidBp(&modules));
+
+    std::vector<ModuleFlags> flags = {
+            {"libimageeffect", {"-Wthread-safety"}, {"-Wno-thread-safety"}},
+            {"libimageeffectservice", {"-Wthread-safety"}, {"-Wno-thread-safety"}},
+    };
+    for (const char* sample : kSampleNames) {
+        flags.push_back({std::string("libplugin_") + sample, {}, {"-fexceptions", "-frtti"}});
+    }
+    const std::vector<std::string> found =
+            problems(modules, IMAGEEFFECT_SOURCE_DIR, {}, {}, flags);
+    EXPECT_TRUE(found.empty()) << "Android.bp:\n" << joined(found);
 }
 
 }  // namespace
