@@ -3,6 +3,7 @@
  * layer from other (modelled) processes where the caller's identity matters.
  */
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,6 +178,12 @@ TEST_F(GateAndDumpTest, VerboseArgumentSetsTheLogLevel) {
             {{"-v", "-1"}, "\n\nSetting log level to -1.\n", -1},
             {{"-v", " +7x"}, "\n\nSetting log level to 7.\n", 7},
             {{"-v", "abc"}, "\n\nSetting log level to 0.\n", 0},
+            // Beyond the int range: the nearest int, never a wrapped value.
+            {{"-v", "-2147483649"}, "\n\nSetting log level to -2147483648.\n", INT_MIN},
+            {{"-v", "2147483648"}, "\n\nSetting log level to 2147483647.\n", INT_MAX},
+            {{"-v", "99999999999999999999999"}, "\n\nSetting log level to 2147483647.\n",
+             INT_MAX},
+            {{"-v", "2147483647"}, "\n\nSetting log level to 2147483647.\n", INT_MAX},
             {{"-V", "5", "--Unreachable"}, "\n", 9},
             {{"-v"}, "\n", 9},
     };

@@ -1,9 +1,16 @@
 /*
  * Per-plug-in statistics, the failed-load ring, and the dump's "--stats".
  */
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +187,134 @@ TEST_F(StatisticsTest, FailedLoadRingKeepsTheLatestWithTheirReasons) {
     EXPECT_EQ(std::string::npos, text.find("missing1 "));
     EXPECT_NE(std::string::npos, text.find("missing2 "));
     EXPECT_NE(std::string::npos, text.find("missing9 "));
+}
+
+// A snapshot reads the counters one by one while a JPEG walk bumps them: a difference of two
+// counters caught between their bumps must not show as a count near 2^64. The writer bumps in
+// the less favourable order on purpose: the snapshot must hold either way.
+TEST(PluginStatisticsTest, SnapshotDuringAWalkNeverShowsAWrappedCount) {
+    PluginStatistics statistics;
+    EffectMutex objectLock;
+    constexpr uint64_t kRounds = 20000;
+    std::atomic<bool> done{false};
+    std::thread walk([&] {
+        for (uint64_t i = 0; i < kRounds; ++i) {
+            statistics.offeredByJpegWalk();
+            statistics.handedByJpegWalk();
+            // A window between the two bumps, as a module call would make.
+            std::this_thread::yield();
+            EffectMutex::Autolock lock(objectLock);
+            statistics.frameHanded(objectLock);
+            statistics.uninitialisedFrame(objectLock);
+        }
+        done.store(true);
+    });
+    uint64_t worstOffered = 0;
+    uint64_t worstProcessed = 0;
+    while (!done.load()) {
+        const PluginStatistics::Snapshot s = statistics.snapshot();
+        worstOffered = std::max(worstOffered, s.offered);
+        worstProcessed = std::max(worstProcessed, s.processed);
+    }
+    walk.join();
+    EXPECT_LE(worstOffered, kRounds);
+    EXPECT_LE(worstProcessed, kRounds);
+    EXPECT_EQ(kRounds, statistics.snapshot().offered);
+    EXPECT_EQ(0u, statistics.snapshot().processed);
+}
+
+// A name is part of a file name: the longest that still makes one is tried, anything longer
+// refused before dlopen; what is kept and logged of a refused name is bounded.
+TEST_F(StatisticsTest, OverlongNamesAreRefusedAndKeptShort) {
+    const std::string longest(242, 'n');
+    const std::string tooLong(243, 'n');
+    const std::string huge(1 << 20, 'h');
+    LogCapture log;
+    EXPECT_EQ(nullptr, service->load_ImageEffect_Plugin(app.clientInService,
+                                                        String8(longest.c_str())).get());
+    EXPECT_EQ(nullptr, service->load_ImageEffect_Plugin(app.clientInService,
+                                                        String8(tooLong.c_str())).get());
+    for (int i = 0; i < 20; ++i) {
+        service->load_ImageEffect_Plugin(app.clientInService, String8(huge.c_str()));
+    }
+    std::vector<LogLine> lines = log.stop();
+    size_t longestLine = 0;
+    int refusals = 0;
+    bool triedTheLongest = false;
+    for (const std::string& text : LogCapture::texts(lines, "ImageEffectService")) {
+        longestLine = std::max(longestLine, text.size());
+        refusals += text.rfind("refusing to load plugin", 0) == 0;
+    }
+    for (const std::string& text : LogCapture::texts(lines, "ImageEffectClient")) {
+        triedTheLongest |= text.find("libplugin_" + longest + ".so: cannot open") !=
+                           std::string::npos;
+    }
+    EXPECT_TRUE(triedTheLongest) << "a 242-byte name still names a file";
+    EXPECT_EQ(21, refusals);
+    EXPECT_LT(longestLine, 300u);
+
+    const std::string text = dump("--stats");
+    EXPECT_LT(text.size(), 8u * 1024) << "the failed-load list keeps no whole name";
+    EXPECT_NE(std::string::npos,
+              text.find(std::string(64, 'h') + " refused: name empty, longer than 242 bytes"));
+}
+
+// A dump whose reader stops reading blocks in its write; a load that fails meanwhile records
+// its failure and returns, instead of waiting for the reader with mServiceLock held.
+TEST_F(StatisticsTest, StalledDumpReaderDoesNotStallAFailingLoad) {
+    Watchdog watchdog(60);
+    // Failures with the longest names: the list is longer than the pipe can hold.
+    for (int i = 0; i < 8; ++i) {
+        service->load_ImageEffect_Plugin(app.clientInService,
+                                         String8((std::to_string(i) + std::string(241, 'm')).c_str()));
+    }
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    ASSERT_GE(fcntl(pipeFds[1], F_SETPIPE_SZ, 4096), 4096);
+    std::atomic<bool> dumped{false};
+    std::thread dumper([&] {
+        Vector<String16> args;
+        args.add(String16("--stats"));
+        service->dump(pipeFds[1], args);
+        dumped.store(true);
+    });
+    // Read up to the start of the list, a byte at a time, then stop reading.
+    const std::string marker = "== Failed loads";
+    std::string seen;
+    char c;
+    while (seen.find(marker) == std::string::npos && read(pipeFds[0], &c, 1) == 1) seen += c;
+    // Wait until the dump is blocked in a write: the pipe holds nearly all it can, and the
+    // dump has not finished.
+    int queued = 0;
+    while (!dumped.load() && (ioctl(pipeFds[0], FIONREAD, &queued), queued < 3000)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(dumped.load()) << "the list fitted into the pipe; the test needs it not to";
+
+    std::thread loader([&] {
+        service->load_ImageEffect_Plugin(app.clientInService, String8("absent"));
+    });
+    loader.join();  // with the old lock order this waits for the reader: the watchdog fires
+
+    std::string rest;
+    char buffer[4096];
+    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    for (;;) {
+        const bool finished = dumped.load();
+        const ssize_t n = read(pipeFds[0], buffer, sizeof(buffer));
+        if (n > 0) {
+            rest.append(buffer, static_cast<size_t>(n));
+        } else if (finished) {
+            break;  // all written before it finished, and all read since
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    dumper.join();
+    close(pipeFds[1]);
+    close(pipeFds[0]);
+    EXPECT_NE(std::string::npos, rest.find("7" + std::string(241, 'm')));
+    EXPECT_EQ(std::string::npos, rest.find("absent")) << "the list was copied before the write";
 }
 
 TEST_F(StatisticsTest, SwitchedOffTheWalkCountsNothing) {
