@@ -3,6 +3,8 @@
  * registry changes and other requests: none may deadlock. Each test runs under a watchdog.
  */
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "FixtureControl.h"
@@ -334,14 +338,16 @@ TEST_F(LockTest, UnloadWhoseUnInitJoinsAThreadThatWaitsForAWalkThatWantsTheUnloa
                               }));
     std::atomic<bool> stop{false};
     std::thread binderThread = loop(stop, [&] { b->setParameters(String8("k=v")); });
+    int closes = 0;
     for (int round = 0; round < 50; ++round) {
+        fixture::clearEvents();
         load("a", behaviour([](fixture::Behaviour& b) {
             b.jpegFromOwnThread = true;
             b.threadPeriodUs = 50;
         }));
-        // Unload while a's thread is at work, whenever it gets to run.
-        const int before = fixture::count("b", "ProcessFrame");
-        waitFor([&] { return fixture::count("b", "ProcessFrame") > before; });
+        // Unload once a's thread is in its walks (only they ask b for its capability),
+        // whenever it gets to run.
+        waitFor([&] { return fixture::count("b", "getCapability") > 0; });
         LogCapture log;
         service->unload_ImageEffect_Plugin(String8("a"));
         std::vector<LogLine> lines = log.stop();
@@ -349,10 +355,11 @@ TEST_F(LockTest, UnloadWhoseUnInitJoinsAThreadThatWaitsForAWalkThatWantsTheUnloa
         for (const std::string& text : LogCapture::texts(lines, "ImageEffectService")) {
             EXPECT_EQ(std::string::npos, text.find("skipping a")) << text;
         }
+        closes += fixture::count("a", "Close");
     }
     stop.store(true);
     binderThread.join();
-    EXPECT_EQ(50, fixture::count("a", "Close"));
+    EXPECT_EQ(50, closes);
     EXPECT_EQ(std::vector<std::string>(), fixture::lateCalls());
 }
 
@@ -403,25 +410,69 @@ TEST_F(LockTest, WalkGivesUpOnALockHeldTooLongWithOneLine) {
     binderThread.join();
 }
 
-// All of it at once, for a bounded time.
+/* How long the stress runs (IMAGEEFFECT_STRESS_MS, default 3000 ms) and the schedule seed
+ * of a build with schedule points (IMAGEEFFECT_SCHEDULE_SEED, default 1). */
+int stressMilliseconds() {
+    const char* text = getenv("IMAGEEFFECT_STRESS_MS");
+    return text != nullptr ? atoi(text) : 3000;
+}
+std::string scheduleSeed() {
+    const char* text = getenv("IMAGEEFFECT_SCHEDULE_SEED");
+    return text != nullptr ? text : "1";
+}
+
+/* The latest object loaded under a name, for threads that hammer it while it comes and goes. */
+class LatestObject {
+public:
+    void set(const sp<IImageEffect>& effect) {
+        std::lock_guard<std::mutex> guard(mLock);
+        mObject = static_cast<ImageEffectClient*>(effect.get());
+    }
+    sp<ImageEffectClient> get() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mObject;
+    }
+
+private:
+    std::mutex mLock;
+    sp<ImageEffectClient> mObject;
+};
+
+// All of it at once, for a bounded time: requests from every place a module raises them,
+// lock-free calls during unloads, an unload whose UnInit joins a thread in a walk, deaths and
+// dumps. Afterwards no module may have been entered after its Close began, and every Open
+// has its Close.
 TEST_F(LockTest, Stress) {
     Watchdog watchdog(240, "stress test");
-    const auto duration = std::chrono::milliseconds(3000);
+    // A failure names the seed that reproduces its schedule in a build with schedule points.
+    SCOPED_TRACE("IMAGEEFFECT_SCHEDULE_SEED=" + scheduleSeed());
+    RecordProperty("schedule_seed", scheduleSeed());
+    printf("stress for %d ms; IMAGEEFFECT_SCHEDULE_SEED=%s reproduces its schedule in a build "
+           "with schedule points\n",
+           stressMilliseconds(), scheduleSeed().c_str());
+    fflush(stdout);
+    const auto duration = std::chrono::milliseconds(stressMilliseconds());
     load("A", behaviour([](fixture::Behaviour& b) { b.jpegFromOwnThread = true; }));
     load("B", behaviour([](fixture::Behaviour& b) {
              b.jpegInProcessFrame = true;
              b.soundInProcessFrame = true;
          }));
-    load("C", behaviour([](fixture::Behaviour& b) { b.jpegInSetParameters = true; }));
+    LatestObject latestC;
+    const fixture::Behaviour raisingFromSetParameters =
+            behaviour([](fixture::Behaviour& b) { b.jpegInSetParameters = true; });
+    latestC.set(load("C", raisingFromSetParameters));
     fixture::setBehaviour("a", behaviour([](fixture::Behaviour& b) {
                               b.jpegInUnInit = true;
                               b.jpegInClose = true;
                               b.jpegInProcessFrame = true;
+                              b.jpegInPostData = true;
                           }));
+    // Its UnInit stops and joins its own thread, which raises requests all the time.
     fixture::setBehaviour("c", behaviour([](fixture::Behaviour& b) {
                               b.jpegFromOwnThread = true;
-                              b.threadPeriodUs = 500;
+                              b.threadPeriodUs = 100;
                           }));
+    LatestObject latestUnloading;
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -429,31 +480,41 @@ TEST_F(LockTest, Stress) {
     threads.push_back(loop(stop, [&] { dispatch(3); }));
     threads.push_back(loop(stop, [&] {
         for (const char* name : {"a", "c"}) {
-            service->load_ImageEffect_Plugin(app.clientInService, String8(name));
+            latestUnloading.set(
+                    service->load_ImageEffect_Plugin(app.clientInService, String8(name)));
             attach();
             service->unload_ImageEffect_Plugin(String8(name));
         }
     }));
+    // Lock-free calls on objects that are being unloaded.
     threads.push_back(loop(stop, [&] {
-        sp<ImageEffectClient> c = service->getRemotePlugin(IInterface::asBinder(app.clientInService));
-        if (c != nullptr) {
-            c->setParameters(String8("mode=stress"));
-            c->postData(1, nullptr, 2, 3);
-            c->getParameters();
-        }
+        sp<ImageEffectClient> object = latestUnloading.get();
+        if (object == nullptr) return;
+        object->postData(1, nullptr, 2, 3);
+        object->getCapability();
+    }));
+    // SetParameters that raises a request, against C, which deaths unload and reload.
+    threads.push_back(loop(stop, [&] {
+        sp<ImageEffectClient> c = latestC.get();
+        if (c == nullptr) return;
+        c->setParameters(String8("mode=stress"));
+        c->postData(1, nullptr, 2, 3);
+        c->getParameters();
     }));
     threads.push_back(loop(stop, [&] {
         App dying(5000, 10500);
         service->load_ImageEffect_Plugin(dying.clientInService, String8("b"));
         dying.process->kill();  // unloads everything
-        for (const char* name : {"A", "B", "C"}) {
-            service->load_ImageEffect_Plugin(app.clientInService, String8(name));
-        }
+        service->load_ImageEffect_Plugin(app.clientInService, String8("A"));
+        service->load_ImageEffect_Plugin(app.clientInService, String8("B"));
+        fixture::setBehaviour("C", raisingFromSetParameters);
+        latestC.set(service->load_ImageEffect_Plugin(app.clientInService, String8("C")));
         attach();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }));
     threads.push_back(loop(stop, [&] {
         Vector<String16> args;
+        args.push(String16("--stats"));
         int fd = open("/dev/null", O_WRONLY);
         service->dump(fd, args);
         close(fd);
@@ -462,10 +523,14 @@ TEST_F(LockTest, Stress) {
     stop.store(true);
     for (std::thread& thread : threads) thread.join();
     service->unloadAllPlugin();
+    latestC.set(nullptr);
+    latestUnloading.set(nullptr);
+    EXPECT_EQ(std::vector<std::string>(), fixture::lateCalls());
     for (const char* name : {"A", "B", "C", "a", "b", "c"}) {
         EXPECT_EQ(fixture::count(name, "Open"), fixture::count(name, "Close")) << name;
     }
     EXPECT_GT(CameraRecorder::jpegHandles().size(), 0u);
+    EXPECT_GT(fixture::count("c", "Close"), 0) << "the unloads ran";
 }
 
 }  // namespace
