@@ -4,9 +4,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <limits>
 #include <mutex>
 
 #include <binder/Parcel.h>
@@ -97,7 +99,8 @@ private:
         uint64_t offset = 0;
         if (fd < 0 || reply.readUint64(&size) != NO_ERROR ||
             reply.readUint32(&flags) != NO_ERROR || reply.readUint64(&offset) != NO_ERROR ||
-            size == 0 || size > SIZE_MAX || offset > static_cast<uint64_t>(INT64_MAX)) {
+            size == 0 || size > SIZE_MAX ||
+            offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
             ALOGE("the heap's answer is malformed");
             return mapping;
         }
@@ -180,7 +183,9 @@ private:
         if (heap == nullptr) return;
         // The sender says where the region lies; it must lie inside the heap.
         const uint64_t heapSize = heap->getSize();
-        if (offset < 0 || size > heapSize || static_cast<uint64_t>(offset) > heapSize - size) {
+        // ssize_t is narrower than the wire's int64 on a 32-bit build.
+        if (offset < 0 || size > heapSize || static_cast<uint64_t>(offset) > heapSize - size ||
+            static_cast<uint64_t>(offset) > static_cast<uint64_t>(SSIZE_MAX)) {
             ALOGE("region [%lld, +%llu) lies outside its heap of %llu bytes",
                   static_cast<long long>(offset), static_cast<unsigned long long>(size),
                   static_cast<unsigned long long>(heapSize));
