@@ -16,6 +16,12 @@
  *    the same time as any other entry point: make them safe yourself. getCapability is also
  *    called on your own thread while your ProcessFrame is inside a JPEG request, so it must
  *    never wait for anything that ProcessFrame holds across the callback.
+ *  - Unloading: once it has begun, no new getCapability or PostData call reaches you. Those
+ *    already inside may still run while your UnInit runs (so UnInit may release a PostData
+ *    that waits for you); IEPlugIn_Close starts only after the last of them has returned, and
+ *    nothing is called after Close.
+ *  - A JPEG request waits at most 200 ms for another plug-in that is busy in a call of its
+ *    own; past that, the request goes on without that plug-in.
  *  - You may call the host callbacks from any thread, yours included, and from inside any entry
  *    point, from the start of IEPlugIn_Open until IEPlugIn_Close returns (or until a failing
  *    Open or Init returns). After that the host object behind the cookie may be gone.
