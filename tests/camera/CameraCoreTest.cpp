@@ -208,6 +208,95 @@ TEST_F(CameraPictures, StillsAreJpegsOfTheFrameSize) {
     }
 }
 
+/* TurboJPEG's encode of a frame as a fresh compressor makes it with the camera's settings:
+ * what each still on disk must be, byte for byte. */
+std::string referenceJpeg(const IEPlugInFrame& frame, int quality) {
+    tjhandle encoder = tjInitCompress();
+    EXPECT_NE(nullptr, encoder);
+    if (encoder == nullptr) return "";
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    int status;
+    if (frame.format == IEPLUGIN_PIXEL_FORMAT_NV21) {
+        const uint32_t cw = frame.width / 2, ch = frame.height / 2;
+        std::vector<uint8_t> u(size_t(cw) * ch), v(size_t(cw) * ch);
+        for (uint32_t y = 0; y < ch; ++y) {
+            for (uint32_t x = 0; x < cw; ++x) {
+                v[size_t(y) * cw + x] = frame.plane[1][size_t(y) * frame.stride[1] + 2 * x];
+                u[size_t(y) * cw + x] = frame.plane[1][size_t(y) * frame.stride[1] + 2 * x + 1];
+            }
+        }
+        const unsigned char* planes[3] = {frame.plane[0], u.data(), v.data()};
+        int strides[3] = {int(frame.stride[0]), int(cw), int(cw)};
+        status = tjCompressFromYUVPlanes(encoder, planes, frame.width, strides, frame.height,
+                                         TJSAMP_420, &jpeg, &size, quality, 0);
+    } else {
+        status = tjCompress2(encoder, frame.plane[0], frame.width, frame.stride[0],
+                             frame.height, TJPF_RGBA, &jpeg, &size, TJSAMP_420, quality, 0);
+    }
+    EXPECT_EQ(0, status) << tjGetErrorStr2(encoder);
+    std::string bytes = status == 0 ? std::string(reinterpret_cast<char*>(jpeg), size) : "";
+    tjFree(jpeg);
+    tjDestroy(encoder);
+    return bytes;
+}
+
+TEST_F(CameraPictures, ReusedWriterWritesEveryStillAsAFreshEncoderWould) {
+    // One writer through frames that grow, shrink, change format and quality: the kept
+    // compressor and buffers must not carry anything from one still into the next.
+    struct Still {
+        uint32_t format;
+        uint32_t width, height;
+        int quality;
+    };
+    const Still stills[] = {
+            {IEPLUGIN_PIXEL_FORMAT_NV21, 96, 64, 90},
+            {IEPLUGIN_PIXEL_FORMAT_NV21, 48, 32, 90},
+            {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 48, 32, 75},
+            {IEPLUGIN_PIXEL_FORMAT_NV21, 640, 482, 90},
+            {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 320, 240, 100},
+            {IEPLUGIN_PIXEL_FORMAT_NV21, 98, 66, 50},
+    };
+    JpegWriter writer;
+    uint64_t frameNumber = 0;
+    for (const Still& still : stills) {
+        SCOPED_TRACE(std::to_string(still.width) + "x" + std::to_string(still.height) +
+                     (still.format == IEPLUGIN_PIXEL_FORMAT_NV21 ? " NV21" : " RGBA") +
+                     " q" + std::to_string(still.quality));
+        CameraFrame frame(still.format, still.width, still.height);
+        frame.fill(testPattern(still.width, still.height, frameNumber));
+        const IEPlugInFrame header = frame.header(frameNumber++, 0);
+        const std::string file = path("still.jpg");
+        std::string error;
+        ASSERT_TRUE(writer.write(file, header, still.quality, &error)) << error;
+        const std::string written = readFile(file);
+        const std::string expected = referenceJpeg(header, still.quality);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(expected.size(), written.size());
+        EXPECT_TRUE(expected == written) << "the still differs from TurboJPEG's own encode";
+        // A one-shot write is the same still too.
+        ASSERT_TRUE(writeJpeg(path("once.jpg"), header, still.quality, &error)) << error;
+        EXPECT_TRUE(expected == readFile(path("once.jpg")));
+    }
+}
+
+TEST_F(CameraPictures, AStillThatCannotBeWrittenLeavesTheWriterWorking) {
+    CameraFrame frame(IEPLUGIN_PIXEL_FORMAT_NV21, 64, 48);
+    frame.fill(testPattern(64, 48, 3));
+    const IEPlugInFrame header = frame.header(3, 0);
+    JpegWriter writer;
+    std::string error;
+    EXPECT_FALSE(writer.write(path("no/such/a.jpg"), header, 90, &error));
+    EXPECT_NE(std::string::npos, error.find("cannot create: No such file or directory")) << error;
+    ASSERT_EQ(0, mkdir(path("folder.jpg").c_str(), 0700));
+    error.clear();
+    EXPECT_FALSE(writer.write(path("folder.jpg"), header, 90, &error));
+    EXPECT_NE(std::string::npos, error.find("cannot create: Is a directory")) << error;
+    error.clear();
+    ASSERT_TRUE(writer.write(path("after.jpg"), header, 90, &error)) << error;
+    EXPECT_TRUE(referenceJpeg(header, 90) == readFile(path("after.jpg")));
+}
+
 TEST_F(CameraPictures, UnreadableFilesSayWhy) {
     writeFile(path("empty.png"), "");
     writeFile(path("text.png"), "this is not a picture");

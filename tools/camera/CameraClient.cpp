@@ -19,9 +19,11 @@ CameraClient::CameraClient(Console& console, std::string outputDir, int jpegQual
       mSounds(0),
       mFailed(false) {
     pthread_mutex_init(&mLock, nullptr);
+    pthread_mutex_init(&mEncodeLock, nullptr);
 }
 
 CameraClient::~CameraClient() {
+    pthread_mutex_destroy(&mEncodeLock);
     pthread_mutex_destroy(&mLock);
 }
 
@@ -86,7 +88,9 @@ void CameraClient::encode(QZ_Media_Plugin_Packet* packet) {
     snprintf(name, sizeof(name), "still-%04" PRIu64 ".jpg", frame.frameNumber);
     const std::string path = mOutputDir + "/" + name;
     std::string error;
-    const bool written = writeJpeg(path, frame, mJpegQuality, &error);
+    pthread_mutex_lock(&mEncodeLock);
+    const bool written = mJpegWriter.write(path, frame, mJpegQuality, &error);
+    pthread_mutex_unlock(&mEncodeLock);
 
     size_t index = 0;
     pthread_mutex_lock(&mLock);

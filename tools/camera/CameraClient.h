@@ -15,6 +15,7 @@
 #include "Console.h"
 #include "IEPlugIn.h"
 #include "ImageEffectCameraClient.h"
+#include "Pictures.h"
 
 namespace android {
 class ImageEffectService;
@@ -59,6 +60,12 @@ private:
     /* The instance attach returned; the service lives until the process ends. */
     ImageEffectService* mService;
     std::atomic<uint64_t> mCurrentFrame;
+
+    /* One still at a time through the writer, whose compressor and buffers every still of
+     * this camera reuses; held apart from mLock so that the counts stay readable while a
+     * still is being encoded. */
+    pthread_mutex_t mEncodeLock;
+    JpegWriter mJpegWriter;
 
     /* Guards the three below; the callbacks may come from any module's thread. */
     mutable pthread_mutex_t mLock;

@@ -1,8 +1,11 @@
 #include "Pictures.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -164,49 +167,103 @@ bool writePng(const std::string& path, const RgbaPicture& picture, std::string* 
 
 bool writeJpeg(const std::string& path, const IEPlugInFrame& frame, int quality,
                std::string* error) {
-    tjhandle encoder = tjInitCompress();
-    if (encoder == nullptr) {
-        *error = std::string("cannot start the JPEG encoder: ") + tjGetErrorStr();
+    JpegWriter writer;
+    return writer.write(path, frame, quality, error);
+}
+
+JpegWriter::~JpegWriter() {
+    tjFree(mJpeg);
+    if (mEncoder != nullptr) tjDestroy(mEncoder);
+}
+
+bool JpegWriter::write(const std::string& path, const IEPlugInFrame& frame, int quality,
+                       std::string* error) {
+    if (mEncoder == nullptr) {
+        mEncoder = tjInitCompress();
+        if (mEncoder == nullptr) {
+            *error = std::string("cannot start the JPEG encoder: ") + tjGetErrorStr();
+            return false;
+        }
+    }
+    // The largest JPEG the frame can make, so the encoder writes straight into this buffer
+    // and never reallocates it; untouched pages of the worst case cost nothing.
+    const unsigned long worst = tjBufSize(int(frame.width), int(frame.height), TJSAMP_420);
+    if (worst == (unsigned long)-1 || worst > (unsigned long)INT_MAX) {
+        *error = "JPEG encoding failed: a " + std::to_string(frame.width) + "x" +
+                 std::to_string(frame.height) + " frame is too large to encode";
         return false;
     }
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
+    if (worst > mJpegCapacity) {
+        tjFree(mJpeg);
+        mJpegCapacity = 0;
+        mJpeg = tjAlloc(int(worst));
+        if (mJpeg == nullptr) {
+            *error = "JPEG encoding failed: no memory for the output";
+            return false;
+        }
+        mJpegCapacity = worst;
+    }
+    unsigned char* jpeg = mJpeg;
+    unsigned long size = mJpegCapacity;
     int status;
     if (frame.format == IEPLUGIN_PIXEL_FORMAT_NV21) {
-        // TurboJPEG takes planar Y, U, V: split the interleaved V,U plane.
+        // TurboJPEG takes planar Y, U, V only: split the interleaved V,U plane.
         const uint32_t cw = frame.width / 2, ch = frame.height / 2;
-        std::vector<uint8_t> u(size_t(cw) * ch), v(size_t(cw) * ch);
+        const size_t chroma = size_t(cw) * ch;
+        if (mU.size() < chroma) {
+            mU.resize(chroma);
+            mV.resize(chroma);
+        }
+        uint8_t* const u = mU.data();
+        uint8_t* const v = mV.data();
         for (uint32_t y = 0; y < ch; ++y) {
             const uint8_t* vu = frame.plane[1] + size_t(y) * frame.stride[1];
+            uint8_t* const uRow = u + size_t(y) * cw;
+            uint8_t* const vRow = v + size_t(y) * cw;
             for (uint32_t x = 0; x < cw; ++x) {
-                v[size_t(y) * cw + x] = vu[2 * x];
-                u[size_t(y) * cw + x] = vu[2 * x + 1];
+                vRow[x] = vu[2 * x];
+                uRow[x] = vu[2 * x + 1];
             }
         }
-        const unsigned char* planes[3] = {frame.plane[0], u.data(), v.data()};
+        const unsigned char* planes[3] = {frame.plane[0], u, v};
         int strides[3] = {int(frame.stride[0]), int(cw), int(cw)};
-        status = tjCompressFromYUVPlanes(encoder, planes, frame.width, strides, frame.height,
-                                         TJSAMP_420, &jpeg, &size, quality, 0);
+        status = tjCompressFromYUVPlanes(mEncoder, planes, frame.width, strides, frame.height,
+                                         TJSAMP_420, &jpeg, &size, quality, TJFLAG_NOREALLOC);
     } else {
-        status = tjCompress2(encoder, frame.plane[0], frame.width, frame.stride[0],
-                             frame.height, TJPF_RGBA, &jpeg, &size, TJSAMP_420, quality, 0);
+        status = tjCompress2(mEncoder, frame.plane[0], frame.width, frame.stride[0],
+                             frame.height, TJPF_RGBA, &jpeg, &size, TJSAMP_420, quality,
+                             TJFLAG_NOREALLOC);
     }
-    bool ok = false;
     if (status != 0) {
-        *error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(encoder);
-    } else {
-        File file(fopen(path.c_str(), "wb"));
-        if (!file) {
-            *error = std::string("cannot create: ") + strerror(errno);
-        } else if (fwrite(jpeg, 1, size, file.get()) != size || fflush(file.get()) != 0) {
-            *error = std::string("cannot write: ") + strerror(errno);
-        } else {
-            ok = true;
-        }
+        *error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(mEncoder);
+        return false;
     }
-    tjFree(jpeg);
-    tjDestroy(encoder);
-    return ok;
+    // Straight from the encoder's buffer to the file: a still is written once, whole, so
+    // stdio's buffer would only be one more copy of it.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = std::string("cannot create: ") + strerror(errno);
+        return false;
+    }
+    const unsigned char* next = jpeg;
+    unsigned long left = size;
+    while (left > 0) {
+        const ssize_t done = ::write(fd, next, left);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            // A write that takes nothing with no error is a full device that says nothing.
+            *error = std::string("cannot write: ") + strerror(done < 0 ? errno : ENOSPC);
+            close(fd);
+            return false;
+        }
+        next += done;
+        left -= (unsigned long)done;
+    }
+    if (close(fd) != 0 && errno != EINTR) {
+        *error = std::string("cannot write: ") + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 CameraFrame::CameraFrame(uint32_t format, uint32_t width, uint32_t height)

@@ -43,6 +43,32 @@ bool writePng(const std::string& path, const RgbaPicture& picture, std::string* 
 bool writeJpeg(const std::string& path, const IEPlugInFrame& frame, int quality,
                std::string* error);
 
+/*
+ * Writes a camera's stills one after another, as writeJpeg does, keeping what each still
+ * needs for the next: the compressor (started with the first still), the planar chroma that
+ * NV21's interleaved V,U plane is split into, and an output buffer of the worst-case JPEG
+ * size. They grow only when a frame is larger than any before, so a burst at one size
+ * allocates nothing after its first still. One still at a time: the owner serialises calls.
+ */
+class JpegWriter {
+public:
+    JpegWriter() = default;
+    ~JpegWriter();
+    JpegWriter(const JpegWriter&) = delete;
+    JpegWriter& operator=(const JpegWriter&) = delete;
+
+    bool write(const std::string& path, const IEPlugInFrame& frame, int quality,
+               std::string* error);
+
+private:
+    /* A tjhandle; void* keeps turbojpeg.h out of this header. */
+    void* mEncoder = nullptr;
+    std::vector<uint8_t> mU;
+    std::vector<uint8_t> mV;
+    unsigned char* mJpeg = nullptr;
+    unsigned long mJpegCapacity = 0;
+};
+
 /* A frame buffer as a camera hands them out: rows padded to 64 bytes. */
 class CameraFrame {
 public:
