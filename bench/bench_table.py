@@ -33,6 +33,11 @@ ROWS = [
     ("BM_SampleEffect/blur_radius4/real_time", "blur radius 4, 1920x1080 NV21"),
     ("BM_SampleEffect/capture_every_frame/real_time", "capture, a still + JPEG every frame"),
     ("BM_SampleEffect/capture_interval30/real_time", "capture, interval 30 (per frame)"),
+    ("BM_StillTurboJpegEncode/real_time", "still: TurboJPEG encode, 1920x1080 NV21 planes"),
+    ("BM_StillCameraWrite/real_time", "still: camera JPEG write, same frame, to a file"),
+    ("BM_StillOneShot/real_time", "still: one-shot writeJpeg (fresh encoder, buffers)"),
+    ("BM_StillChromaSplit/real_time", "still: V,U plane split into U and V"),
+    ("BM_StillEndToEnd/real_time", "still: host camera, JPEG request to file written"),
 ]
 
 
@@ -145,6 +150,12 @@ def main():
                           else paired_off - empty)
         ratio("stats cost / dispatch cost per plug-in, %2d" % n, separate, together, 0.10,
               percent=True)
+    # The still: the camera's JPEG write (split, encode, file) against TurboJPEG's encode of
+    # the same planes alone.
+    if m("BM_StillCameraWrite/real_time") or paired("BM_PairedStill"):
+        ratio("camera JPEG write / TurboJPEG encode",
+              divide(m("BM_StillCameraWrite/real_time"), m("BM_StillTurboJpegEncode/real_time")),
+              paired("BM_PairedStill"), 1.10)
     print("%-44s %9s %9s %9s  %s" % ("ratio", "medians", "paired", "target", "verdict"))
     print("-" * 80)
     for label, separate, together, target, verdict in rows:
@@ -154,6 +165,11 @@ def main():
     if logging_on and logging_off:
         print("%-44s %8.1fx %9s" % ("logging on / off, 4 plug-ins", logging_on / logging_off,
                                     ""))
+    encode = m("BM_StillTurboJpegEncode/real_time")
+    for key, label in (("BM_StillOneShot/real_time", "one-shot writeJpeg / TurboJPEG encode"),
+                       ("BM_StillEndToEnd/real_time", "host camera still / TurboJPEG encode")):
+        if encode and m(key):
+            print("%-44s %8.2fx %9s" % (label, m(key) / encode, ""))
     print()
     print("medians: from the separate cases above; paired: both sides timed in alternating"
           " batches\nin the same iterations (BM_Paired*), which the verdict goes by.")

@@ -1,0 +1,366 @@
+/*
+ * The host camera's stills, on one 1920x1080 NV21 frame with detail in every plane.
+ *
+ *  BM_StillTurboJpegEncode  TurboJPEG's own encode of the frame's planes: one compressor, the
+ *                           chroma already planar, the output buffer preallocated. The
+ *                           reference the camera's JPEG write is held to.
+ *  BM_StillCameraWrite      the camera's JPEG write of the same frame to a file: the
+ *                           JpegWriter a camera client keeps from still to still.
+ *  BM_StillOneShot          writeJpeg, which starts a writer for the one still: what keeping
+ *                           the compressor and buffers saves.
+ *  BM_StillChromaSplit      splitting the interleaved V,U plane into planar U and V, for scale.
+ *  BM_StillEndToEnd         the still in the host camera: a packet through a plug-in that
+ *                           raises the JPEG request, the camera client's jpegEncoder, the file
+ *                           written and the camera's line printed.
+ *  BM_PairedStill           the camera's write against TurboJPEG's encode in alternating turns
+ *                           of the same iterations; its "ratio" is the verdict's figure.
+ *
+ * The files go to a temporary folder that each case removes again.
+ */
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include "BenchEnvironment.h"
+#include "CameraClient.h"
+#include "Console.h"
+#include "IEPlugInFrame.h"
+#include "Pictures.h"
+
+namespace bench {
+namespace {
+
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+/* The host camera's default quality. */
+constexpr int kQuality = 90;
+
+/* A preview frame with a gradient and noise in every plane, so the encoder has real work. */
+struct StillFrame {
+    std::vector<uint8_t> luma;
+    std::vector<uint8_t> chroma;
+    std::vector<uint8_t> u;
+    std::vector<uint8_t> v;
+
+    StillFrame()
+        : luma(kWidth * kHeight),
+          chroma(kWidth * kHeight / 2),
+          u(kWidth * kHeight / 4),
+          v(kWidth * kHeight / 4) {
+        uint32_t noise = 12345;
+        auto next = [&noise] {
+            noise = noise * 1103515245u + 12345u;
+            return static_cast<uint8_t>(noise >> 24);
+        };
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                luma[y * kWidth + x] = static_cast<uint8_t>((x + 2 * y) / 12 + (next() & 15));
+            }
+        }
+        for (size_t i = 0; i < chroma.size(); ++i) {
+            chroma[i] = static_cast<uint8_t>(96 + (i % kWidth) / 30 + (next() & 7));
+        }
+        split(chroma.data(), u.data(), v.data());
+    }
+
+    static void split(const uint8_t* vu, uint8_t* u, uint8_t* v) {
+        for (size_t i = 0; i < size_t(kWidth / 2) * (kHeight / 2); ++i) {
+            v[i] = vu[2 * i];
+            u[i] = vu[2 * i + 1];
+        }
+    }
+
+    IEPlugInFrame header(uint64_t frameNumber) {
+        IEPlugInFrame h{};
+        h.width = kWidth;
+        h.height = kHeight;
+        h.stride[0] = kWidth;
+        h.stride[1] = kWidth;
+        h.format = IEPLUGIN_PIXEL_FORMAT_NV21;
+        h.plane[0] = luma.data();
+        h.plane[1] = chroma.data();
+        h.frameNumber = frameNumber;
+        h.timestampNs = static_cast<int64_t>(frameNumber) * 33333333;
+        return h;
+    }
+};
+
+StillFrame& stillFrame() {
+    static StillFrame frame;
+    return frame;
+}
+
+/* TurboJPEG alone on the planar planes, as lean as its API allows. */
+class ReferenceEncoder {
+public:
+    ReferenceEncoder()
+        : mEncoder(tjInitCompress()),
+          mCapacity(tjBufSize(kWidth, kHeight, TJSAMP_420)),
+          mJpeg(tjAlloc(int(mCapacity))) {}
+    ~ReferenceEncoder() {
+        tjFree(mJpeg);
+        if (mEncoder != nullptr) tjDestroy(mEncoder);
+    }
+    ReferenceEncoder(const ReferenceEncoder&) = delete;
+    ReferenceEncoder& operator=(const ReferenceEncoder&) = delete;
+
+    bool ready() const { return mEncoder != nullptr && mJpeg != nullptr; }
+    const unsigned char* jpeg() const { return mJpeg; }
+    /* The JPEG's size, or 0 when the encode failed. */
+    unsigned long encode(StillFrame& frame) {
+        const unsigned char* planes[3] = {frame.luma.data(), frame.u.data(), frame.v.data()};
+        int strides[3] = {int(kWidth), int(kWidth / 2), int(kWidth / 2)};
+        unsigned long size = mCapacity;
+        if (tjCompressFromYUVPlanes(mEncoder, planes, kWidth, strides, kHeight, TJSAMP_420,
+                                    &mJpeg, &size, kQuality, TJFLAG_NOREALLOC) != 0) {
+            return 0;
+        }
+        return size;
+    }
+
+private:
+    tjhandle mEncoder;
+    unsigned long mCapacity;
+    unsigned char* mJpeg;
+};
+
+/* A folder of its own for a case's files, emptied and removed when the case ends. */
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        char pattern[] = "/tmp/imageeffect-still-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) mPath = pattern;
+    }
+    ~ScratchFolder() {
+        if (mPath.empty()) return;
+        if (DIR* dir = opendir(mPath.c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") unlink((mPath + "/" + name).c_str());
+            }
+            closedir(dir);
+        }
+        rmdir(mPath.c_str());
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+off_t fileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::vector<unsigned char> fileBytes(const std::string& path) {
+    std::vector<unsigned char> bytes;
+    if (FILE* file = fopen(path.c_str(), "rb")) {
+        unsigned char chunk[65536];
+        size_t got;
+        while ((got = fread(chunk, 1, sizeof(chunk), file)) > 0) {
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        }
+        fclose(file);
+    }
+    return bytes;
+}
+
+/* Sends fd 1, where the camera's lines go, to /dev/null while it lives. */
+class SilencedStdout {
+public:
+    SilencedStdout() : mSaved(-1) {
+        fflush(stdout);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) return;
+        mSaved = dup(1);
+        dup2(null, 1);
+        close(null);
+    }
+    ~SilencedStdout() {
+        fflush(stdout);
+        if (mSaved < 0) return;
+        dup2(mSaved, 1);
+        close(mSaved);
+    }
+    SilencedStdout(const SilencedStdout&) = delete;
+    SilencedStdout& operator=(const SilencedStdout&) = delete;
+
+private:
+    int mSaved;
+};
+
+void BM_StillTurboJpegEncode(benchmark::State& state) {
+    StillFrame& frame = stillFrame();
+    ReferenceEncoder encoder;
+    if (!encoder.ready()) return fail(state, std::string("TurboJPEG: ") + tjGetErrorStr());
+    unsigned long size = 0;
+    for (auto _ : state) {
+        size = encoder.encode(frame);
+        benchmark::DoNotOptimize(size);
+    }
+    if (size == 0) fail(state, std::string("TurboJPEG could not encode: ") + tjGetErrorStr());
+}
+BENCHMARK(BM_StillTurboJpegEncode)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StillCameraWrite(benchmark::State& state) {
+    StillFrame& frame = stillFrame();
+    ScratchFolder folder;
+    if (folder.path().empty()) return fail(state, "no temporary folder");
+    const std::string path = folder.path() + "/still-0001.jpg";
+    const IEPlugInFrame header = frame.header(1);
+    android::camera::JpegWriter writer;
+    std::string error;
+    bool ok = true;
+    for (auto _ : state) {
+        ok = writer.write(path, header, kQuality, &error) && ok;
+    }
+    if (!ok) return fail(state, error);
+    if (fileSize(path) <= 0) fail(state, path + " was not written");
+}
+BENCHMARK(BM_StillCameraWrite)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StillOneShot(benchmark::State& state) {
+    StillFrame& frame = stillFrame();
+    ScratchFolder folder;
+    if (folder.path().empty()) return fail(state, "no temporary folder");
+    const std::string path = folder.path() + "/still-0001.jpg";
+    const IEPlugInFrame header = frame.header(1);
+    std::string error;
+    bool ok = true;
+    for (auto _ : state) {
+        ok = android::camera::writeJpeg(path, header, kQuality, &error) && ok;
+    }
+    if (!ok) return fail(state, error);
+    if (fileSize(path) <= 0) fail(state, path + " was not written");
+}
+BENCHMARK(BM_StillOneShot)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StillChromaSplit(benchmark::State& state) {
+    StillFrame& frame = stillFrame();
+    std::vector<uint8_t> u(frame.u.size()), v(frame.v.size());
+    for (auto _ : state) {
+        StillFrame::split(frame.chroma.data(), u.data(), v.data());
+        benchmark::DoNotOptimize(u.data());
+        benchmark::DoNotOptimize(v.data());
+        benchmark::ClobberMemory();
+    }
+    if (u != frame.u || v != frame.v) fail(state, "the split lost chroma");
+}
+BENCHMARK(BM_StillChromaSplit)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_StillEndToEnd(benchmark::State& state) {
+    Environment& environment = Environment::get();
+    std::string problem = findModule(kJpegModule);
+    if (problem.empty()) problem = environment.useRegistry({kJpegModule});
+    if (!problem.empty()) return fail(state, problem);
+    StillFrame& frame = stillFrame();
+    ScratchFolder folder;
+    if (folder.path().empty()) return fail(state, "no temporary folder");
+    size_t stills = 0;
+    bool failed = false;
+    {
+        android::camera::Console console;
+        android::camera::CameraClient camera(console, folder.path(), kQuality);
+        if (!camera.attach()) return fail(state, "the camera client could not attach");
+        uint64_t frameNumber = 0;
+        {
+            SilencedStdout quiet;
+            for (auto _ : state) {
+                // The same file each time, as a burst of one frame number would write it.
+                IEPlugInFrame header = frame.header(frameNumber);
+                QZ_Media_Plugin_Packet packet{};
+                packet.dataType = IEPLUGIN_DATA_FRAME;
+                packet.clientIndex = android::camera::CameraClient::kSlot;
+                IEPlugInFrame_Write(&packet, &header);
+                benchmark::DoNotOptimize(camera.push(&packet));
+            }
+        }
+        stills = camera.stills().size();
+        failed = camera.failed();
+        // The counting client takes the slot back before this camera goes.
+        environment.attachCamera();
+    }
+    if (failed) return fail(state, "the camera could not write a still");
+    if (stills != static_cast<size_t>(state.iterations())) {
+        fail(state, std::to_string(stills) + " stills for " +
+                            std::to_string(state.iterations()) + " JPEG requests");
+    }
+    if (fileSize(folder.path() + "/still-0000.jpg") <= 0) fail(state, "no still on disk");
+}
+BENCHMARK(BM_StillEndToEnd)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double milliseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+/* One of each per iteration, the order swapped every other one so that neither always finds
+ * the caches as the other left them. */
+void BM_PairedStill(benchmark::State& state) {
+    StillFrame& frame = stillFrame();
+    ReferenceEncoder encoder;
+    if (!encoder.ready()) return fail(state, std::string("TurboJPEG: ") + tjGetErrorStr());
+    ScratchFolder folder;
+    if (folder.path().empty()) return fail(state, "no temporary folder");
+    const std::string path = folder.path() + "/still-0001.jpg";
+    const IEPlugInFrame header = frame.header(1);
+    android::camera::JpegWriter writer;
+    std::string error;
+    bool ok = true;
+    unsigned long referenceSize = 0;
+    std::vector<double> ratios, references;
+    bool referenceLeads = true;
+    for (auto _ : state) {
+        double reference = 0, camera = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto start = std::chrono::steady_clock::now();
+            if ((turn == 0) == referenceLeads) {
+                referenceSize = encoder.encode(frame);
+                reference = milliseconds(std::chrono::steady_clock::now() - start);
+            } else {
+                ok = writer.write(path, header, kQuality, &error) && ok;
+                camera = milliseconds(std::chrono::steady_clock::now() - start);
+            }
+        }
+        referenceLeads = !referenceLeads;
+        ratios.push_back(camera / reference);
+        references.push_back(reference);
+        state.SetIterationTime((reference + camera) * 1e-3);
+    }
+    if (!ok) return fail(state, error);
+    if (referenceSize == 0) return fail(state, "TurboJPEG could not encode");
+    // Same planes, same settings: the still on disk is the reference's JPEG, byte for byte.
+    const std::vector<unsigned char> still = fileBytes(path);
+    if (still != std::vector<unsigned char>(encoder.jpeg(), encoder.jpeg() + referenceSize)) {
+        return fail(state, "the still (" + std::to_string(still.size()) +
+                                   " bytes) is not TurboJPEG's encode of the planes (" +
+                                   std::to_string(referenceSize) + " bytes)");
+    }
+    state.counters["ratio"] = median(ratios);
+    state.counters["first_ns"] = median(references) * 1e6;
+}
+BENCHMARK(BM_PairedStill)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace bench
