@@ -116,6 +116,7 @@ public:
     ReferenceEncoder& operator=(const ReferenceEncoder&) = delete;
 
     bool ready() const { return mEncoder != nullptr && mJpeg != nullptr; }
+    std::string error() const { return tjGetErrorStr2(mEncoder); }
     const unsigned char* jpeg() const { return mJpeg; }
     /* The JPEG's size, or 0 when the encode failed. */
     unsigned long encode(StillFrame& frame) {
@@ -208,12 +209,13 @@ void BM_StillTurboJpegEncode(benchmark::State& state) {
     StillFrame& frame = stillFrame();
     ReferenceEncoder encoder;
     if (!encoder.ready()) return fail(state, std::string("TurboJPEG: ") + tjGetErrorStr());
-    unsigned long size = 0;
+    bool encoded = true;
     for (auto _ : state) {
-        size = encoder.encode(frame);
+        const unsigned long size = encoder.encode(frame);
         benchmark::DoNotOptimize(size);
+        encoded = encoded && size != 0;
     }
-    if (size == 0) fail(state, std::string("TurboJPEG could not encode: ") + tjGetErrorStr());
+    if (!encoded) fail(state, "TurboJPEG could not encode: " + encoder.error());
 }
 BENCHMARK(BM_StillTurboJpegEncode)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -349,7 +351,7 @@ void BM_PairedStill(benchmark::State& state) {
         state.SetIterationTime((reference + camera) * 1e-3);
     }
     if (!ok) return fail(state, error);
-    if (referenceSize == 0) return fail(state, "TurboJPEG could not encode");
+    if (referenceSize == 0) return fail(state, "TurboJPEG could not encode: " + encoder.error());
     // Same planes, same settings: the still on disk is the reference's JPEG, byte for byte.
     const std::vector<unsigned char> still = fileBytes(path);
     if (still != std::vector<unsigned char>(encoder.jpeg(), encoder.jpeg() + referenceSize)) {
