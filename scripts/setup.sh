@@ -10,5 +10,6 @@ $SUDO apt-get install -y --no-install-recommends \
     android-libutils-dev android-liblog-dev \
     libgtest-dev libgmock-dev libbenchmark-dev \
     libturbojpeg0-dev libpng-dev \
+    libhwy-dev libyuv-dev \
     clang libclang-rt-14-dev \
     valgrind python3

@@ -3,128 +3,112 @@
  * pixels repeated beyond its border.
  *
  * Parameter: radius, 0 to 64 (default 2): each output pixel is the mean of the
- * (2 radius + 1) x (2 radius + 1) square around it; 0 leaves the frame as it is.
+ * (2 radius + 1) x (2 radius + 1) square around it, rounded as BlurMean below says; 0 leaves
+ * the frame as it is.
  *
  * NV21 blurs Y with the radius and the half-resolution V,U plane with half of it (rounded up)
  * so both cover the same area of the picture; V and U are blurred apart. RGBA8888 blurs all
- * four channels. Both passes keep running sums, so the cost per pixel does not grow with the
- * radius.
+ * four channels.
+ *
+ * What makes it fast: the frame is read and written once. Each source row is summed along
+ * itself into a small ring of row sums as the window reaches it, the window's column sums
+ * move down one row at a time, and each output row goes straight back into the frame, where
+ * its source row is no longer needed. Both passes run across a whole vector of pixels at a
+ * time (Highway, which picks SSE4, AVX2 or AVX-512 on x86 and NEON or SVE on ARM when the
+ * module is first used), with no sum carried from one pixel to the next along a row.
  */
+#include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
 #include <new>
 
+// Highway compiles the kernels below once for every instruction set it can dispatch to.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "blur/Blur.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#ifndef IMAGEEFFECT_SAMPLES_BLUR_MEAN
+#define IMAGEEFFECT_SAMPLES_BLUR_MEAN
+namespace android {
+/* The mean of a window of area pixels is (sum * mul + 2^23) >> 24, mul = round(2^24 / area):
+ * one multiply and a shift in 32 bits, since 255 * area * mul stays below 2^32 for every
+ * radius up to 64. It is the true mean rounded to nearest but for sums within 0.13 of a half,
+ * and exact for a window of equal values, so a flat area stays flat. */
+constexpr unsigned kBlurMeanShift = 24;
+inline uint32_t blurMeanMultiplier(uint32_t area) {
+    return ((1u << kBlurMeanShift) + area / 2) / area;
+}
+}  // namespace android
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace android {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+/* sums[x] = in[x] + in[x + step] + ... + in[x + (taps - 1) step], for x below count rounded
+ * up to whole vectors: the window sums along one row, from the row already padded with its
+ * repeated edge pixels, so no tap needs a bound. taps <= 129, so 255 * taps fits 16 bits. */
+void SumAlongRow(const uint8_t* HWY_RESTRICT in, size_t step, size_t taps,
+                 uint16_t* HWY_RESTRICT sums, size_t count) {
+    const hn::ScalableTag<uint16_t> d16;
+    const hn::Rebind<uint8_t, decltype(d16)> d8;
+    for (size_t x = 0; x < count; x += hn::Lanes(d16)) {
+        auto sum = hn::PromoteTo(d16, hn::LoadU(d8, in + x));
+        for (size_t k = 1; k < taps; ++k) {
+            sum = hn::Add(sum, hn::PromoteTo(d16, hn::LoadU(d8, in + x + k * step)));
+        }
+        hn::StoreU(sum, d16, sums + x);
+    }
+}
+
+/* out[x] = the mean of the window whose column sums are sums[x]; then the window moves down
+ * a row: the entering row's sums come in and the leaving row's go out. At the top and bottom
+ * edges both may be the same repeated row. */
+void MeanAndStepDown(uint32_t* HWY_RESTRICT sums, const uint16_t* entering,
+                     const uint16_t* leaving, uint8_t* HWY_RESTRICT out, size_t count,
+                     uint32_t mul) {
+    const hn::ScalableTag<uint32_t> d32;
+    const hn::RebindToSigned<decltype(d32)> di32;
+    const hn::Rebind<uint16_t, decltype(d32)> d16;
+    const hn::Rebind<uint8_t, decltype(di32)> d8;
+    const auto multiplier = hn::Set(d32, mul);
+    const auto half = hn::Set(d32, 1u << (kBlurMeanShift - 1));
+    for (size_t x = 0; x < count; x += hn::Lanes(d32)) {
+        auto sum = hn::LoadU(d32, sums + x);
+        const auto mean = hn::ShiftRight<kBlurMeanShift>(hn::Add(hn::Mul(sum, multiplier), half));
+        hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di32, mean)), d8, out + x);
+        sum = hn::Add(sum, hn::PromoteTo(d32, hn::LoadU(d16, entering + x)));
+        sum = hn::Sub(sum, hn::PromoteTo(d32, hn::LoadU(d16, leaving + x)));
+        hn::StoreU(sum, d32, sums + x);
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace android
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 #include "SampleBuffer.h"
 #include "SampleModule.h"
 
 namespace android {
+
+HWY_EXPORT(SumAlongRow);
+HWY_EXPORT(MeanAndStepDown);
+
 namespace {
 
 constexpr int kMaxRadius = 64;
 constexpr int kDefaultRadius = 2;
 
-/* Divides a window sum by the window length n with one multiply: (sum * mul + half) >> 16.
- * For n up to 2 * kMaxRadius + 1 the result is sum / n rounded to within 1, and exact for a
- * window of equal values, so a flat area stays flat. */
-struct Divider {
-    explicit Divider(uint32_t n) : mul(((1u << 16) + n / 2) / n) {}
-    uint8_t operator()(uint32_t sum) const {
-        return static_cast<uint8_t>((sum * mul + (1u << 15)) >> 16);
-    }
-    uint32_t mul;
-};
-
-inline uint32_t clampIndex(long i, uint32_t count) {
-    return static_cast<uint32_t>(std::min<long>(std::max<long>(i, 0), count - 1));
-}
-
-/* Blurs one row of width pixels of Channels interleaved bytes from in to out. The window
- * only needs its index clamped near the ends, so the middle of the row runs without it. */
-template <int Channels>
-void blurRow(const uint8_t* in, uint8_t* out, uint32_t width, int radius,
-             const Divider& divide) {
-    const long w = width;
-    const long r = radius;
-    uint32_t sum[Channels];
-    for (int c = 0; c < Channels; ++c) {
-        sum[c] = 0;
-        for (long i = -r; i <= r; ++i) {
-            sum[c] += in[clampIndex(i, width) * Channels + c];
-        }
-    }
-    /* Output x needs x + r + 1 and x - r inside the row to skip the clamp. */
-    const long middleBegin = std::min(r, w);
-    const long middleEnd = std::max(middleBegin, w - r - 1);
-    auto step = [&](long x, long entering, long leaving) {
-        for (int c = 0; c < Channels; ++c) {
-            out[x * Channels + c] = divide(sum[c]);
-            sum[c] += in[entering * Channels + c];
-            sum[c] -= in[leaving * Channels + c];
-        }
-    };
-    long x = 0;
-    for (; x < middleBegin; ++x) {
-        step(x, clampIndex(x + r + 1, width), clampIndex(x - r, width));
-    }
-    for (; x < middleEnd; ++x) {
-        step(x, x + r + 1, x - r);
-    }
-    for (; x < w; ++x) {
-        step(x, clampIndex(x + r + 1, width), clampIndex(x - r, width));
-    }
-}
-
-/* Blurs along each row of src (width pixels of channels bytes) into the compact dst. */
-template <int Channels>
-void blurRows(const uint8_t* src, uint32_t srcStride, uint8_t* dst, uint32_t width,
-              uint32_t rows, int radius) {
-    const Divider divide(2 * radius + 1);
-    const size_t rowBytes = static_cast<size_t>(width) * Channels;
-    for (uint32_t y = 0; y < rows; ++y) {
-        blurRow<Channels>(src + static_cast<size_t>(y) * srcStride, dst + y * rowBytes, width,
-                          radius, divide);
-    }
-}
-
-/* One row of the column pass: out = sums / n, then the window moves down a row. Blocks of a
- * fixed width with no aliasing let the compiler vectorise it at -O2. */
-void stepColumns(uint8_t* __restrict out, uint32_t* __restrict sums,
-                 const uint8_t* __restrict entering, const uint8_t* __restrict leaving,
-                 size_t count, const Divider& divide) {
-    constexpr size_t kBlock = 16;
-    size_t x = 0;
-    for (; x + kBlock <= count; x += kBlock) {
-        for (size_t k = 0; k < kBlock; ++k) {
-            out[x + k] = divide(sums[x + k]);
-            sums[x + k] += entering[x + k] - leaving[x + k];
-        }
-    }
-    for (; x < count; ++x) {
-        out[x] = divide(sums[x]);
-        sums[x] += entering[x] - leaving[x];
-    }
-}
-
-/* Blurs down each column of the compact src into dst, one row at a time so that every
- * access runs along memory. */
-void blurColumns(const uint8_t* src, uint8_t* dst, uint32_t dstStride, size_t rowBytes,
-                 uint32_t rows, int radius, uint32_t* sums) {
-    const Divider divide(2 * radius + 1);
-    std::fill(sums, sums + rowBytes, 0u);
-    for (long i = -radius; i <= radius; ++i) {
-        const uint8_t* in = src + clampIndex(i, rows) * rowBytes;
-        for (size_t x = 0; x < rowBytes; ++x) {
-            sums[x] += in[x];
-        }
-    }
-    for (uint32_t y = 0; y < rows; ++y) {
-        stepColumns(dst + static_cast<size_t>(y) * dstStride, sums,
-                    src + clampIndex(static_cast<long>(y) + radius + 1, rows) * rowBytes,
-                    src + clampIndex(static_cast<long>(y) - radius, rows) * rowBytes, rowBytes,
-                    divide);
-    }
-}
+/* The kernels work in whole vectors: the scratch rows run to a multiple of the widest vector
+ * any target has (2048-bit SVE, 256 bytes) and one more, for vector lengths that are not a
+ * power of two. Only rowBytes of each row ever reach the frame. */
+constexpr size_t kVectorSlack = 256;
 
 class Blur : public SampleModule {
 public:
@@ -163,33 +147,66 @@ protected:
 private:
     /* False, with the plane untouched, when the scratch memory cannot be had. */
     bool blurPlane(uint8_t* plane, uint32_t stride, uint32_t width, uint32_t rows,
-                   int channels, int radius) {
+                   uint32_t channels, int radius) {
+        const uint32_t r = static_cast<uint32_t>(radius);
         const size_t rowBytes = static_cast<size_t>(width) * channels;
-        size_t scratchBytes = 0;
-        if (!sampleMultiply(rowBytes, rows, &scratchBytes) || !mScratch.reserve(scratchBytes) ||
-            !mColumnSums.reserve(rowBytes)) {
+        const size_t edge = static_cast<size_t>(r) * channels;
+        const size_t count = (rowBytes + kVectorSlack - 1) / kVectorSlack * kVectorSlack;
+        const size_t span = count + kVectorSlack;
+        // The window's 2r + 1 rows and the one entering it.
+        const uint32_t ringRows = 2 * r + 2;
+        size_t ringElements = 0;
+        if (!sampleMultiply(span, ringRows, &ringElements) || !mRowSums.reserve(ringElements) ||
+            !mColumnSums.reserve(span) || !mPadded.reserve(span + 2 * edge) ||
+            !mOut.reserve(span)) {
             return false;
         }
-        switch (channels) {
-            case 1:
-                blurRows<1>(plane, stride, mScratch.data(), width, rows, radius);
-                break;
-            case 2:
-                blurRows<2>(plane, stride, mScratch.data(), width, rows, radius);
-                break;
-            default:
-                blurRows<4>(plane, stride, mScratch.data(), width, rows, radius);
-                break;
+        auto rowSums = [&](uint32_t y) { return mRowSums.data() + (y % ringRows) * span; };
+        auto sumAlongRow = [&](uint32_t y) {
+            const uint8_t* src = plane + static_cast<size_t>(y) * stride;
+            uint8_t* padded = mPadded.data();
+            for (size_t k = 0; k < edge; ++k) {
+                padded[k] = src[k % channels];
+                padded[edge + rowBytes + k] = src[rowBytes - channels + k % channels];
+            }
+            memcpy(padded + edge, src, rowBytes);
+            HWY_DYNAMIC_DISPATCH(SumAlongRow)(padded, channels, 2 * r + 1, rowSums(y), count);
+        };
+
+        // The window of output row 0: rows -r .. r, those above the frame being row 0.
+        for (uint32_t y = 0; y <= r && y < rows; ++y) {
+            sumAlongRow(y);
         }
-        blurColumns(mScratch.data(), plane, stride, rowBytes, rows, radius,
-                    mColumnSums.data());
+        uint32_t* sums = mColumnSums.data();
+        std::fill(sums, sums + count, 0u);
+        for (uint32_t i = 0; i <= 2 * r; ++i) {
+            const uint16_t* in = rowSums(std::min(i > r ? i - r : 0, rows - 1));
+            for (size_t x = 0; x < count; ++x) {
+                sums[x] += in[x];
+            }
+        }
+        const uint32_t mul = blurMeanMultiplier((2 * r + 1) * (2 * r + 1));
+        for (uint32_t y = 0; y < rows; ++y) {
+            // Source row y + r + 1 is still in the frame: only rows above y have been written.
+            const uint32_t entering = y + r + 1;
+            if (entering < rows) {
+                sumAlongRow(entering);
+            }
+            HWY_DYNAMIC_DISPATCH(MeanAndStepDown)(sums, rowSums(std::min(entering, rows - 1)),
+                                                  rowSums(y > r ? y - r : 0), mOut.data(),
+                                                  count, mul);
+            memcpy(plane + static_cast<size_t>(y) * stride, mOut.data(), rowBytes);
+        }
         return true;
     }
 
     int mRadius;
-    /* The row pass's output, rows packed, and the column pass's running sums. */
-    SampleBuffer<uint8_t> mScratch;
+    /* The ring of row sums, the window's column sums, the source row with its edges repeated
+     * and the output row, each kept between frames. */
+    SampleBuffer<uint16_t> mRowSums;
     SampleBuffer<uint32_t> mColumnSums;
+    SampleBuffer<uint8_t> mPadded;
+    SampleBuffer<uint8_t> mOut;
 };
 
 }  // namespace
@@ -199,3 +216,4 @@ SampleModule* createSampleModule(PlugInCallback callback, void* cookie) {
 }
 
 }  // namespace android
+#endif  // HWY_ONCE

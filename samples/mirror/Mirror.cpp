@@ -6,38 +6,29 @@
  *
  * NV21 flips its Y plane and its V,U plane alike; a V,U pair covers two columns, so pairs are
  * swapped whole and each keeps its V-then-U order.
+ *
+ * What makes it fast: libyuv's mirrors (MirrorPlane, MirrorUVPlane, ARGBMirror) reverse a row
+ * a whole vector at a time with the byte shuffles of the CPU they run on, picked at run time.
+ * They write to another buffer, so a band of rows is copied aside first; the band fits in the
+ * L1 cache, and the frame itself is read and written once, as a copy of it would be. A
+ * vertical flip only moves whole rows, which swap_ranges already does at memory speed.
  */
+#include <limits.h>
 #include <string.h>
 
 #include <algorithm>
 #include <new>
 
+#include <libyuv/planar_functions.h>
+
+#include "SampleBuffer.h"
 #include "SampleModule.h"
 
 namespace android {
 namespace {
 
-/* Reverses a row of count elements of N bytes each, keeping each element's bytes in order. */
-template <size_t N>
-void reverseRow(uint8_t* row, uint32_t count) {
-    uint8_t* left = row;
-    uint8_t* right = row + static_cast<size_t>(count - 1) * N;
-    uint8_t held[N];
-    while (left < right) {
-        memcpy(held, left, N);
-        memcpy(left, right, N);
-        memcpy(right, held, N);
-        left += N;
-        right -= N;
-    }
-}
-
-template <size_t N>
-void flipLeftRight(uint8_t* plane, uint32_t stride, uint32_t rows, uint32_t count) {
-    for (uint32_t y = 0; y < rows; ++y) {
-        reverseRow<N>(plane + static_cast<size_t>(y) * stride, count);
-    }
-}
+/* Rows copied aside per mirror call: a band of a 4K frame's Y rows stays within 32 KiB. */
+constexpr uint32_t kBandBytes = 32 * 1024;
 
 void flipTopBottom(uint8_t* plane, uint32_t stride, uint32_t rows, uint32_t rowBytes) {
     for (uint32_t top = 0, bottom = rows - 1; top < bottom; ++top, --bottom) {
@@ -76,15 +67,11 @@ protected:
         const int planes = IEPlugInFrame_PlaneCount(frame.format);
         for (int i = 0; i < planes; ++i) {
             const uint32_t rows = IEPlugInFrame_PlaneRows(&frame, i);
+            const uint32_t rowBytes = IEPlugInFrame_RowBytes(&frame, i);
             if (mVertical) {
-                flipTopBottom(frame.plane[i], frame.stride[i], rows,
-                              IEPlugInFrame_RowBytes(&frame, i));
-            } else if (frame.format == IEPLUGIN_PIXEL_FORMAT_RGBA_8888) {
-                flipLeftRight<4>(frame.plane[i], frame.stride[i], rows, frame.width);
-            } else if (i == 0) {
-                flipLeftRight<1>(frame.plane[i], frame.stride[i], rows, frame.width);
-            } else {
-                flipLeftRight<2>(frame.plane[i], frame.stride[i], rows, frame.width / 2);
+                flipTopBottom(frame.plane[i], frame.stride[i], rows, rowBytes);
+            } else if (!flipLeftRight(frame, i, rows, rowBytes)) {
+                return false;
             }
         }
         return true;
@@ -93,7 +80,41 @@ protected:
 private:
     const char* axisName() const { return mVertical ? "vertical" : "horizontal"; }
 
+    /* False, with the plane untouched, when the band cannot be had. */
+    bool flipLeftRight(const IEPlugInFrame& frame, int i, uint32_t rows, uint32_t rowBytes) {
+        // libyuv counts in int. A row fits (the frame header bounds it to 256 KiB); a stride
+        // that does not is walked a row at a time, where libyuv never steps by it.
+        const bool strideFits = frame.stride[i] <= static_cast<uint32_t>(INT_MAX);
+        const uint32_t bandRows =
+                strideFits ? std::max(1u, std::min(rows, kBandBytes / rowBytes)) : 1;
+        size_t bandBytes = 0;
+        if (!sampleMultiply(rowBytes, bandRows, &bandBytes) || !mBand.reserve(bandBytes)) {
+            return false;
+        }
+        uint8_t* const band = mBand.data();
+        const int bandStride = static_cast<int>(rowBytes);
+        const int stride = strideFits ? static_cast<int>(frame.stride[i]) : 0;
+        for (uint32_t y = 0; y < rows; y += bandRows) {
+            const int n = static_cast<int>(std::min(bandRows, rows - y));
+            uint8_t* const plane = frame.plane[i] + static_cast<size_t>(y) * frame.stride[i];
+            libyuv::CopyPlane(plane, stride, band, bandStride, bandStride, n);
+            if (frame.format == IEPLUGIN_PIXEL_FORMAT_RGBA_8888) {
+                libyuv::ARGBMirror(band, bandStride, plane, stride,
+                                   static_cast<int>(frame.width), n);
+            } else if (i == 0) {
+                libyuv::MirrorPlane(band, bandStride, plane, stride,
+                                    static_cast<int>(frame.width), n);
+            } else {
+                libyuv::MirrorUVPlane(band, bandStride, plane, stride,
+                                      static_cast<int>(frame.width / 2), n);
+            }
+        }
+        return true;
+    }
+
     bool mVertical;
+    /* Rows of the plane being flipped, copied aside for the mirror to read. */
+    SampleBuffer<uint8_t> mBand;
 };
 
 }  // namespace

@@ -413,6 +413,63 @@ TEST(Mirror, FlipsEveryPlaneAlongItsAxis) {
     }
 }
 
+/* The frame with every row of every plane moved to a stride extra bytes wider, the new
+ * padding holding the sentinel. */
+Frame widenStrides(const Frame& in, uint32_t extra) {
+    Frame out = in;
+    for (int i = 0; i < in.planeCount(); ++i) {
+        const Plane& p = in.plane[i];
+        Plane& q = out.plane[i];
+        q.stride = p.stride + extra;
+        q.bytes.assign(static_cast<size_t>(q.stride) * q.rows, kPadding);
+        for (uint32_t y = 0; y < p.rows; ++y) {
+            std::copy(p.bytes.begin() + static_cast<size_t>(y) * p.stride,
+                      p.bytes.begin() + static_cast<size_t>(y) * p.stride + p.rowBytes,
+                      q.bytes.begin() + static_cast<size_t>(y) * q.stride);
+        }
+    }
+    return out;
+}
+
+/* Frames wider than any vector and of widths that leave a remainder after whole vectors (odd
+ * RGBA widths, NV21 widths whose V,U pair count is odd), with strides beyond the padding. */
+struct SizeCase {
+    uint32_t format;
+    uint32_t width, height;
+    uint32_t extraStride;
+};
+const SizeCase kSizeCases[] = {
+        {IEPLUGIN_PIXEL_FORMAT_NV21, 2, 2, 0},       {IEPLUGIN_PIXEL_FORMAT_NV21, 34, 18, 0},
+        {IEPLUGIN_PIXEL_FORMAT_NV21, 126, 10, 61},   {IEPLUGIN_PIXEL_FORMAT_NV21, 322, 6, 0},
+        {IEPLUGIN_PIXEL_FORMAT_NV21, 1930, 4, 129},  {IEPLUGIN_PIXEL_FORMAT_NV21, 640, 48, 0},
+        {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 1, 1, 0},  {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 33, 7, 5},
+        {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 257, 3, 0}, {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 15, 40, 100},
+};
+
+std::string describe(const SizeCase& c) {
+    return std::string(c.format == IEPLUGIN_PIXEL_FORMAT_NV21 ? "NV21 " : "RGBA ") +
+           std::to_string(c.width) + "x" + std::to_string(c.height) + " stride +" +
+           std::to_string(c.extraStride);
+}
+
+TEST(Mirror, MatchesTheScalarReferenceOnEverySize) {
+    for (const char* axis : {"axis=horizontal", "axis=vertical"}) {
+        for (const SizeCase& c : kSizeCases) {
+            SCOPED_TRACE(describe(c) + " " + axis);
+            Sample mirror;
+            ASSERT_TRUE(mirror.load("mirror"));
+            mirror.set(axis);
+            Frame frame = widenStrides(patternFrame(c.format, c.width, c.height), c.extraStride);
+            const Frame expected = referenceMirror(frame, std::string(axis) == "axis=vertical");
+            ASSERT_EQ(0, mirror.process(frame));
+            for (int i = 0; i < frame.planeCount(); ++i) {
+                EXPECT_EQ(expected.plane[i].bytes, frame.plane[i].bytes) << "plane " << i;
+                EXPECT_TRUE(frame.plane[i].paddingIntact()) << "plane " << i;
+            }
+        }
+    }
+}
+
 TEST(Mirror, TwiceGivesTheFrameBack) {
     Sample mirror;
     ASSERT_TRUE(mirror.load("mirror"));
@@ -468,6 +525,85 @@ TEST(Blur, MatchesAPlainBoxBlurWithRepeatedEdges) {
             EXPECT_TRUE(frame.plane[i].paddingIntact());
         }
     }
+}
+
+/* The blur as the sample defines it, plainly: the exact integer sum of the window with the
+ * edges repeated (summed along rows, then down columns; integer sums do not depend on the
+ * order), divided by its area as blur/Blur.cpp documents: (sum * mul + 2^23) >> 24, mul =
+ * round(2^24 / area). In 64 bits, so a sum that overflows in the sample shows. */
+std::vector<uint8_t> referenceBlurExact(const Plane& p, int channels, int radius) {
+    const int width = static_cast<int>(p.rowBytes) / channels;
+    const int rows = static_cast<int>(p.rows);
+    std::vector<uint64_t> alongRows(static_cast<size_t>(p.rowBytes) * p.rows);
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < width; ++x) {
+            for (int c = 0; c < channels; ++c) {
+                uint64_t sum = 0;
+                for (int dx = -radius; dx <= radius; ++dx) {
+                    sum += p.at(std::clamp(x + dx, 0, width - 1) * channels + c, y);
+                }
+                alongRows[static_cast<size_t>(y) * p.rowBytes + x * channels + c] = sum;
+            }
+        }
+    }
+    const uint64_t area = static_cast<uint64_t>(2 * radius + 1) * (2 * radius + 1);
+    const uint64_t mul = ((uint64_t{1} << 24) + area / 2) / area;
+    std::vector<uint8_t> out(alongRows.size());
+    for (int y = 0; y < rows; ++y) {
+        for (uint32_t x = 0; x < p.rowBytes; ++x) {
+            uint64_t sum = 0;
+            for (int dy = -radius; dy <= radius; ++dy) {
+                sum += alongRows[static_cast<size_t>(std::clamp(y + dy, 0, rows - 1)) * p.rowBytes + x];
+            }
+            out[static_cast<size_t>(y) * p.rowBytes + x] =
+                    static_cast<uint8_t>((sum * mul + (uint64_t{1} << 23)) >> 24);
+        }
+    }
+    return out;
+}
+
+TEST(Blur, MatchesTheScalarReferenceExactlyOnEverySize) {
+    for (int radius : {1, 2, 4, 9, 64}) {
+        for (const SizeCase& c : kSizeCases) {
+            SCOPED_TRACE(describe(c) + " radius " + std::to_string(radius));
+            Sample blur;
+            ASSERT_TRUE(blur.load("blur"));
+            blur.set(String8::format("radius=%d", radius).c_str());
+            // Bright noise near 255 as well as edges, so that large sums are reached.
+            Frame frame = widenStrides(
+                    makeFrame(c.format, c.width, c.height,
+                              [](int plane, uint32_t x, uint32_t y) {
+                                  const uint32_t v = (x * 37 + y * 101 + plane * 53 + (x * y) % 7);
+                                  return (x / 8 + y / 4) % 3 == 0 ? 255 - v % 5 : v % 256;
+                              }),
+                    c.extraStride);
+            std::vector<uint8_t> expected[2];
+            if (c.format == IEPLUGIN_PIXEL_FORMAT_NV21) {
+                expected[0] = referenceBlurExact(frame.plane[0], 1, radius);
+                expected[1] = referenceBlurExact(frame.plane[1], 2, (radius + 1) / 2);
+            } else {
+                expected[0] = referenceBlurExact(frame.plane[0], 4, radius);
+            }
+            ASSERT_EQ(0, blur.process(frame));
+            for (int i = 0; i < frame.planeCount(); ++i) {
+                EXPECT_EQ(expected[i], frame.plane[i].packed()) << "plane " << i;
+                EXPECT_TRUE(frame.plane[i].paddingIntact()) << "plane " << i;
+            }
+        }
+    }
+}
+
+TEST(Blur, AWhiteFrameAtTheLargestRadiusStaysWhite) {
+    // The largest window sum the sample can meet: 129 x 129 pixels of 255.
+    Sample blur;
+    ASSERT_TRUE(blur.load("blur"));
+    blur.set("radius=64");
+    Frame frame = makeFrame(IEPLUGIN_PIXEL_FORMAT_NV21, 300, 200,
+                            [](int, uint32_t, uint32_t) { return 255; });
+    const Frame before = frame;
+    ASSERT_EQ(0, blur.process(frame));
+    EXPECT_EQ(before.plane[0].bytes, frame.plane[0].bytes);
+    EXPECT_EQ(before.plane[1].bytes, frame.plane[1].bytes);
 }
 
 TEST(Blur, SpreadsAnImpulseOverItsSquare) {
