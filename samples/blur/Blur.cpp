@@ -51,15 +51,20 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 /* sums[x] = in[x] + in[x + step] + ... + in[x + (taps - 1) step], for x below count rounded
  * up to whole vectors: the window sums along one row, from the row already padded with its
- * repeated edge pixels, so no tap needs a bound. taps <= 129, so 255 * taps fits 16 bits. */
-void SumAlongRow(const uint8_t* HWY_RESTRICT in, size_t step, size_t taps,
-                 uint16_t* HWY_RESTRICT sums, size_t count) {
+ * repeated edge pixels, so no tap needs a bound. The row is widened to 16 bits once (into
+ * wide), so that each tap is a plain load and an add. taps <= 129: 255 * taps fits 16 bits. */
+void SumAlongRow(const uint8_t* HWY_RESTRICT in, uint16_t* HWY_RESTRICT wide, size_t step,
+                 size_t taps, uint16_t* HWY_RESTRICT sums, size_t count) {
     const hn::ScalableTag<uint16_t> d16;
     const hn::Rebind<uint8_t, decltype(d16)> d8;
-    for (size_t x = 0; x < count; x += hn::Lanes(d16)) {
-        auto sum = hn::PromoteTo(d16, hn::LoadU(d8, in + x));
+    const size_t n = hn::Lanes(d16);
+    for (size_t x = 0; x < count + (taps - 1) * step; x += n) {
+        hn::StoreU(hn::PromoteTo(d16, hn::LoadU(d8, in + x)), d16, wide + x);
+    }
+    for (size_t x = 0; x < count; x += n) {
+        auto sum = hn::LoadU(d16, wide + x);
         for (size_t k = 1; k < taps; ++k) {
-            sum = hn::Add(sum, hn::PromoteTo(d16, hn::LoadU(d8, in + x + k * step)));
+            sum = hn::Add(sum, hn::LoadU(d16, wide + x + k * step));
         }
         hn::StoreU(sum, d16, sums + x);
     }
@@ -158,7 +163,7 @@ private:
         size_t ringElements = 0;
         if (!sampleMultiply(span, ringRows, &ringElements) || !mRowSums.reserve(ringElements) ||
             !mColumnSums.reserve(span) || !mPadded.reserve(span + 2 * edge) ||
-            !mOut.reserve(span)) {
+            !mWide.reserve(span + 2 * edge) || !mOut.reserve(span)) {
             return false;
         }
         auto rowSums = [&](uint32_t y) { return mRowSums.data() + (y % ringRows) * span; };
@@ -170,7 +175,8 @@ private:
                 padded[edge + rowBytes + k] = src[rowBytes - channels + k % channels];
             }
             memcpy(padded + edge, src, rowBytes);
-            HWY_DYNAMIC_DISPATCH(SumAlongRow)(padded, channels, 2 * r + 1, rowSums(y), count);
+            HWY_DYNAMIC_DISPATCH(SumAlongRow)(padded, mWide.data(), channels, 2 * r + 1,
+                                              rowSums(y), count);
         };
 
         // The window of output row 0: rows -r .. r, those above the frame being row 0.
@@ -202,10 +208,11 @@ private:
 
     int mRadius;
     /* The ring of row sums, the window's column sums, the source row with its edges repeated
-     * and the output row, each kept between frames. */
+     * (and widened) and the output row, each kept between frames. */
     SampleBuffer<uint16_t> mRowSums;
     SampleBuffer<uint32_t> mColumnSums;
     SampleBuffer<uint8_t> mPadded;
+    SampleBuffer<uint16_t> mWide;
     SampleBuffer<uint8_t> mOut;
 };
 

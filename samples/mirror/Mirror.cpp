@@ -9,9 +9,11 @@
  *
  * What makes it fast: libyuv's mirrors (MirrorPlane, MirrorUVPlane, ARGBMirror) reverse a row
  * a whole vector at a time with the byte shuffles of the CPU they run on, picked at run time.
- * They write to another buffer, so a band of rows is copied aside first; the band fits in the
- * L1 cache, and the frame itself is read and written once, as a copy of it would be. A
- * vertical flip only moves whole rows, which swap_ranges already does at memory speed.
+ * They write to another buffer, so the left halves of a band of rows go reversed into a
+ * small buffer that stays in the L1 cache, the right halves go reversed into their place,
+ * and the buffer is copied to the right: the frame itself is read and written once, as a
+ * copy of it would be. A vertical flip only moves whole rows, which swap_ranges already
+ * does at memory speed.
  */
 #include <limits.h>
 #include <string.h>
@@ -82,32 +84,46 @@ private:
 
     /* False, with the plane untouched, when the band cannot be had. */
     bool flipLeftRight(const IEPlugInFrame& frame, int i, uint32_t rows, uint32_t rowBytes) {
+        // Pixels (RGBA), bytes (Y) or V,U pairs in a row, and the half that trades places
+        // with the other; an odd middle one stays where it is.
+        const uint32_t unit = frame.format == IEPLUGIN_PIXEL_FORMAT_RGBA_8888 ? 4 : (i == 0 ? 1 : 2);
+        const uint32_t count = rowBytes / unit;
+        const uint32_t half = count / 2;
+        if (half == 0) {
+            return true;
+        }
+        const uint32_t halfBytes = half * unit;
+        const size_t rightOffset = static_cast<size_t>(count - half) * unit;
         // libyuv counts in int. A row fits (the frame header bounds it to 256 KiB); a stride
         // that does not is walked a row at a time, where libyuv never steps by it.
         const bool strideFits = frame.stride[i] <= static_cast<uint32_t>(INT_MAX);
         const uint32_t bandRows =
-                strideFits ? std::max(1u, std::min(rows, kBandBytes / rowBytes)) : 1;
+                strideFits ? std::max(1u, std::min(rows, kBandBytes / halfBytes)) : 1;
         size_t bandBytes = 0;
-        if (!sampleMultiply(rowBytes, bandRows, &bandBytes) || !mBand.reserve(bandBytes)) {
+        if (!sampleMultiply(halfBytes, bandRows, &bandBytes) || !mBand.reserve(bandBytes)) {
             return false;
         }
         uint8_t* const band = mBand.data();
-        const int bandStride = static_cast<int>(rowBytes);
+        const int bandStride = static_cast<int>(halfBytes);
         const int stride = strideFits ? static_cast<int>(frame.stride[i]) : 0;
+        auto mirror = [&](const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int n) {
+            if (unit == 4) {
+                libyuv::ARGBMirror(src, srcStride, dst, dstStride, static_cast<int>(half), n);
+            } else if (unit == 1) {
+                libyuv::MirrorPlane(src, srcStride, dst, dstStride, static_cast<int>(half), n);
+            } else {
+                libyuv::MirrorUVPlane(src, srcStride, dst, dstStride, static_cast<int>(half), n);
+            }
+        };
         for (uint32_t y = 0; y < rows; y += bandRows) {
             const int n = static_cast<int>(std::min(bandRows, rows - y));
-            uint8_t* const plane = frame.plane[i] + static_cast<size_t>(y) * frame.stride[i];
-            libyuv::CopyPlane(plane, stride, band, bandStride, bandStride, n);
-            if (frame.format == IEPLUGIN_PIXEL_FORMAT_RGBA_8888) {
-                libyuv::ARGBMirror(band, bandStride, plane, stride,
-                                   static_cast<int>(frame.width), n);
-            } else if (i == 0) {
-                libyuv::MirrorPlane(band, bandStride, plane, stride,
-                                    static_cast<int>(frame.width), n);
-            } else {
-                libyuv::MirrorUVPlane(band, bandStride, plane, stride,
-                                      static_cast<int>(frame.width / 2), n);
-            }
+            uint8_t* const left = frame.plane[i] + static_cast<size_t>(y) * frame.stride[i];
+            uint8_t* const right = left + rightOffset;
+            // The left half, reversed, is the new right half: it waits in the band (in the L1
+            // cache) while the right half, reversed, takes its place.
+            mirror(left, stride, band, bandStride, n);
+            mirror(right, stride, left, stride, n);
+            libyuv::CopyPlane(band, bandStride, right, stride, bandStride, n);
         }
         return true;
     }
