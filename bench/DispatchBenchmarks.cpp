@@ -143,7 +143,7 @@ void BM_Floor(benchmark::State& state) {
         benchmark::DoNotOptimize(floor.walk(&packet));
     }
 }
-BENCHMARK(BM_Floor)->ArgName("plugins")->Arg(0)->Arg(1)->Arg(4)->Arg(16);
+BENCHMARK(BM_Floor)->ArgName("plugins")->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
 
 // ---------------------------------------------------------------------------------------
 // The service.
@@ -211,7 +211,7 @@ void BM_Dispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_Dispatch)
         ->ArgNames({"plugins", "stats"})
-        ->ArgsProduct({{0, 1, 4, 16}, {0, 1}});
+        ->ArgsProduct({{0, 1, 4, 16, 64}, {0, 1}});
 
 void BM_DispatchLogging(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
@@ -363,7 +363,7 @@ void BM_PairedFloorVsDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_PairedFloorVsDispatch)
         ->ArgNames({"plugins", "stats"})
-        ->ArgsProduct({{1, 4, 16}, {0, 1}})
+        ->ArgsProduct({{1, 4, 16, 64}, {0, 1}})
         ->UseManualTime();
 
 void BM_PairedStatistics(benchmark::State& state) {

@@ -16,14 +16,17 @@ ROWS = [
     ("BM_Floor/plugins:1", "floor, 1 plug-in"),
     ("BM_Floor/plugins:4", "floor, 4 plug-ins"),
     ("BM_Floor/plugins:16", "floor, 16 plug-ins"),
+    ("BM_Floor/plugins:64", "floor, 64 plug-ins"),
     ("BM_Dispatch/plugins:0/stats:0", "dispatch, 0 plug-ins, stats off"),
     ("BM_Dispatch/plugins:1/stats:0", "dispatch, 1 plug-in, stats off"),
     ("BM_Dispatch/plugins:4/stats:0", "dispatch, 4 plug-ins, stats off"),
     ("BM_Dispatch/plugins:16/stats:0", "dispatch, 16 plug-ins, stats off"),
+    ("BM_Dispatch/plugins:64/stats:0", "dispatch, 64 plug-ins, stats off"),
     ("BM_Dispatch/plugins:0/stats:1", "dispatch, 0 plug-ins, stats on"),
     ("BM_Dispatch/plugins:1/stats:1", "dispatch, 1 plug-in, stats on"),
     ("BM_Dispatch/plugins:4/stats:1", "dispatch, 4 plug-ins, stats on"),
     ("BM_Dispatch/plugins:16/stats:1", "dispatch, 16 plug-ins, stats on"),
+    ("BM_Dispatch/plugins:64/stats:1", "dispatch, 64 plug-ins, stats on"),
     ("BM_DispatchLogging/plugins:4/stats:0", "dispatch, 4 plug-ins, logging on (gLogLevel 1)"),
     ("BM_JpegFromProcessFrame/plugins:4/stats:0", "JPEG request inside ProcessFrame, 4 plug-ins"),
     ("BM_LoadUnload/real_time", "load + unload of one plug-in"),
@@ -128,11 +131,11 @@ def main():
                      "<= " + show(target, percent), verdict))
 
     for stats, word in ((0, "off"), (1, "on")):
-        for n in (1, 4, 16):
+        for n in (1, 4, 16, 64):
             ratio("dispatch / floor, %2d plug-in%s, stats %s" % (n, "" if n == 1 else "s", word),
                   divide(m("BM_Dispatch/plugins:%d/stats:%d" % (n, stats)),
                          m("BM_Floor/plugins:%d" % n)),
-                  paired("BM_PairedFloorVsDispatch/plugins:%d/stats:%d" % (n, stats)), 1.25)
+                  paired("BM_PairedFloorVsDispatch/plugins:%d/stats:%d" % (n, stats)), 1.15)
     ratio("empty dispatch / mutex pair, stats off",
           divide(m("BM_Dispatch/plugins:0/stats:0"), m("BM_MutexPair")),
           paired("BM_PairedMutexVsEmptyDispatch"), 2.0)

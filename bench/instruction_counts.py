@@ -41,22 +41,50 @@ def count(binary, case, function):
         return per_call(profile, function)
 
 
+# What the walk may spend per plug-in, against the floor's per-plug-in count.
+PER_PLUGIN_TARGET = 1.10
+
+
 def main():
     binary = sys.argv[1]
     walk = "ImageEffectService::processDataFromCameraClient"
     empty = count(binary, "BM_Dispatch/plugins:0/stats:0", walk)
+    floor_empty = count(binary, "BM_Floor/plugins:0", "Floor::walk")
     print("instructions per packet (callgrind)")
     print("%-10s %8s %12s %12s %10s %22s" % ("plug-ins", "floor", "stats off", "stats on",
                                              "/ floor", "statistics per plug-in"))
-    for plugins in (1, 4, 16):
+    walks = {}
+    for plugins in (1, 4, 16, 64):
         floor = count(binary, "BM_Floor/plugins:%d" % plugins, "Floor::walk")
         off = count(binary, "BM_Dispatch/plugins:%d/stats:0" % plugins, walk)
         on = count(binary, "BM_Dispatch/plugins:%d/stats:1" % plugins, walk)
         share = (on - off) / (off - empty) * 100
         print("%-10d %8.1f %12.1f %12.1f %9.2fx %13.1f (%4.1f%%)" %
               (plugins, floor, off, on, off / floor, (on - off) / plugins, share))
-    print("(empty dispatch: %.1f; statistics share = (on - off) / (off - empty))" % empty)
+        walks[plugins] = (floor, off)
+    print("(empty dispatch: %.1f, empty floor: %.1f; statistics share = (on - off) / (off - empty))"
+          % (empty, floor_empty))
+    print()
+    # Per plug-in: what each plug-in after the first adds, the slope of the counts above. The
+    # first one also pays for entering the loop at all, which an empty walk skips.
+    print("%-44s %9s %9s %9s  %s" % ("instructions per added plug-in, stats off", "floor", "walk",
+                                     "target", "verdict"))
+    missed = 0
+    first_floor, first_walk = walks[1]
+    print("%-44s %9.1f %9.1f" % ("  the first plug-in (from the empty walk)",
+                                 first_floor - floor_empty, first_walk - empty))
+    for plugins in (4, 16, 64):
+        floor, off = walks[plugins]
+        floor_step = (floor - first_floor) / (plugins - 1)
+        walk_step = (off - first_walk) / (plugins - 1)
+        ratio = walk_step / floor_step
+        verdict = "met" if ratio <= PER_PLUGIN_TARGET else "MISSED"
+        missed += verdict != "met"
+        print("%-44s %9.1f %9.1f %9s  %s" % ("walk / floor, 1 to %2d plug-ins: %.2fx" %
+                                             (plugins, ratio), floor_step, walk_step,
+                                             "<= %.2fx" % PER_PLUGIN_TARGET, verdict))
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -32,60 +32,10 @@ PlugInCallback ImageEffectClient::mPlugInCallback = {
 
 namespace {
 
-/* Names the calling thread, for the holder word: the thread pointer where the compiler
- * gives it (one register read), else pthread_self(). Never 0 for a live thread. */
-inline uintptr_t currentThread() {
-#if defined(__has_builtin) && __has_builtin(__builtin_thread_pointer)
-    return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
-#else
-    return static_cast<uintptr_t>(pthread_self());
-#endif
-}
-
-constexpr uint32_t kCallBits = 0xff;
-/* The holder raised a JPEG walk from inside its call and is in it now. */
-constexpr uint32_t kHolderInJpegWalk = 1u << 8;
-/* The holder is a JPEG walk, inside the ProcessFrame it makes for the walk. */
-constexpr uint32_t kTakenByJpegWalk = 1u << 9;
-
 /* How often a JPEG walk waiting for a lock looks whether the object has begun to leave. */
 constexpr int64_t kJpegWalkLeavingCheckNs = 1000 * 1000;
 
 }  // namespace
-
-/* Holds mLock and publishes the holder, for waiting JPEG walks and the dump. */
-class SCOPED_CAPABILITY ImageEffectClient::ModuleLock {
-public:
-    /* call: the module call the lock is taken for, when it is taken for one only. Publishing
-     * it with the holder costs nothing more; the packet walk relies on that. */
-    explicit ModuleLock(ImageEffectClient* client, uint32_t call = 0) ACQUIRE(client->mLock)
-        : mClient(client) {
-        client->mLock.lock();
-        markHeld(call);
-    }
-    /* Adopts a lock the caller already took. */
-    ModuleLock(ImageEffectClient* client, bool /*adopt*/, uint32_t call)
-            REQUIRES(client->mLock)
-        : mClient(client) {
-        markHeld(call);
-    }
-    ~ModuleLock() RELEASE() {
-        mClient->mLockCall.store(0, std::memory_order_relaxed);
-        mClient->mLockOwner.store(0, std::memory_order_relaxed);
-        mClient->mLock.unlock();
-    }
-    ModuleLock(const ModuleLock&) = delete;
-    ModuleLock& operator=(const ModuleLock&) = delete;
-
-private:
-    void markHeld(uint32_t call) {
-        mClient->mLockOwner.store(currentThread(), std::memory_order_relaxed);
-        mClient->mLockCall.store(call, std::memory_order_relaxed);
-    }
-    ImageEffectClient* const mClient;
-};
-
-static uint32_t callWord(ModuleCall call) { return static_cast<uint32_t>(call); }
 
 void ImageEffectClient::enterModule_l(ModuleCall call, int64_t sinceNs) {
     mStatistics.setCallSince(sinceNs, mLock);
@@ -101,6 +51,7 @@ void ImageEffectClient::leaveModule_l() {
 }
 
 ModuleCall ImageEffectClient::currentModuleCall() const {
+    if (mLockOwner.load(std::memory_order_acquire) == 0) return ModuleCall::None;
     return static_cast<ModuleCall>(mLockCall.load(std::memory_order_acquire) & kCallBits);
 }
 
@@ -185,6 +136,7 @@ int ImageEffectClient::loadPlugin(String8 path) {
     }
 
     mInitialized = true;
+    setWalkCalls_l();
     mModule.publish(mLock);
     return 0;
 }
@@ -208,6 +160,7 @@ void ImageEffectClient::unloadPlugin() {
     ModuleLock lock(this);
     if (!mInitialized) return;
     mInitialized = false;
+    setWalkCalls_l();
     const PluginInterface& fns = mModule.fns();
     if (fns.unInit != nullptr) callModule_l(ModuleCall::UnInit, fns.unInit);
     // Lock-free calls that entered before the unload began may overlap UnInit, never Close.
@@ -272,39 +225,51 @@ void ImageEffectClient::postData(int32_t what, const sp<IMemory>& data, int32_t 
     mModule.leave();
 }
 
-// Inlined into both callers: it is the whole of the packet walk's per-plug-in work.
-inline __attribute__((always_inline)) int ImageEffectClient::processData_l(
-        QZ_Media_Plugin_Packet* packet) {
-    // Statistics are on but for the benchmark's comparison: lay their path out as the
-    // straight one.
-    const bool counting = __builtin_expect(statisticsEnabled(), true);
-    const bool timed = counting && mStatistics.frameHanded(mLock);
-    if (!mInitialized) {
-        if (counting) mStatistics.uninitialisedFrame(mLock);
-        IE_ERROR(">>>>>>>skip processData while uninitialed");
-        return -1;
-    }
-    const IEPlugIn_ProcessFrame_t fn = mModule.fns().processFrame;
-    if (fn == nullptr) return 0;
-    IE_SCHEDULE_POINT();
-    if (!timed) {
-        const int result = fn(mModule.handle(), packet);
-        IE_SCHEDULE_POINT();
-        return result;
-    }
+int ImageEffectClient::processData(QZ_Media_Plugin_Packet* packet) {
+    return processDataInPacketWalk(packet, statisticsEnabled());
+}
 
+int ImageEffectClient::processTimedFrame_l(QZ_Media_Plugin_Packet* packet) {
+    IE_SCHEDULE_POINT();
+    // Only the module's own work is timed.
+    if (!mInitialized) return mWalkProcessFrame(mWalkHandle, packet);
     const int64_t start = monotonicNowNs();
     mStatistics.setCallSince(start, mLock);
-    const int result = fn(mModule.handle(), packet);
+    const int result = mWalkProcessFrame(mWalkHandle, packet);
     mStatistics.frameTimed(static_cast<uint64_t>(monotonicNowNs() - start), mLock);
     IE_SCHEDULE_POINT();
     return result;
 }
 
-int ImageEffectClient::processData(QZ_Media_Plugin_Packet* packet) {
-    ModuleLock lock(this, callWord(ModuleCall::ProcessFrame));
-    return processData_l(packet);
+void ImageEffectClient::setWalkCalls_l() {
+    if (!mInitialized) {
+        mWalkCapability = capabilityWhileUninitialised;
+        mWalkProcessFrame = frameWhileUninitialised;
+        mWalkHandle = this;
+        return;
+    }
+    const PluginInterface& fns = mModule.fns();
+    mWalkCapability = fns.getCapability != nullptr ? fns.getCapability : noCapability;
+    mWalkProcessFrame = fns.processFrame != nullptr ? fns.processFrame : noProcessFrame;
+    mWalkHandle = mModule.handle();
 }
+
+int ImageEffectClient::capabilityWhileUninitialised(void* self) {
+    return static_cast<ImageEffectClient*>(self)->skipCapability();
+}
+
+int ImageEffectClient::noCapability(void*) { return 0; }
+
+int ImageEffectClient::frameWhileUninitialised(void* self, QZ_Media_Plugin_Packet*)
+        NO_THREAD_SAFETY_ANALYSIS {
+    // Called as the walk's ProcessFrame, under the object's mLock.
+    ImageEffectClient* client = static_cast<ImageEffectClient*>(self);
+    if (statisticsEnabled()) client->mStatistics.uninitialisedFrame(client->mLock);
+    IE_ERROR(">>>>>>>skip processData while uninitialed");
+    return -1;
+}
+
+int ImageEffectClient::noProcessFrame(void*, QZ_Media_Plugin_Packet*) { return 0; }
 
 bool ImageEffectClient::lockForJpegWalk(const JpegWalk& walk, WalkOutcome* outcome,
                                         ModuleCall* holderCall) {
@@ -343,7 +308,7 @@ ImageEffectClient::WalkOutcome ImageEffectClient::processDataForJpegWalk(
     ModuleLock lock(this, true, callWord(ModuleCall::ProcessFrame) | kTakenByJpegWalk);
     // An unload may have begun while this walk waited: the object is leaving.
     if (mModule.isClosing()) return WalkOutcome::Leaving;
-    processData_l(packet);
+    processData_l(packet, statisticsEnabled());
     mStatistics.handedByJpegWalk();
     return WalkOutcome::Processed;
 }

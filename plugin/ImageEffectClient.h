@@ -5,6 +5,7 @@
 #ifndef IMAGEEFFECT_IMAGEEFFECTCLIENT_H
 #define IMAGEEFFECT_IMAGEEFFECTCLIENT_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -59,12 +60,13 @@ public:
     static void dataCallback(unsigned int msgType, const sp<IMemory>& memory,
                              unsigned int ext1, unsigned int ext2, void* cookie);
 
-    /* For the packet walk, which holds the service's mServiceLock: no unload of a registered
-     * object can begin meanwhile (see unloadPlugin), so the capability is read without
-     * passing the gate, which would cost two atomic read-modify-writes per plug-in. */
-    int getCapabilityUnderServiceLock() {
-        if (!mModule.isOpen()) return skipCapability();
-        return callCapability();
+    /* getCapability, for the packet walk, which holds the service's mServiceLock: no unload
+     * of a registered object can begin meanwhile (see unloadPlugin), so the capability is
+     * asked without passing the gate. */
+    int getCapabilityUnderServiceLock() NO_THREAD_SAFETY_ANALYSIS {
+        // The walk's calls are written under mLock by load and unload, which for a
+        // registered object hold mServiceLock too: the caller's lock keeps them still.
+        return mWalkCapability(mWalkHandle);
     }
 
     /*
@@ -102,10 +104,39 @@ public:
     static void setStatisticsEnabled(bool enabled);
     static bool statisticsEnabled() { return mStatisticsEnabled.load(std::memory_order_relaxed); }
 
+    /* processData, for the packet walk: the same, inline in the walk, with the statistics
+     * switch the walk read once for the packet. */
+    inline int processDataInPacketWalk(QZ_Media_Plugin_Packet* packet, bool counting)
+            EXCLUDES(mLock);
+
 private:
     class ModuleLock;
 
-    int processData_l(QZ_Media_Plugin_Packet* packet) REQUIRES(mLock);
+    static constexpr uint32_t kCallBits = 0xff;
+    /* The holder raised a JPEG walk from inside its call and is in it now. */
+    static constexpr uint32_t kHolderInJpegWalk = 1u << 8;
+    /* The holder is a JPEG walk, inside the ProcessFrame it makes for the walk. */
+    static constexpr uint32_t kTakenByJpegWalk = 1u << 9;
+    static uint32_t callWord(ModuleCall call) { return static_cast<uint32_t>(call); }
+    /* Names the calling thread, for the holder word: the thread pointer where the compiler
+     * gives it (one register read), else pthread_self(). Never 0 for a live thread. */
+    static uintptr_t currentThread() {
+#if defined(__has_builtin) && __has_builtin(__builtin_thread_pointer)
+        return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+        return static_cast<uintptr_t>(pthread_self());
+#endif
+    }
+
+    inline int processData_l(QZ_Media_Plugin_Packet* packet, bool counting) REQUIRES(mLock);
+    /* Points the walk's calls at the module (initialised) or at the skip paths (not). */
+    void setWalkCalls_l() REQUIRES(mLock);
+    // The skip paths and missing entry points, as the walk's calls see them; the handle is
+    // then the object itself.
+    static int capabilityWhileUninitialised(void* self);
+    static int noCapability(void* handle);
+    static int frameWhileUninitialised(void* self, QZ_Media_Plugin_Packet* packet);
+    static int noProcessFrame(void* handle, QZ_Media_Plugin_Packet* packet);
     int callModule_l(ModuleCall call, int (*fn)(void*)) REQUIRES(mLock);
     // Around a module call under mLock: which one, and since when (0: not timed).
     void enterModule_l(ModuleCall call, int64_t sinceNs) REQUIRES(mLock);
@@ -115,6 +146,7 @@ private:
         return fn != nullptr ? fn(mModule.handle()) : 0;
     }
     int skipCapability();
+    int processTimedFrame_l(QZ_Media_Plugin_Packet* packet) REQUIRES(mLock);
     bool lockForJpegWalk(const JpegWalk& walk, WalkOutcome* outcome, ModuleCall* holderCall)
             TRY_ACQUIRE(true, mLock);
     bool heldByCallingThread() const;
@@ -140,18 +172,79 @@ private:
     // the packet walk writes it anyway, so counting costs next to nothing.
     alignas(64) mutable EffectMutex mLock;
     /* The thread holding mLock (0 when free) and the ModuleCall it is inside, with the walk
-     * flags below; written by the holder only, read without a lock by JPEG walks, which must
-     * not wait for a walk that may be waiting for them, and by the dump. */
+     * flags below (meaningful only while an owner is named); written by the holder only,
+     * read without a lock by JPEG walks, which must not wait for a walk that may be waiting
+     * for them, and by the dump. */
     std::atomic<uintptr_t> mLockOwner{0};
     std::atomic<uint32_t> mLockCall{0};
     PluginStatistics mStatistics;
     bool mInitialized GUARDED_BY(mLock) = false;
+    /* The two calls the packet walk makes for every plug-in, resolved by load and unload so
+     * that a packet meets no state test: the module's getCapability and ProcessFrame with its
+     * handle while it is initialised, else the skip paths with this object as the handle. */
+    IEPlugIn_getCapability_t mWalkCapability GUARDED_BY(mLock) = capabilityWhileUninitialised;
+    IEPlugIn_ProcessFrame_t mWalkProcessFrame GUARDED_BY(mLock) = frameWhileUninitialised;
+    void* mWalkHandle GUARDED_BY(mLock) = this;
     ModuleGate mModule;
     mutable EffectMutex mParametersLock;
     PlugInParameters mParameters GUARDED_BY(mParametersLock);
     String8 mLastLoadError GUARDED_BY(mLock);
     static std::atomic<bool> mStatisticsEnabled;
 };
+
+/* Holds mLock and publishes the holder, for waiting JPEG walks and the dump. */
+class SCOPED_CAPABILITY ImageEffectClient::ModuleLock {
+public:
+    /* call: the module call the lock is taken for, when it is taken for one only. Publishing
+     * it with the holder costs nothing more; the packet walk relies on that. */
+    explicit ModuleLock(ImageEffectClient* client, uint32_t call = 0) ACQUIRE(client->mLock)
+        : mClient(client) {
+        client->mLock.lock();
+        markHeld(call);
+    }
+    /* Adopts a lock the caller already took. */
+    ModuleLock(ImageEffectClient* client, bool /*adopt*/, uint32_t call)
+            REQUIRES(client->mLock)
+        : mClient(client) {
+        markHeld(call);
+    }
+    ~ModuleLock() RELEASE() {
+        // The call word is left as it is: it means something only while an owner is named,
+        // and the next holder writes its own.
+        mClient->mLockOwner.store(0, std::memory_order_relaxed);
+        mClient->mLock.unlock();
+    }
+    ModuleLock(const ModuleLock&) = delete;
+    ModuleLock& operator=(const ModuleLock&) = delete;
+
+private:
+    void markHeld(uint32_t call) {
+        mClient->mLockOwner.store(currentThread(), std::memory_order_relaxed);
+        mClient->mLockCall.store(call, std::memory_order_relaxed);
+    }
+    ImageEffectClient* const mClient;
+};
+
+// Inline in the packet walk: this and the lock around it are the whole of the walk's work
+// for a plug-in that takes the packet.
+inline __attribute__((always_inline)) int ImageEffectClient::processData_l(
+        QZ_Media_Plugin_Packet* packet, bool counting) {
+    // Statistics are on but for the benchmark's comparison: lay their path out as the
+    // straight one.
+    if (__builtin_expect(counting, true) && mStatistics.frameHanded(mLock)) {
+        return processTimedFrame_l(packet);
+    }
+    IE_SCHEDULE_POINT();
+    const int result = mWalkProcessFrame(mWalkHandle, packet);
+    IE_SCHEDULE_POINT();
+    return result;
+}
+
+inline __attribute__((always_inline)) int ImageEffectClient::processDataInPacketWalk(
+        QZ_Media_Plugin_Packet* packet, bool counting) {
+    ModuleLock lock(this, callWord(ModuleCall::ProcessFrame));
+    return processData_l(packet, counting);
+}
 
 /*
  * One JPEG walk, raised on behalf of a requester. While it lasts, a requester whose mLock

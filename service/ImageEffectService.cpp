@@ -59,6 +59,16 @@ int parseLogLevel(const String16& text) {
     return static_cast<int>(value);
 }
 
+/* The packet walk's trace line, apart from the walk so that the walk carries no string of
+ * its own while the trace is off; its capability call comes on top of the walk's. */
+__attribute__((noinline, cold)) void traceWalkStep(ImageEffectClient* client,
+                                                   const QZ_Media_Plugin_Packet* packet) {
+    __android_log_print(ANDROID_LOG_WARN, LOG_TAG,
+                        ">>>>>>> with client %s and capability %d  data type %d",
+                        client->getType().c_str(), client->getCapabilityUnderServiceLock(),
+                        static_cast<int>(packet->dataType));
+}
+
 void logJpegWalkSkip(const String8& name, ImageEffectClient::WalkOutcome outcome,
                      ModuleCall holderCall) {
     switch (outcome) {
@@ -265,30 +275,34 @@ sp<ImageEffectClient> ImageEffectService::getRemotePlugin(const wp<IBinder>& who
 // ---------------------------------------------------------------------------------------
 // Packets and plug-in requests.
 
-int ImageEffectService::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
-    EffectMutex::Autolock lock(mServiceLock);
+template <bool kCounting>
+inline int ImageEffectService::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
     const KeyedVector<String8, sp<ImageEffectClient>>& clients = clients_l();
     const size_t count = clients.size();
-    const bool counting = ImageEffectClient::statisticsEnabled();
     for (size_t i = 0; i < count; ++i) {
         // The registry's own strong reference holds the object for the step: every registry
         // change waits for mServiceLock, and a module cannot change the registry from inside
         // this walk (it would need mServiceLock too).
         const sp<ImageEffectClient>& client = clients.valueAt(i);
-        IE_TRACE(">>>>>>> with client %s and capability %d  data type %d",
-                 client->getType().c_str(), client->getCapabilityUnderServiceLock(),
-                 static_cast<int>(packet->dataType));
+        if (imageEffectTraceOn()) traceWalkStep(client.get(), packet);
         if ((client->getCapabilityUnderServiceLock() & packet->dataType) == 0) {
-            if (counting) client->statistics().capabilityMiss(mServiceLock);
+            if (kCounting) client->statistics().capabilityMiss(mServiceLock);
             continue;
         }
-        client->processData(packet);
+        client->processDataInPacketWalk(packet, kCounting);
         if (packet->result < 0) {
-            if (counting) client->statistics().walkStopped(mServiceLock);
+            if (kCounting) client->statistics().walkStopped(mServiceLock);
             break;
         }
     }
     return packet->result;
+}
+
+int ImageEffectService::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
+    EffectMutex::Autolock lock(mServiceLock);
+    // The switch is read once a packet; each walk then carries only its own kind of work.
+    return ImageEffectClient::statisticsEnabled() ? walkPacket_l<true>(packet)
+                                                  : walkPacket_l<false>(packet);
 }
 
 void ImageEffectService::doOtherEffect(QZ_Media_Plugin_Packet* packet, void* requester) {

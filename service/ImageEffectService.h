@@ -79,6 +79,10 @@ private:
             REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
     KeyedVector<String8, sp<ImageEffectClient>> takeAllClients_l()
             REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
+    /* The packet walk, with or without the per-plug-in statistics. */
+    template <bool kCounting>
+    inline __attribute__((always_inline)) int walkPacket_l(QZ_Media_Plugin_Packet* packet)
+            REQUIRES(mServiceLock);
     /* The registry, for a reader that holds mServiceLock only. */
     const KeyedVector<String8, sp<ImageEffectClient>>& clients_l() const REQUIRES(mServiceLock);
     // Strong references to the registered objects in name order, but for exceptName.
