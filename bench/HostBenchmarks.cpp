@@ -5,7 +5,8 @@
  *                         else has the module open, so it is mapped and unmapped each time.
  *  BM_SetParametersBinder one IImageEffect::setParameters made by the app: its proxy, the
  *                         transaction and the plug-in object's stub.
- *  BM_SampleEffect        each sample plug-in dispatched on a 1920x1080 NV21 frame.
+ *  BM_SampleEffect        capture dispatched on a 1920x1080 NV21 frame (the other samples:
+ *                         EffectBenchmarks.cpp).
  */
 #include <string.h>
 
@@ -170,15 +171,8 @@ void BM_SampleEffect(benchmark::State& state, const char* sample, const char* pa
         }
     }
 }
-BENCHMARK_CAPTURE(BM_SampleEffect, grayscale, "grayscale", "strength=100", 0)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_SampleEffect, mirror, "mirror", "axis=horizontal", 0)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_SampleEffect, blur_radius4, "blur", "radius=4", 0)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+// grayscale, mirror and blur are timed from VGA to 4K next to their references in
+// EffectBenchmarks.cpp.
 BENCHMARK_CAPTURE(BM_SampleEffect, capture_every_frame, "capture", "interval=1;sound=1", 1)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);

@@ -31,9 +31,6 @@ ROWS = [
     ("BM_JpegFromProcessFrame/plugins:4/stats:0", "JPEG request inside ProcessFrame, 4 plug-ins"),
     ("BM_LoadUnload/real_time", "load + unload of one plug-in"),
     ("BM_SetParametersBinder/real_time", "setParameters via proxy, transaction, stub"),
-    ("BM_SampleEffect/grayscale/real_time", "grayscale, 1920x1080 NV21"),
-    ("BM_SampleEffect/mirror/real_time", "mirror, 1920x1080 NV21"),
-    ("BM_SampleEffect/blur_radius4/real_time", "blur radius 4, 1920x1080 NV21"),
     ("BM_SampleEffect/capture_every_frame/real_time", "capture, a still + JPEG every frame"),
     ("BM_SampleEffect/capture_interval30/real_time", "capture, interval 30 (per frame)"),
     ("BM_StillTurboJpegEncode/real_time", "still: TurboJPEG encode, 1920x1080 NV21 planes"),
@@ -42,6 +39,67 @@ ROWS = [
     ("BM_StillChromaSplit/real_time", "still: V,U plane split into U and V"),
     ("BM_StillEndToEnd/real_time", "still: host camera, JPEG request to file written"),
 ]
+
+
+# The sample effects and what they are held to, from VGA to 4K (bench/EffectBenchmarks.cpp).
+EFFECT_SIZES = [(640, 480), (1280, 720), (1920, 1080), (3840, 2160)]
+EFFECT_CASES = [
+    ("BM_Effect/grayscale", "grayscale (sample)"),
+    ("BM_Reference/libyuv_setplane", "  libyuv SetPlane V,U = 128"),
+    ("BM_Effect/mirror", "mirror (sample)"),
+    ("BM_Reference/memcpy", "  memcpy of the frame, hot"),
+    ("BM_Reference/libyuv_mirror", "  libyuv MirrorPlane + MirrorUVPlane"),
+    ("BM_Reference/opencv_flip", "  OpenCV cv::flip"),
+    ("BM_Effect/blur_radius4", "blur radius 4 (sample)"),
+    ("BM_Reference/opencv_box", "  OpenCV cv::boxFilter 9x9 + 5x5"),
+]
+# (effect, reference, target, label): the sample's time over the reference's, at 1080p.
+EFFECT_TARGETS = [
+    ("BM_Effect/mirror", "BM_Reference/memcpy", 1.5, "mirror / memcpy"),
+    ("BM_Effect/blur_radius4", "BM_Reference/opencv_box", 0.5, "blur radius 4 / OpenCV box filter"),
+    ("BM_Effect/grayscale", "BM_Reference/libyuv_setplane", 1.5, "grayscale / libyuv SetPlane"),
+]
+
+
+def effect_key(case, size):
+    return "%s/w:%d/h:%d/real_time" % (case, size[0], size[1])
+
+
+def print_effects(medians, errors):
+    """Microseconds per megapixel of each effect and reference at each size, then the
+    targets at 1080p. Returns the number of targets missed."""
+    if not any(k.startswith(("BM_Effect/", "BM_Reference/")) for k in list(medians) + list(errors)):
+        return 0
+    print("%-40s" % "effect, us per megapixel (NV21)" +
+          "".join("%11s" % ("%dx%d" % s) for s in EFFECT_SIZES))
+    print("-" * (40 + 11 * len(EFFECT_SIZES)))
+    notes = []
+    for case, label in EFFECT_CASES:
+        cells = []
+        for size in EFFECT_SIZES:
+            ns = medians.get(effect_key(case, size))
+            cells.append("%11.1f" % (ns / 1e3 / (size[0] * size[1] / 1e6)) if ns else "%11s" % "-")
+        print("%-40s%s" % (label, "".join(cells)))
+        reason = next((m for n, m in errors.items() if n.startswith(case + "/")), None)
+        if reason:
+            notes.append("%s: %s" % (label.strip(), reason))
+    for note in notes:
+        print("  (%s)" % note)
+    print()
+    missed = 0
+    print("%-40s %9s %9s  %s" % ("effect target at 1920x1080", "ratio", "target", "verdict"))
+    print("-" * 72)
+    for effect, reference, target, label in EFFECT_TARGETS:
+        a = medians.get(effect_key(effect, (1920, 1080)))
+        b = medians.get(effect_key(reference, (1920, 1080)))
+        if a is None or b is None:
+            print("%-40s %9s %9s  %s" % (label, "n/a", "<= %.2fx" % target, "not measured"))
+            continue
+        verdict = "met" if a / b <= target else "MISSED"
+        missed += verdict == "MISSED"
+        print("%-40s %8.2fx %9s  %s" % (label, a / b, "<= %.2fx" % target, verdict))
+    print()
+    return missed
 
 
 def load(path):
@@ -97,6 +155,7 @@ def main():
                           "not run")
             print("%-52s %13s  %s" % (label, "-", reason))
     print()
+    effects_missed = print_effects(medians, errors)
 
     def m(key):
         return medians.get(key)
@@ -105,7 +164,7 @@ def main():
         return counters.get(key + "/manual_time", {}).get(field)
 
     rows = []
-    missed = 0
+    missed = effects_missed
 
     def show(value, percent):
         if value is None:
