@@ -174,12 +174,14 @@ def main():
     def divide(num, den):
         return None if num is None or den is None or den <= 0 else num / den
 
-    def ratio(label, separate, together, target, percent=False):
+    def ratio(label, separate, together, target, percent=False, judged_elsewhere=None):
         # The verdict goes by the paired figure, which both sides measured under the same
         # conditions; the one from the separate cases' medians is there to compare.
         nonlocal missed
         judged = together if together is not None else separate
-        if judged is None:
+        if judged_elsewhere:
+            verdict = judged_elsewhere
+        elif judged is None:
             verdict = "not measured"
         elif judged <= target:
             verdict = "met"
@@ -210,8 +212,10 @@ def main():
         paired_off = paired("BM_PairedStatistics/plugins:%d" % n, "first_ns")
         together = divide(added, None if paired_off is None or empty is None
                           else paired_off - empty)
+        # A difference of about a nanosecond, below what a shared VM resolves in time: the
+        # verdict is the instruction share that instruction_counts.py prints.
         ratio("stats cost / dispatch cost per plug-in, %2d" % n, separate, together, 0.10,
-              percent=True)
+              percent=True, judged_elsewhere="by instructions")
     # The still: the camera's JPEG write (split, encode, file) against TurboJPEG's encode of
     # the same planes alone.
     if m("BM_StillCameraWrite/real_time") or paired("BM_PairedStill"):

@@ -41,8 +41,10 @@ def count(binary, case, function):
         return per_call(profile, function)
 
 
-# What the walk may spend per plug-in, against the floor's per-plug-in count.
+# What the walk may spend per plug-in, against the floor's per-plug-in count, and what the
+# statistics may add to the walk's own per-plug-in count.
 PER_PLUGIN_TARGET = 1.10
+STATISTICS_TARGET = 0.10
 
 
 def main():
@@ -61,7 +63,7 @@ def main():
         share = (on - off) / (off - empty) * 100
         print("%-10d %8.1f %12.1f %12.1f %9.2fx %13.1f (%4.1f%%)" %
               (plugins, floor, off, on, off / floor, (on - off) / plugins, share))
-        walks[plugins] = (floor, off)
+        walks[plugins] = (floor, off, (on - off) / (off - empty))
     print("(empty dispatch: %.1f, empty floor: %.1f; statistics share = (on - off) / (off - empty))"
           % (empty, floor_empty))
     print()
@@ -70,11 +72,11 @@ def main():
     print("%-44s %9s %9s %9s  %s" % ("instructions per added plug-in, stats off", "floor", "walk",
                                      "target", "verdict"))
     missed = 0
-    first_floor, first_walk = walks[1]
+    first_floor, first_walk, _ = walks[1]
     print("%-44s %9.1f %9.1f" % ("  the first plug-in (from the empty walk)",
                                  first_floor - floor_empty, first_walk - empty))
     for plugins in (4, 16, 64):
-        floor, off = walks[plugins]
+        floor, off, _ = walks[plugins]
         floor_step = (floor - first_floor) / (plugins - 1)
         walk_step = (off - first_walk) / (plugins - 1)
         ratio = walk_step / floor_step
@@ -83,6 +85,13 @@ def main():
         print("%-44s %9.1f %9.1f %9s  %s" % ("walk / floor, 1 to %2d plug-ins: %.2fx" %
                                              (plugins, ratio), floor_step, walk_step,
                                              "<= %.2fx" % PER_PLUGIN_TARGET, verdict))
+    for plugins, (_, _, share) in sorted(walks.items()):
+        verdict = "met" if share <= STATISTICS_TARGET else "MISSED"
+        missed += verdict != "met"
+        print("%-44s %9s %9.1f%% %8s  %s" % ("statistics share of the walk, %2d plug-in%s" %
+                                              (plugins, "" if plugins == 1 else "s"), "",
+                                              share * 100, "<= %.0f%%" % (STATISTICS_TARGET * 100),
+                                              verdict))
     return 1 if missed else 0
 
 

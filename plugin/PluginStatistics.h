@@ -39,7 +39,8 @@ const char* moduleCallName(ModuleCall call);
 
 class PluginStatistics {
 public:
-    static constexpr uint32_t kSampleEvery = 128;
+    static constexpr uint32_t kSampleEvery = 128;  // a power of two
+    static_assert((kSampleEvery & (kSampleEvery - 1)) == 0, "sampling masks the count");
     /* Bucket 0 holds times below 1 µs, bucket i (i >= 1) times in [2^(i-1), 2^i) µs; the last
      * one everything longer. */
     static constexpr int kBuckets = 24;
@@ -61,9 +62,10 @@ public:
 
     // Under the plug-in object's mLock, on every packet: counts it and tells whether to time it.
     bool frameHanded([[maybe_unused]] const EffectMutex& objectLock) REQUIRES(objectLock) {
-        const uint64_t n = mFramesHanded.load(std::memory_order_relaxed) + 1;
-        mFramesHanded.store(n, std::memory_order_relaxed);
-        return n % kSampleEvery == 1;
+        const uint64_t before = mFramesHanded.load(std::memory_order_relaxed);
+        mFramesHanded.store(before + 1, std::memory_order_relaxed);
+        // The first of every kSampleEvery frames (frame n with n % kSampleEvery == 1).
+        return (before & (kSampleEvery - 1)) == 0;
     }
     // When the latest timed module call under mLock began (ns, monotonic).
     void setCallSince(int64_t ns, [[maybe_unused]] const EffectMutex& objectLock) REQUIRES(objectLock) {

@@ -32,7 +32,7 @@ if ! command -v python3 >/dev/null; then
     exit 1
 fi
 
-build=build-bench
+build="${BENCH_BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMAGEEFFECT_SANITIZE= >/dev/null
 cmake --build "$build" --target imageeffect_bench
 
