@@ -239,8 +239,10 @@ bool JpegWriter::write(const std::string& path, const IEPlugInFrame& frame, int 
         return false;
     }
     // Straight from the encoder's buffer to the file: a still is written once, whole, so
-    // stdio's buffer would only be one more copy of it.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // stdio's buffer would only be one more copy of it. An earlier still of the same name is
+    // written over rather than emptied first, and only what is left beyond the new one is
+    // cut: the file's cached pages are reused instead of freed and taken again.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         *error = std::string("cannot create: ") + strerror(errno);
         return false;
@@ -258,6 +260,11 @@ bool JpegWriter::write(const std::string& path, const IEPlugInFrame& frame, int 
         }
         next += done;
         left -= (unsigned long)done;
+    }
+    if (ftruncate(fd, off_t(size)) != 0) {
+        *error = std::string("cannot write: ") + strerror(errno);
+        close(fd);
+        return false;
     }
     if (close(fd) != 0 && errno != EINTR) {
         *error = std::string("cannot write: ") + strerror(errno);
