@@ -32,6 +32,18 @@ if ! command -v python3 >/dev/null; then
     exit 1
 fi
 
+# Everything the build needs, and OpenCV, whose box filter and flip the sample effects are
+# judged against in the same run (nothing else uses it, so the test setup leaves it out).
+if [ -z "${IMAGEEFFECT_SKIP_SETUP:-}" ]; then
+    ./scripts/setup.sh
+    if ! dpkg -s libopencv-dev >/dev/null 2>&1; then
+        SUDO=""
+        if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
+            libopencv-dev
+    fi
+fi
+
 build="${BENCH_BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMAGEEFFECT_SANITIZE= >/dev/null
 cmake --build "$build" --target imageeffect_bench
