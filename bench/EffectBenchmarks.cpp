@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchEnvironment.h"
+#include "BenchFrame.h"
 #include "IEPlugInFrame.h"
 #include "PlugInParameters.h"
 
@@ -40,51 +41,6 @@ using android::String8;
 
 namespace bench {
 namespace {
-
-/* An NV21 preview frame with detail in every plane, so that no effect finds it flat. */
-struct Nv21Frame {
-    uint32_t width, height;
-    std::vector<uint8_t> luma;
-    std::vector<uint8_t> chroma;
-    uint64_t frameNumber = 0;
-
-    Nv21Frame(uint32_t w, uint32_t h)
-        : width(w), height(h), luma(static_cast<size_t>(w) * h), chroma(luma.size() / 2) {
-        uint32_t noise = 12345;
-        auto next = [&noise] {
-            noise = noise * 1103515245u + 12345u;
-            return static_cast<uint8_t>(noise >> 24);
-        };
-        for (uint32_t y = 0; y < h; ++y) {
-            for (uint32_t x = 0; x < w; ++x) {
-                luma[static_cast<size_t>(y) * w + x] =
-                        static_cast<uint8_t>((x + 2 * y) / 12 + (next() & 15));
-            }
-        }
-        for (size_t i = 0; i < chroma.size(); ++i) {
-            chroma[i] = static_cast<uint8_t>(96 + (i % w) / 30 + (next() & 7));
-        }
-    }
-
-    QZ_Media_Plugin_Packet packet() {
-        IEPlugInFrame header{};
-        header.width = width;
-        header.height = height;
-        header.stride[0] = width;
-        header.stride[1] = width;
-        header.format = IEPLUGIN_PIXEL_FORMAT_NV21;
-        header.plane[0] = luma.data();
-        header.plane[1] = chroma.data();
-        header.frameNumber = frameNumber;
-        header.timestampNs = static_cast<int64_t>(frameNumber) * 33333333;
-        ++frameNumber;
-        QZ_Media_Plugin_Packet packet;
-        memset(&packet, 0, sizeof(packet));
-        packet.dataType = IEPLUGIN_DATA_FRAME;
-        IEPlugInFrame_Write(&packet, &header);
-        return packet;
-    }
-};
 
 void setBytes(benchmark::State& state, const Nv21Frame& frame) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

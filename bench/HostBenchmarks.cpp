@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchEnvironment.h"
+#include "BenchFrame.h"
 #include "IEPlugInFrame.h"
 #include "PlugInParameters.h"
 
@@ -85,50 +86,6 @@ BENCHMARK(BM_SetParametersBinder)->UseRealTime();
 constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
 
-/* A 1080p NV21 preview frame with detail in every plane, so that no effect finds it flat. */
-struct PreviewFrame {
-    std::vector<uint8_t> luma;
-    std::vector<uint8_t> chroma;
-    uint64_t frameNumber = 0;
-
-    PreviewFrame() : luma(kWidth * kHeight), chroma(kWidth * kHeight / 2) {
-        uint32_t noise = 12345;
-        auto next = [&noise] {
-            noise = noise * 1103515245u + 12345u;
-            return static_cast<uint8_t>(noise >> 24);
-        };
-        for (uint32_t y = 0; y < kHeight; ++y) {
-            for (uint32_t x = 0; x < kWidth; ++x) {
-                luma[y * kWidth + x] = static_cast<uint8_t>((x + 2 * y) / 12 + (next() & 15));
-            }
-        }
-        for (size_t i = 0; i < chroma.size(); ++i) {
-            chroma[i] = static_cast<uint8_t>(96 + (i % kWidth) / 30 + (next() & 7));
-        }
-    }
-
-    /* The packet for the next frame, as the host camera writes it. */
-    QZ_Media_Plugin_Packet packet() {
-        IEPlugInFrame header{};
-        header.width = kWidth;
-        header.height = kHeight;
-        header.stride[0] = kWidth;
-        header.stride[1] = kWidth;
-        header.format = IEPLUGIN_PIXEL_FORMAT_NV21;
-        header.plane[0] = luma.data();
-        header.plane[1] = chroma.data();
-        header.frameNumber = frameNumber;
-        header.timestampNs = static_cast<int64_t>(frameNumber) * 33333333;
-        ++frameNumber;
-        QZ_Media_Plugin_Packet packet;
-        memset(&packet, 0, sizeof(packet));
-        packet.dataType = IEPLUGIN_DATA_FRAME;
-        packet.clientIndex = 0;
-        IEPlugInFrame_Write(&packet, &header);
-        return packet;
-    }
-};
-
 /* stillEvery 0: the effect must change the frame. Otherwise the sample is capture, taking a
  * still, and asking for its JPEG, on every stillEvery-th frame. */
 void BM_SampleEffect(benchmark::State& state, const char* sample, const char* parameters,
@@ -144,7 +101,7 @@ void BM_SampleEffect(benchmark::State& state, const char* sample, const char* pa
     plugin->setParameters(String8(parameters));
     android::ImageEffectService* service = environment.service();
 
-    PreviewFrame frame;
+    Nv21Frame frame(kWidth, kHeight);
     const std::vector<uint8_t> originalLuma = frame.luma;
     const std::vector<uint8_t> originalChroma = frame.chroma;
     const uint64_t jpegBefore = environment.jpegRequests();

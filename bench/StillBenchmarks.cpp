@@ -33,6 +33,7 @@
 #include <turbojpeg.h>
 
 #include "BenchEnvironment.h"
+#include "BenchFrame.h"
 #include "CameraClient.h"
 #include "Console.h"
 #include "IEPlugInFrame.h"
@@ -46,31 +47,13 @@ constexpr uint32_t kHeight = 1080;
 /* The host camera's default quality. */
 constexpr int kQuality = 90;
 
-/* A preview frame with a gradient and noise in every plane, so the encoder has real work. */
-struct StillFrame {
-    std::vector<uint8_t> luma;
-    std::vector<uint8_t> chroma;
+/* The benchmark's frame, with its chroma also split into the planar U and V that TurboJPEG
+ * takes, for the reference encode. */
+struct StillFrame : Nv21Frame {
     std::vector<uint8_t> u;
     std::vector<uint8_t> v;
 
-    StillFrame()
-        : luma(kWidth * kHeight),
-          chroma(kWidth * kHeight / 2),
-          u(kWidth * kHeight / 4),
-          v(kWidth * kHeight / 4) {
-        uint32_t noise = 12345;
-        auto next = [&noise] {
-            noise = noise * 1103515245u + 12345u;
-            return static_cast<uint8_t>(noise >> 24);
-        };
-        for (uint32_t y = 0; y < kHeight; ++y) {
-            for (uint32_t x = 0; x < kWidth; ++x) {
-                luma[y * kWidth + x] = static_cast<uint8_t>((x + 2 * y) / 12 + (next() & 15));
-            }
-        }
-        for (size_t i = 0; i < chroma.size(); ++i) {
-            chroma[i] = static_cast<uint8_t>(96 + (i % kWidth) / 30 + (next() & 7));
-        }
+    StillFrame() : Nv21Frame(kWidth, kHeight), u(chroma.size() / 2), v(chroma.size() / 2) {
         split(chroma.data(), u.data(), v.data());
     }
 
@@ -79,20 +62,6 @@ struct StillFrame {
             v[i] = vu[2 * i];
             u[i] = vu[2 * i + 1];
         }
-    }
-
-    IEPlugInFrame header(uint64_t frameNumber) {
-        IEPlugInFrame h{};
-        h.width = kWidth;
-        h.height = kHeight;
-        h.stride[0] = kWidth;
-        h.stride[1] = kWidth;
-        h.format = IEPLUGIN_PIXEL_FORMAT_NV21;
-        h.plane[0] = luma.data();
-        h.plane[1] = chroma.data();
-        h.frameNumber = frameNumber;
-        h.timestampNs = static_cast<int64_t>(frameNumber) * 33333333;
-        return h;
     }
 };
 
