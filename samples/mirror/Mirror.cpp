@@ -7,30 +7,85 @@
  * NV21 flips its Y plane and its V,U plane alike; a V,U pair covers two columns, so pairs are
  * swapped whole and each keeps its V-then-U order.
  *
- * What makes it fast: libyuv's mirrors (MirrorPlane, MirrorUVPlane, ARGBMirror) reverse a row
- * a whole vector at a time with the byte shuffles of the CPU they run on, picked at run time.
- * They write to another buffer, so the left halves of a band of rows go reversed into a
- * small buffer that stays in the L1 cache, the right halves go reversed into their place,
- * and the buffer is copied to the right: the frame itself is read and written once, as a
- * copy of it would be. A vertical flip only moves whole rows, which swap_ranges already
- * does at memory speed.
+ * What makes it fast: each row is flipped in place, a whole vector from each end at a time.
+ * The two vectors are loaded, reversed, and stored in each other's place, moving toward the
+ * middle, so every byte of the frame is read once and written once, as a copy of the frame
+ * would be, and no scratch memory is needed. A vector is reversed with two shuffles: one
+ * reverses the pixels within each 16-byte block (keeping the bytes of a V,U pair or an RGBA
+ * pixel in order), the other reverses the order of the blocks. Highway picks SSE4, AVX2 or
+ * AVX-512 on x86 and NEON or SVE on ARM when the module is first used. A vertical flip only
+ * moves whole rows, which swap_ranges already does at memory speed.
  */
-#include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
 #include <new>
 
-#include <libyuv/planar_functions.h>
+// Highway compiles the kernel below once for every instruction set it can dispatch to.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "mirror/Mirror.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
 
-#include "SampleBuffer.h"
+HWY_BEFORE_NAMESPACE();
+namespace android {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+/* Reverses the order of the unit-byte pixels (1: Y, 2: a V,U pair, 4: RGBA) in each of rows
+ * rows of rowBytes bytes, rowBytes a multiple of unit. Bytes past rowBytes are not touched. */
+void MirrorRows(uint8_t* plane, size_t stride, size_t rows, size_t rowBytes, size_t unit) {
+    const hn::ScalableTag<uint8_t> d;
+    const size_t n = hn::Lanes(d);
+    // Byte k of each 16-byte block takes byte 15 - k with the low bits of the unit kept:
+    // k ^ (16 - unit) reverses the units of the block and leaves each one's bytes in order.
+    const auto withinBlock = hn::Xor(hn::And(hn::Iota(d, 0), hn::Set(d, uint8_t{15})),
+                                     hn::Set(d, static_cast<uint8_t>(16 - unit)));
+    // The vector at left and the one ending at right trade places, each reversed. Both are
+    // loaded before either is stored, so the two may overlap: the overlap gets the same bytes
+    // from each.
+    auto swapVectors = [&](uint8_t* left, uint8_t* right) {
+        const auto head = hn::LoadU(d, left);
+        const auto tail = hn::LoadU(d, right - n);
+        hn::StoreU(hn::ReverseBlocks(d, hn::TableLookupBytes(tail, withinBlock)), d, left);
+        hn::StoreU(hn::ReverseBlocks(d, hn::TableLookupBytes(head, withinBlock)), d, right - n);
+    };
+    for (size_t y = 0; y < rows; ++y) {
+        // The part of the row still to flip: [left, right).
+        uint8_t* left = plane + y * stride;
+        uint8_t* right = left + rowBytes;
+        auto remaining = [&] { return static_cast<size_t>(right - left); };
+        // The shuffle needs whole 16-byte blocks, which a one-lane target does not have.
+        if (n >= 16) {
+            for (; remaining() >= 2 * n; left += n, right -= n) {
+                swapVectors(left, right);
+            }
+            if (remaining() >= n) {
+                swapVectors(left, right);
+                continue;
+            }
+        }
+        // Less than a vector: a pixel at a time; an odd middle one stays where it is.
+        for (; remaining() >= 2 * unit; left += unit, right -= unit) {
+            std::swap_ranges(left, left + unit, right - unit);
+        }
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace android
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 #include "SampleModule.h"
 
 namespace android {
-namespace {
 
-/* Rows copied aside per mirror call: a band of a 4K frame's Y rows stays within 32 KiB. */
-constexpr uint32_t kBandBytes = 32 * 1024;
+HWY_EXPORT(MirrorRows);
+
+namespace {
 
 void flipTopBottom(uint8_t* plane, uint32_t stride, uint32_t rows, uint32_t rowBytes) {
     for (uint32_t top = 0, bottom = rows - 1; top < bottom; ++top, --bottom) {
@@ -65,6 +120,7 @@ protected:
         out->set("axis", axisName());
     }
 
+    /* Needs no memory, so it never fails. */
     bool processFrame(QZ_Media_Plugin_Packet*, const IEPlugInFrame& frame) override {
         const int planes = IEPlugInFrame_PlaneCount(frame.format);
         for (int i = 0; i < planes; ++i) {
@@ -72,8 +128,12 @@ protected:
             const uint32_t rowBytes = IEPlugInFrame_RowBytes(&frame, i);
             if (mVertical) {
                 flipTopBottom(frame.plane[i], frame.stride[i], rows, rowBytes);
-            } else if (!flipLeftRight(frame, i, rows, rowBytes)) {
-                return false;
+            } else {
+                // Pixels (RGBA), bytes (Y) or V,U pairs trade places.
+                const size_t unit =
+                        frame.format == IEPLUGIN_PIXEL_FORMAT_RGBA_8888 ? 4 : (i == 0 ? 1 : 2);
+                HWY_DYNAMIC_DISPATCH(MirrorRows)(frame.plane[i], frame.stride[i], rows,
+                                                 rowBytes, unit);
             }
         }
         return true;
@@ -82,55 +142,7 @@ protected:
 private:
     const char* axisName() const { return mVertical ? "vertical" : "horizontal"; }
 
-    /* False, with the plane untouched, when the band cannot be had. */
-    bool flipLeftRight(const IEPlugInFrame& frame, int i, uint32_t rows, uint32_t rowBytes) {
-        // Pixels (RGBA), bytes (Y) or V,U pairs in a row, and the half that trades places
-        // with the other; an odd middle one stays where it is.
-        const uint32_t unit = frame.format == IEPLUGIN_PIXEL_FORMAT_RGBA_8888 ? 4 : (i == 0 ? 1 : 2);
-        const uint32_t count = rowBytes / unit;
-        const uint32_t half = count / 2;
-        if (half == 0) {
-            return true;
-        }
-        const uint32_t halfBytes = half * unit;
-        const size_t rightOffset = static_cast<size_t>(count - half) * unit;
-        // libyuv counts in int. A row fits (the frame header bounds it to 256 KiB); a stride
-        // that does not is walked a row at a time, where libyuv never steps by it.
-        const bool strideFits = frame.stride[i] <= static_cast<uint32_t>(INT_MAX);
-        const uint32_t bandRows =
-                strideFits ? std::max(1u, std::min(rows, kBandBytes / halfBytes)) : 1;
-        size_t bandBytes = 0;
-        if (!sampleMultiply(halfBytes, bandRows, &bandBytes) || !mBand.reserve(bandBytes)) {
-            return false;
-        }
-        uint8_t* const band = mBand.data();
-        const int bandStride = static_cast<int>(halfBytes);
-        const int stride = strideFits ? static_cast<int>(frame.stride[i]) : 0;
-        auto mirror = [&](const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int n) {
-            if (unit == 4) {
-                libyuv::ARGBMirror(src, srcStride, dst, dstStride, static_cast<int>(half), n);
-            } else if (unit == 1) {
-                libyuv::MirrorPlane(src, srcStride, dst, dstStride, static_cast<int>(half), n);
-            } else {
-                libyuv::MirrorUVPlane(src, srcStride, dst, dstStride, static_cast<int>(half), n);
-            }
-        };
-        for (uint32_t y = 0; y < rows; y += bandRows) {
-            const int n = static_cast<int>(std::min(bandRows, rows - y));
-            uint8_t* const left = frame.plane[i] + static_cast<size_t>(y) * frame.stride[i];
-            uint8_t* const right = left + rightOffset;
-            // The left half, reversed, is the new right half: it waits in the band (in the L1
-            // cache) while the right half, reversed, takes its place.
-            mirror(left, stride, band, bandStride, n);
-            mirror(right, stride, left, stride, n);
-            libyuv::CopyPlane(band, bandStride, right, stride, bandStride, n);
-        }
-        return true;
-    }
-
     bool mVertical;
-    /* Rows of the plane being flipped, copied aside for the mirror to read. */
-    SampleBuffer<uint8_t> mBand;
 };
 
 }  // namespace
@@ -140,3 +152,4 @@ SampleModule* createSampleModule(PlugInCallback callback, void* cookie) {
 }
 
 }  // namespace android
+#endif  // HWY_ONCE

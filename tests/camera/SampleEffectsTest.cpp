@@ -452,9 +452,35 @@ std::string describe(const SizeCase& c) {
            std::to_string(c.extraStride);
 }
 
+/* Rows whose bytes fall just below, on and just above one and two vectors of 16, 32 and 64
+ * bytes (SSE4 and NEON, AVX2, AVX-512): mirror swaps a vector from each end of a row, then
+ * one overlapping pair of vectors, then single pixels in the middle, and each boundary between
+ * those is one of these widths on some CPU. An NV21 row of width w has w bytes in both planes
+ * (w / 2 V,U pairs), an RGBA row 4 w. */
+const SizeCase kMirrorVectorEdgeCases[] = {
+        {IEPLUGIN_PIXEL_FORMAT_NV21, 14, 2, 3},      {IEPLUGIN_PIXEL_FORMAT_NV21, 16, 2, 0},
+        {IEPLUGIN_PIXEL_FORMAT_NV21, 18, 2, 0},      {IEPLUGIN_PIXEL_FORMAT_NV21, 30, 2, 0},
+        {IEPLUGIN_PIXEL_FORMAT_NV21, 32, 2, 1},      {IEPLUGIN_PIXEL_FORMAT_NV21, 62, 4, 0},
+        {IEPLUGIN_PIXEL_FORMAT_NV21, 64, 4, 0},      {IEPLUGIN_PIXEL_FORMAT_NV21, 66, 4, 7},
+        {IEPLUGIN_PIXEL_FORMAT_NV21, 94, 2, 0},      {IEPLUGIN_PIXEL_FORMAT_NV21, 96, 2, 0},
+        {IEPLUGIN_PIXEL_FORMAT_NV21, 98, 2, 0},      {IEPLUGIN_PIXEL_FORMAT_NV21, 126, 4, 0},
+        {IEPLUGIN_PIXEL_FORMAT_NV21, 128, 4, 2},     {IEPLUGIN_PIXEL_FORMAT_NV21, 130, 4, 0},
+        {IEPLUGIN_PIXEL_FORMAT_NV21, 190, 2, 0},     {IEPLUGIN_PIXEL_FORMAT_NV21, 194, 2, 0},
+        {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 3, 2, 0},  {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 4, 2, 0},
+        {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 5, 2, 3},  {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 7, 2, 0},
+        {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 8, 2, 0},  {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 9, 2, 0},
+        {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 16, 3, 0}, {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 17, 3, 0},
+        {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 24, 2, 0}, {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 31, 3, 0},
+        {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 32, 3, 4}, {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 47, 2, 0},
+        {IEPLUGIN_PIXEL_FORMAT_RGBA_8888, 49, 2, 0},
+};
+
 TEST(Mirror, MatchesTheScalarReferenceOnEverySize) {
+    std::vector<SizeCase> cases(std::begin(kSizeCases), std::end(kSizeCases));
+    cases.insert(cases.end(), std::begin(kMirrorVectorEdgeCases),
+                 std::end(kMirrorVectorEdgeCases));
     for (const char* axis : {"axis=horizontal", "axis=vertical"}) {
-        for (const SizeCase& c : kSizeCases) {
+        for (const SizeCase& c : cases) {
             SCOPED_TRACE(describe(c) + " " + axis);
             Sample mirror;
             ASSERT_TRUE(mirror.load("mirror"));
