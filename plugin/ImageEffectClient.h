@@ -100,7 +100,8 @@ public:
     int64_t currentCallSince() const;
     /* Why the last loadPlugin failed, for the service's list of failed loads. */
     String8 lastLoadError() EXCLUDES(mLock);
-    /* Statistics cost a little on every packet; the benchmark turns them off to measure it. */
+    /* The per-plug-in statistics, on unless switched off for the whole process (to see what
+     * the walk costs without them). */
     static void setStatisticsEnabled(bool enabled);
     static bool statisticsEnabled() { return mStatisticsEnabled.load(std::memory_order_relaxed); }
 
@@ -229,8 +230,7 @@ private:
 // for a plug-in that takes the packet.
 inline __attribute__((always_inline)) int ImageEffectClient::processData_l(
         QZ_Media_Plugin_Packet* packet, bool counting) {
-    // Statistics are on but for the benchmark's comparison: lay their path out as the
-    // straight one.
+    // Statistics are on in every ordinary run: lay their path out as the straight one.
     if (__builtin_expect(counting, true) && mStatistics.frameHanded(mLock)) {
         return processTimedFrame_l(packet);
     }
