@@ -589,7 +589,8 @@ std::vector<uint8_t> referenceBlurExact(const Plane& p, int channels, int radius
 }
 
 TEST(Blur, MatchesTheScalarReferenceExactlyOnEverySize) {
-    for (int radius : {1, 2, 4, 9, 64}) {
+    // 7 and 8 on either side of the largest window whose sums fit 16 bits.
+    for (int radius : {1, 2, 4, 7, 8, 9, 64}) {
         for (const SizeCase& c : kSizeCases) {
             SCOPED_TRACE(describe(c) + " radius " + std::to_string(radius));
             Sample blur;
@@ -652,7 +653,7 @@ TEST(Blur, SpreadsAnImpulseOverItsSquare) {
 }
 
 TEST(Blur, FlatFramesStayExactlyFlat) {
-    for (int radius : {1, 2, 7, 64}) {
+    for (int radius : {1, 2, 7, 8, 64}) {
         for (int value : {0, 1, 127, 254, 255}) {
             SCOPED_TRACE(testing::Message() << "radius " << radius << " value " << value);
             Sample blur;
