@@ -313,22 +313,24 @@ ImageEffectClient::WalkOutcome ImageEffectClient::processDataForJpegWalk(
     return WalkOutcome::Processed;
 }
 
+bool ImageEffectClient::capabilityThroughGate(int* capability) {
+    if (!mModule.enter()) return false;
+    const IEPlugIn_getCapability_t fn = mModule.fns().getCapability;
+    *capability = fn != nullptr ? fn(mModule.handle()) : 0;
+    mModule.leave();
+    return true;
+}
+
 bool ImageEffectClient::capabilityForJpegWalk(int* capability) {
-    if (mModule.enter()) {
-        *capability = callCapability();
-        mModule.leave();
-        return true;
-    }
+    if (capabilityThroughGate(capability)) return true;
     if (mModule.isClosing()) return false;
     *capability = skipCapability();
     return true;
 }
 
 int ImageEffectClient::getCapability() {
-    if (!mModule.enter()) return skipCapability();
-    const int capability = callCapability();
-    mModule.leave();
-    return capability;
+    int capability = 0;
+    return capabilityThroughGate(&capability) ? capability : skipCapability();
 }
 
 int ImageEffectClient::skipCapability() {

@@ -142,10 +142,9 @@ private:
     // Around a module call under mLock: which one, and since when (0: not timed).
     void enterModule_l(ModuleCall call, int64_t sinceNs) REQUIRES(mLock);
     void leaveModule_l() REQUIRES(mLock);
-    int callCapability() {
-        const IEPlugIn_getCapability_t fn = mModule.fns().getCapability;
-        return fn != nullptr ? fn(mModule.handle()) : 0;
-    }
+    /* The module's capability through the gate; false, with nothing called, when the gate
+     * is shut (not initialised, or an unload has begun). */
+    bool capabilityThroughGate(int* capability);
     int skipCapability();
     int processTimedFrame_l(QZ_Media_Plugin_Packet* packet) REQUIRES(mLock);
     bool lockForJpegWalk(const JpegWalk& walk, WalkOutcome* outcome, ModuleCall* holderCall)

@@ -103,12 +103,8 @@ ImageEffectService::ImageEffectService() {
 
 ImageEffectService::~ImageEffectService() {
     // Empty in practice: every registered object holds a reference to the service.
-    KeyedVector<String8, sp<ImageEffectClient>> left;
-    {
-        EffectMutex::Autolock effect(mEffectLock);
-        left = mClients;
-        mClients.clear();
-    }
+    EffectMutex::Autolock lock(mServiceLock);
+    takeAllClients_l().clear();
 }
 
 void ImageEffectService::onFirstRef() {
@@ -161,8 +157,8 @@ KeyedVector<String8, sp<ImageEffectClient>> ImageEffectService::takeAllClients_l
 
 const KeyedVector<String8, sp<ImageEffectClient>>& ImageEffectService::clients_l() const
         NO_THREAD_SAFETY_ANALYSIS {
-    // The one escape from the analysis: mClients is guarded by "mEffectLock, or mServiceLock
-    // for reading", which it cannot express. Every writer holds both (the _l writers above),
+    // An escape from the analysis: mClients is guarded by "mEffectLock, or mServiceLock for
+    // reading", which it cannot express. Every writer holds both (the _l writers above),
     // so a holder of mServiceLock reads a registry that nobody changes.
     return mClients;
 }
