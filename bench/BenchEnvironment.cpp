@@ -211,6 +211,25 @@ void skip(benchmark::State& state, const std::string& why) {
     state.SkipWithError(("skipped: " + why).c_str());
 }
 
+android::ImageEffectService* useSample(benchmark::State& state, const char* sample,
+                                       const char* parameters) {
+    Environment& environment = Environment::get();
+    const std::string missing = findModule(sample);
+    if (!missing.empty()) {
+        skip(state, missing);
+        return nullptr;
+    }
+    const std::string problem = environment.useRegistry({sample});
+    if (!problem.empty()) {
+        fail(state, problem);
+        return nullptr;
+    }
+    environment.attachCamera();
+    // Setting the parameters also restarts capture's frame count.
+    environment.plugin(sample)->setParameters(android::String8(parameters));
+    return environment.service();
+}
+
 const std::vector<std::string>& failures() { return gFailures; }
 
 bool statisticsSwitchAvailable() { return haveStatisticsSwitch(); }

@@ -93,6 +93,11 @@ std::string findModule(const std::string& name);
  * this tree (a sample not built, no statistics switch) is only skipped. */
 void fail(benchmark::State& state, const std::string& why);
 void skip(benchmark::State& state, const std::string& why);
+/* The registry holding the sample alone, the camera attached and the sample's parameters
+ * set, for a case that runs frames through it; null, with the case skipped (sample not built)
+ * or failed, when that cannot be had. */
+android::ImageEffectService* useSample(benchmark::State& state, const char* sample,
+                                       const char* parameters);
 /* The failures so far, for the exit status. */
 const std::vector<std::string>& failures();
 

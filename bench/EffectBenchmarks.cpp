@@ -35,10 +35,6 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
-using android::IImageEffect;
-using android::sp;
-using android::String8;
-
 namespace bench {
 namespace {
 
@@ -48,15 +44,8 @@ void setBytes(benchmark::State& state, const Nv21Frame& frame) {
 }
 
 void BM_Effect(benchmark::State& state, const char* sample, const char* parameters) {
-    Environment& environment = Environment::get();
-    const std::string missing = findModule(sample);
-    if (!missing.empty()) return skip(state, missing);
-    const std::string problem = environment.useRegistry({sample});
-    if (!problem.empty()) return fail(state, problem);
-    environment.attachCamera();
-    const sp<IImageEffect> plugin = environment.plugin(sample);
-    plugin->setParameters(String8(parameters));
-    android::ImageEffectService* service = environment.service();
+    android::ImageEffectService* service = useSample(state, sample, parameters);
+    if (service == nullptr) return;
 
     Nv21Frame frame(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
     const std::vector<uint8_t> luma = frame.luma;

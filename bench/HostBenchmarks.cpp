@@ -91,15 +91,8 @@ constexpr uint32_t kHeight = 1080;
 void BM_SampleEffect(benchmark::State& state, const char* sample, const char* parameters,
                      int stillEvery) {
     Environment& environment = Environment::get();
-    const std::string missing = findModule(sample);
-    if (!missing.empty()) return skip(state, missing);
-    const std::string problem = environment.useRegistry({sample});
-    if (!problem.empty()) return fail(state, problem);
-    environment.attachCamera();
-    const sp<IImageEffect> plugin = environment.plugin(sample);
-    // Setting the parameters also restarts capture's frame count.
-    plugin->setParameters(String8(parameters));
-    android::ImageEffectService* service = environment.service();
+    android::ImageEffectService* service = useSample(state, sample, parameters);
+    if (service == nullptr) return;
 
     Nv21Frame frame(kWidth, kHeight);
     const std::vector<uint8_t> originalLuma = frame.luma;

@@ -188,36 +188,35 @@ void BM_StillTurboJpegEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_StillTurboJpegEncode)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_StillCameraWrite(benchmark::State& state) {
+/* Times write(path, header, quality, error) on the benchmark's frame, into a folder of its
+ * own, and checks that the still was written. */
+template <typename Write>
+void timeStillWrites(benchmark::State& state, Write write) {
     StillFrame& frame = stillFrame();
     ScratchFolder folder;
     if (folder.path().empty()) return fail(state, "no temporary folder");
     const std::string path = folder.path() + "/still-0001.jpg";
     const IEPlugInFrame header = frame.header(1);
-    android::camera::JpegWriter writer;
     std::string error;
     bool ok = true;
     for (auto _ : state) {
-        ok = writer.write(path, header, kQuality, &error) && ok;
+        ok = write(path, header, kQuality, &error) && ok;
     }
     if (!ok) return fail(state, error);
     if (fileSize(path) <= 0) fail(state, path + " was not written");
 }
+
+void BM_StillCameraWrite(benchmark::State& state) {
+    android::camera::JpegWriter writer;
+    timeStillWrites(state, [&writer](const std::string& path, const IEPlugInFrame& header,
+                                     int quality, std::string* error) {
+        return writer.write(path, header, quality, error);
+    });
+}
 BENCHMARK(BM_StillCameraWrite)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StillOneShot(benchmark::State& state) {
-    StillFrame& frame = stillFrame();
-    ScratchFolder folder;
-    if (folder.path().empty()) return fail(state, "no temporary folder");
-    const std::string path = folder.path() + "/still-0001.jpg";
-    const IEPlugInFrame header = frame.header(1);
-    std::string error;
-    bool ok = true;
-    for (auto _ : state) {
-        ok = android::camera::writeJpeg(path, header, kQuality, &error) && ok;
-    }
-    if (!ok) return fail(state, error);
-    if (fileSize(path) <= 0) fail(state, path + " was not written");
+    timeStillWrites(state, android::camera::writeJpeg);
 }
 BENCHMARK(BM_StillOneShot)->UseRealTime()->Unit(benchmark::kMillisecond);
 
