@@ -61,6 +61,15 @@ protected:
         });
     }
     static void runFor(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
+    /* Raises a JPEG request for a packet of type 1 as the opened module would, on this
+     * thread, and returns what was logged meanwhile. */
+    static std::vector<LogLine> raiseJpegAs(const char* module) {
+        fixture::OpenedModule opened = fixture::opened(module);
+        QZ_Media_Plugin_Packet packet = makePacket(1);
+        LogCapture log;
+        opened.callback.notifyCallback(IEPLUGIN_MSG_JPEG_ENCODE, &packet, 0, 0, opened.cookie);
+        return log.stop();
+    }
 
     App app;
     sp<ImageEffectService> service;
@@ -133,11 +142,7 @@ TEST_F(LockTest, NestedRequestIsEncodedWithoutAnotherWalk) {
     load("B", behaviour([](fixture::Behaviour& b) { b.jpegInProcessFrame = true; }));
     attach();
     fixture::clearEvents();
-    fixture::OpenedModule a = fixture::opened("A");
-    QZ_Media_Plugin_Packet packet = makePacket(1);
-    LogCapture log;
-    a.callback.notifyCallback(IEPLUGIN_MSG_JPEG_ENCODE, &packet, 0, 0, a.cookie);
-    std::vector<LogLine> lines = log.stop();
+    std::vector<LogLine> lines = raiseJpegAs("A");
     // The walk for A runs B; B's nested request runs nobody and is encoded; then A's is.
     EXPECT_EQ((std::vector<std::string>{"B"}), fixture::eventsOf("ProcessFrame"));
     EXPECT_EQ(2u, CameraRecorder::jpegHandles().size());
@@ -371,14 +376,10 @@ TEST_F(LockTest, WalkPassesByAnObjectWhoseUnloadHasBegunWithoutALine) {
     std::thread unloader([&] { service->unload_ImageEffect_Plugin(String8("a")); });
     fixture::waitUntilBlocked("a");
     fixture::clearEvents();
-    fixture::OpenedModule b = fixture::opened("b");
-    QZ_Media_Plugin_Packet packet = makePacket(1);
-    LogCapture log;
-    b.callback.notifyCallback(IEPLUGIN_MSG_JPEG_ENCODE, &packet, 0, 0, b.cookie);
-    std::vector<LogLine> lines = log.stop();
+    std::vector<LogLine> lines = raiseJpegAs("b");
     EXPECT_EQ(std::vector<std::string>(), fixture::events()) << "a is not entered";
     EXPECT_EQ(1u, CameraRecorder::jpegHandles().size());
-    EXPECT_EQ(std::vector<LogLine>().size(), lines.size());
+    EXPECT_EQ(0u, lines.size()) << "the first line: " << (lines.empty() ? "" : lines[0].text);
     fixture::releaseBlocked();
     unloader.join();
 }
@@ -393,11 +394,7 @@ TEST_F(LockTest, WalkGivesUpOnALockHeldTooLongWithOneLine) {
     load("b", fixture::Behaviour());
     std::thread binderThread([&] { a->setParameters(String8("k=v")); });
     fixture::waitUntilBlocked("a");
-    fixture::OpenedModule b = fixture::opened("b");
-    QZ_Media_Plugin_Packet packet = makePacket(1);
-    LogCapture log;
-    b.callback.notifyCallback(IEPLUGIN_MSG_JPEG_ENCODE, &packet, 0, 0, b.cookie);
-    std::vector<LogLine> lines = log.stop();
+    std::vector<LogLine> lines = raiseJpegAs("b");
     EXPECT_EQ((std::vector<std::string>{"doOtherEffect: skipping a, its lock was still held "
                                         "after 200 ms by a thread inside IEPlugIn_SetParameters"}),
               LogCapture::texts(lines, "ImageEffectService"));
