@@ -1,0 +1,49 @@
+/*
+ * Host only: binder between real processes of the workstation, over Unix-domain sockets.
+ *
+ * A process that calls neither function below keeps the in-process transport (modelled
+ * processes, see HostProcess.h). Once one of them succeeds, defaultServiceManager() is the
+ * service manager of the serving process, local or reached over a socket, and binders that
+ * cross a connection become proxies (BpBinder) of the peer's objects, with the caller's pid
+ * and uid taken from the kernel (SO_PEERCRED) for every call the peer makes.
+ *
+ * Not part of the device's libbinder: only host programs and tests include it.
+ */
+#ifndef HOST_BINDER_HOSTSOCKETTRANSPORT_H
+#define HOST_BINDER_HOSTSOCKETTRANSPORT_H
+
+#include <string>
+
+#include <utils/Errors.h>
+
+namespace android {
+
+class HostSocketTransport {
+public:
+    /* Where the service manager listens: $IMAGEEFFECT_SERVICE_SOCKET when set, else
+     * $XDG_RUNTIME_DIR/imageeffect/servicemanager, else /tmp/imageeffect-<user>/servicemanager. */
+    static std::string defaultServiceManagerPath();
+
+    /* The permission file (one "uid permission" per line, '#' starts a comment):
+     * $IMAGEEFFECT_PERMISSIONS when set, else /etc/imageeffect/permissions. */
+    static std::string defaultPermissionsPath();
+
+    /* Serving mode: this process runs the service manager and listens at `path` for other
+     * processes (creating its folder, replacing a stale socket, refusing with ALREADY_EXISTS
+     * when another process already serves there). checkPermission answers from the file at
+     * `permissionsPath` (a missing file grants nobody but root and the system uid). */
+    static status_t serveServiceManager(const std::string& path,
+                                        const std::string& permissionsPath);
+
+    /* Client mode: connects to the service manager at `path`; defaultServiceManager() is its
+     * proxy from then on. NAME_NOT_FOUND when nothing listens there. */
+    static status_t connectToServiceManager(const std::string& path);
+
+    /* Stops serving: closes the listening socket and removes it, closes every connection
+     * (peers see this process die). Idempotent. */
+    static void shutdown();
+};
+
+}  // namespace android
+
+#endif  // HOST_BINDER_HOSTSOCKETTRANSPORT_H
