@@ -67,12 +67,15 @@ function(_imageeffect_install_rules)
                      "$ORIGIN/${plugin_to_lib}")
         install(TARGETS plugin_${sample} LIBRARY DESTINATION ${IMAGEEFFECT_INSTALL_PLUGIN_DIR})
     endforeach()
-    if(TARGET imageeffect-camera)
-        file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-        set_property(TARGET imageeffect-camera APPEND PROPERTY INSTALL_RPATH
-                     "$ORIGIN/${bin_to_lib}")
-        install(TARGETS imageeffect-camera RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    endif()
+    # The programs: the host camera, the daemon and the command-line app.
+    file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+    foreach(program imageeffect-camera imageeffectd imageeffect-cli)
+        if(TARGET ${program})
+            set_property(TARGET ${program} APPEND PROPERTY INSTALL_RPATH
+                         "$ORIGIN/${bin_to_lib}")
+            install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        endif()
+    endforeach()
 
     # The CMake package.
     foreach(target ${libraries})

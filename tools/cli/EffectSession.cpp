@@ -1,0 +1,365 @@
+#include "EffectSession.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <binder/HostSocketTransport.h>
+#include <binder/IServiceManager.h>
+#include <binder/MemoryBase.h>
+#include <binder/MemoryHeapBase.h>
+#include <binder/ProcessState.h>
+#include <utils/String16.h>
+#include <utils/String8.h>
+#include <utils/Vector.h>
+
+#include "IImageEffectClient.h"
+#include "PlugInParameters.h"
+#include "ServiceName.h"
+
+namespace android {
+namespace cli {
+
+namespace {
+
+const char kCameraPermission[] = "android.permission.CAMERA";
+
+/* Larger files are not what a plug-in's shared memory is for. */
+constexpr off_t kMaxPostBytes = 64 << 20;
+
+/* How long the dump's output may go on arriving after the dump call returned: the service
+ * has written everything by then, so this only bounds a daemon that kept the pipe open. */
+constexpr int kDumpDrainMs = 5000;
+
+/* Copies the dump's pipe to standard output until the writers close it or it goes quiet
+ * for kDumpDrainMs once the call is over. Returns whether the output began with the
+ * service's permission denial. */
+class DumpReader {
+public:
+    DumpReader(camera::Console& console, int readFd) : mConsole(console), mFd(readFd) {}
+
+    void run(const bool* callDone) {
+        char buffer[4096];
+        for (;;) {
+            struct pollfd watch = {mFd, POLLIN, 0};
+            const int ready = poll(&watch, 1, __atomic_load_n(callDone, __ATOMIC_ACQUIRE)
+                                                      ? kDumpDrainMs
+                                                      : 100);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                if (__atomic_load_n(callDone, __ATOMIC_ACQUIRE)) return;
+                continue;
+            }
+            const ssize_t got = read(mFd, buffer, sizeof(buffer));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+            if (mHead.size() < 32) mHead.append(buffer, size_t(got));
+            mConsole.flush();
+            fwrite(buffer, 1, size_t(got), stdout);
+            fflush(stdout);
+        }
+    }
+
+    bool denied() const { return mHead.rfind("Permission Denial", 0) == 0; }
+
+private:
+    camera::Console& mConsole;
+    const int mFd;
+    std::string mHead;
+};
+
+bool readWholeFile(const std::string& path, std::string* bytes, std::string* error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok) *error = path + ": not a regular file";
+    if (ok && (st.st_size <= 0 || st.st_size > kMaxPostBytes)) {
+        *error = path + ": " + std::to_string(st.st_size) + " bytes; 1 to " +
+                 std::to_string(kMaxPostBytes) + " can be posted";
+        ok = false;
+    }
+    if (ok) {
+        bytes->resize(size_t(st.st_size));
+        size_t done = 0;
+        while (ok && done < bytes->size()) {
+            const ssize_t got = read(fd, &(*bytes)[done], bytes->size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                *error = path + ": " + (got < 0 ? strerror(errno) : "shorter than its size");
+                ok = false;
+            } else {
+                done += size_t(got);
+            }
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string printable(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            shown += char(c);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            shown += escaped;
+        }
+    }
+    return shown;
+}
+
+uint32_t fnv1a(const void* data, size_t size) {
+    uint32_t hash = 2166136261u;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        hash ^= bytes[i];
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+/* One per loaded plug-in, so that every event line names the plug-in that raised it. Its
+ * calls come one-way on this process's binder threads. */
+class EffectSession::EventPrinter : public BnImageEffectClient {
+public:
+    EventPrinter(camera::Console& console, std::string plugin)
+        : mConsole(console), mPlugin(std::move(plugin)) {}
+
+    void onNotify(int32_t msgType, String8 text, int32_t ext1, int32_t ext2) override {
+        mConsole.line("%s: event %d \"%s\" ext1=%d ext2=%d", mPlugin.c_str(), msgType,
+                      printable(text.c_str()).c_str(), ext1, ext2);
+    }
+
+    void onData(int32_t msgType, const sp<IMemory>& data, int32_t ext1, int32_t ext2) override {
+        const void* bytes = data != nullptr ? data->pointer() : nullptr;
+        if (bytes == nullptr) {
+            mConsole.line("%s: data %d, no readable memory, ext1=%d ext2=%d", mPlugin.c_str(),
+                          msgType, ext1, ext2);
+            return;
+        }
+        const size_t size = data->size();
+        mConsole.line("%s: data %d, %zu bytes (fnv1a %08x), ext1=%d ext2=%d", mPlugin.c_str(),
+                      msgType, size, fnv1a(bytes, size), ext1, ext2);
+    }
+
+private:
+    camera::Console& mConsole;
+    const std::string mPlugin;
+};
+
+EffectSession::EffectSession(camera::Console& console) : mConsole(console), mConnected(false) {}
+
+EffectSession::~EffectSession() {
+    leave();
+}
+
+void EffectSession::error(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    mConsole.flush();
+    fprintf(stderr, "imageeffect: %s\n", text);
+    fflush(stderr);
+}
+
+int EffectSession::connect(const std::string& socketPath) {
+    mSocketPath = socketPath;
+    const status_t connected = HostSocketTransport::connectToServiceManager(socketPath);
+    if (connected == NAME_NOT_FOUND) {
+        error("no daemon at %s: start imageeffectd, or give the socket it serves at with "
+              "--socket",
+              socketPath.c_str());
+        return EXIT_NO_DAEMON;
+    }
+    if (connected != NO_ERROR) {
+        error("cannot reach the daemon at %s: status %d (%s)", socketPath.c_str(), connected,
+              strerror(-connected));
+        return EXIT_NO_DAEMON;
+    }
+    mConnected = true;
+    // The plug-ins' events are calls into this process.
+    ProcessState::self()->startThreadPool();
+    sp<IBinder> binder = defaultServiceManager()->getService(String16(kImageEffectServiceName));
+    mService = interface_cast<IImageEffectService>(binder);
+    if (mService == nullptr) {
+        error("the daemon at %s publishes no service '%s'", socketPath.c_str(),
+              kImageEffectServiceName);
+        return EXIT_NO_DAEMON;
+    }
+    return EXIT_OK;
+}
+
+void EffectSession::leave() {
+    if (!mConnected) return;
+    mConnected = false;
+    HostSocketTransport::shutdown();
+    mLoaded.clear();
+    mService.clear();
+}
+
+int EffectSession::load(const std::string& name) {
+    sp<EventPrinter> client = new EventPrinter(mConsole, name);
+    sp<IImageEffect> effect = mService->load_ImageEffect_Plugin(client, String8(name.c_str()));
+    if (effect == nullptr) return loadFailure(name);
+    // A second load of a name replaces the first instance in the service, and here.
+    mLoaded[name] = Loaded{client, effect};
+    const String8 type = effect->getType();
+    const String8 parameters = effect->getParameters();
+    mConsole.line("%s: loaded, type %s, parameters: %s", name.c_str(),
+                  printable(type.c_str()).c_str(),
+                  parameters.isEmpty() ? "(none)" : printable(parameters.c_str()).c_str());
+    return EXIT_OK;
+}
+
+int EffectSession::loadFailure(const std::string& name) {
+    if (IInterface::asBinder(mService)->pingBinder() != NO_ERROR) {
+        error("the daemon at %s went away", mSocketPath.c_str());
+        return EXIT_NO_DAEMON;
+    }
+    if (!checkPermission(String16(kCameraPermission), getpid(), getuid())) {
+        error("permission denied: uid %d does not hold %s, which loading a plug-in needs (the "
+              "daemon's permission file grants it)",
+              int(getuid()), kCameraPermission);
+        return EXIT_PERMISSION_DENIED;
+    }
+    error("the daemon could not load plug-in '%s' (libplugin_%s.so): its log says why, and "
+          "'imageeffect dump --stats' lists the last failed loads",
+          printable(name).c_str(), printable(name).c_str());
+    return EXIT_LOAD_FAILED;
+}
+
+sp<IImageEffect> EffectSession::loaded(const std::string& name) {
+    auto found = mLoaded.find(name);
+    if (found != mLoaded.end()) return found->second.effect;
+    error("no plug-in '%s' loaded by this process", printable(name).c_str());
+    return nullptr;
+}
+
+int EffectSession::setParameters(const std::string& name,
+                                 const std::vector<std::string>& keyValues) {
+    PlugInParameters parameters;
+    for (const std::string& keyValue : keyValues) {
+        const size_t equals = keyValue.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            error("'%s' is not key=value", printable(keyValue).c_str());
+            return EXIT_BAD_COMMAND_LINE;
+        }
+        parameters.set(keyValue.substr(0, equals).c_str(), keyValue.substr(equals + 1).c_str());
+    }
+    sp<IImageEffect> effect = loaded(name);
+    if (effect == nullptr) return EXIT_FAILED;
+    effect->setParameters(parameters.flatten());
+    return getParameters(name);
+}
+
+int EffectSession::getParameters(const std::string& name) {
+    sp<IImageEffect> effect = loaded(name);
+    if (effect == nullptr) return EXIT_FAILED;
+    const String8 parameters = effect->getParameters();
+    mConsole.line("%s: parameters: %s", name.c_str(),
+                  parameters.isEmpty() ? "(none)" : printable(parameters.c_str()).c_str());
+    return EXIT_OK;
+}
+
+int EffectSession::getType(const std::string& name) {
+    sp<IImageEffect> effect = loaded(name);
+    if (effect == nullptr) return EXIT_FAILED;
+    mConsole.line("%s: type %s", name.c_str(), printable(effect->getType().c_str()).c_str());
+    return EXIT_OK;
+}
+
+int EffectSession::unload(const std::string& name) {
+    mService->unload_ImageEffect_Plugin(String8(name.c_str()));
+    mLoaded.erase(name);
+    if (IInterface::asBinder(mService)->pingBinder() != NO_ERROR) {
+        error("the daemon at %s went away", mSocketPath.c_str());
+        return EXIT_NO_DAEMON;
+    }
+    mConsole.line("%s: unloaded", name.c_str());
+    return EXIT_OK;
+}
+
+int EffectSession::mode(const std::string& name) {
+    mService->set_ImageEffect_Mode(String8(name.c_str()));
+    if (IInterface::asBinder(mService)->pingBinder() != NO_ERROR) {
+        error("the daemon at %s went away", mSocketPath.c_str());
+        return EXIT_NO_DAEMON;
+    }
+    mConsole.line("%s: mode set", name.c_str());
+    return EXIT_OK;
+}
+
+int EffectSession::post(const std::string& name, int32_t what, const std::string& file,
+                        int32_t arg1, int32_t arg2) {
+    sp<IImageEffect> effect = loaded(name);
+    if (effect == nullptr) return EXIT_FAILED;
+    std::string bytes, why;
+    if (!readWholeFile(file, &bytes, &why)) {
+        error("%s", why.c_str());
+        return EXIT_FAILED;
+    }
+    sp<MemoryHeapBase> heap = new MemoryHeapBase(bytes.size(), 0, "imageeffect post");
+    void* base = heap->getBase();
+    if (heap->getHeapID() < 0 || base == nullptr || base == MAP_FAILED) {
+        error("cannot make %zu bytes of shared memory", bytes.size());
+        return EXIT_FAILED;
+    }
+    memcpy(base, bytes.data(), bytes.size());
+    sp<MemoryBase> memory = new MemoryBase(heap, 0, bytes.size());
+    effect->postData(what, memory, arg1, arg2);
+    mConsole.line("%s: posted %zu bytes (fnv1a %08x) as %d", name.c_str(), bytes.size(),
+                  fnv1a(bytes.data(), bytes.size()), what);
+    return EXIT_OK;
+}
+
+int EffectSession::dump(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        error("cannot make a pipe for the dump: %s", strerror(errno));
+        return EXIT_FAILED;
+    }
+    Vector<String16> dumpArgs;
+    for (const std::string& arg : args) dumpArgs.add(String16(arg.c_str()));
+
+    // The service writes while the call runs: read at the same time, or a long dump would
+    // fill the pipe and never return.
+    DumpReader reader(mConsole, fds[0]);
+    bool callDone = false;
+    std::thread copier([&reader, &callDone] { reader.run(&callDone); });
+    const status_t status = IInterface::asBinder(mService)->dump(fds[1], dumpArgs);
+    close(fds[1]);
+    __atomic_store_n(&callDone, true, __ATOMIC_RELEASE);
+    copier.join();
+    close(fds[0]);
+    if (status != NO_ERROR) {
+        error("the dump request failed: status %d", status);
+        return status == DEAD_OBJECT ? EXIT_NO_DAEMON : EXIT_FAILED;
+    }
+    if (reader.denied()) {
+        error("permission denied: uid %d does not hold android.permission.DUMP",
+              int(getuid()));
+        return EXIT_PERMISSION_DENIED;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace cli
+}  // namespace android

@@ -1,0 +1,90 @@
+/*
+ * The command-line app's side of binder: its connection to the daemon, the plug-ins this
+ * process loaded and the commands that act on them.
+ *
+ * A plug-in object (IImageEffect) reaches only the process that loaded it, so set, get,
+ * type and post work on plug-ins loaded by this process; unload and mode go to the service
+ * by name and work on any plug-in. Events of the plug-ins arrive on binder threads and are
+ * printed at once, one line each.
+ */
+#ifndef IMAGEEFFECT_CLI_EFFECTSESSION_H
+#define IMAGEEFFECT_CLI_EFFECTSESSION_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <utils/RefBase.h>
+
+#include "Console.h"
+#include "IImageEffect.h"
+#include "IImageEffectService.h"
+
+namespace android {
+namespace cli {
+
+/* Exit statuses, as --help lists them. */
+enum {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1,
+    EXIT_BAD_COMMAND_LINE = 2,
+    EXIT_NO_DAEMON = 3,
+    EXIT_PERMISSION_DENIED = 4,
+    EXIT_LOAD_FAILED = 5,
+};
+
+/* Non-printable bytes as \xNN, so text that a plug-in chose stays on its line and cannot
+ * drive the terminal. */
+std::string printable(const std::string& text);
+/* 32-bit FNV-1a: a short name for a block of bytes in a line. */
+uint32_t fnv1a(const void* data, size_t size);
+
+class EffectSession {
+public:
+    explicit EffectSession(camera::Console& console);
+    ~EffectSession();
+    EffectSession(const EffectSession&) = delete;
+    EffectSession& operator=(const EffectSession&) = delete;
+
+    /* Connects to the service manager at the socket and finds the service; starts this
+     * process's binder threads for the plug-ins' events. An exit status on failure. */
+    int connect(const std::string& socketPath);
+    /* Closes the connection: the daemon sees this process go. */
+    void leave();
+
+    // Each prints its outcome and returns an exit status; a failure is also told on stderr.
+    int load(const std::string& name);
+    int setParameters(const std::string& name, const std::vector<std::string>& keyValues);
+    int getParameters(const std::string& name);
+    int getType(const std::string& name);
+    int unload(const std::string& name);
+    int mode(const std::string& name);
+    int post(const std::string& name, int32_t what, const std::string& file, int32_t arg1,
+             int32_t arg2);
+    int dump(const std::vector<std::string>& args);
+
+    void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    class EventPrinter;
+    struct Loaded {
+        sp<EventPrinter> client;
+        sp<IImageEffect> effect;
+    };
+    /* The plug-in object this process loaded under name, or null with an error told. */
+    sp<IImageEffect> loaded(const std::string& name);
+    int loadFailure(const std::string& name);
+
+    camera::Console& mConsole;
+    std::string mSocketPath;
+    sp<IImageEffectService> mService;
+    std::map<std::string, Loaded> mLoaded;
+    bool mConnected;
+};
+
+}  // namespace cli
+}  // namespace android
+
+#endif  // IMAGEEFFECT_CLI_EFFECTSESSION_H

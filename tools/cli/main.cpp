@@ -1,0 +1,342 @@
+/*
+ * imageeffect: the command-line app of imageeffectd. A process of its own with the user's
+ * real uid, it loads plug-ins through the service, tunes them, prints their events as they
+ * arrive and asks for the service's dump, as an app and dumpsys do on a device.
+ */
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <binder/HostSocketTransport.h>
+
+#include "Console.h"
+#include "EffectSession.h"
+#include "StopSignals.h"
+
+using namespace android;
+using namespace android::cli;
+
+namespace {
+
+const char kUsage[] =
+        "Usage: imageeffect [--socket PATH] COMMAND [ARG]...\n"
+        "The app of imageeffectd: talks to the image-effect service over binder, from a\n"
+        "process of its own with your uid.\n"
+        "\n"
+        "  load NAME... [--set NAME:KEY=VALUE]...\n"
+        "        load the plug-ins, set what --set gives, then stay: every event of the\n"
+        "        plug-ins is printed as it arrives, one line each, and commands are read from\n"
+        "        standard input, one per line (see below). Ctrl-C, SIGTERM or 'quit' ends the\n"
+        "        session; the daemon's death watch then unloads the plug-ins (every plug-in,\n"
+        "        whoever loaded it: the service unloads them all when an app goes). At the\n"
+        "        end of standard input the session stays until a signal.\n"
+        "  set NAME KEY=VALUE...   load NAME, set the parameters, print them, leave\n"
+        "  get NAME                load NAME, print its parameters, leave\n"
+        "  type NAME               load NAME, print its type, leave\n"
+        "        A plug-in object reaches only the process that loaded it, so these three\n"
+        "        load their own instance (replacing one already loaded under NAME) and, as\n"
+        "        they leave, the death watch unloads every plug-in. To tune a plug-in that\n"
+        "        keeps running, type the same commands into a 'load' session.\n"
+        "  unload NAME             ask the service to unload NAME, whoever loaded it\n"
+        "  mode NAME               set the service's mode to NAME\n"
+        "  dump [ARG]...           print the service's dump, as dumpsys does: e.g.\n"
+        "                          'dump --stats', 'dump -v 1', 'dump --unreachable'\n"
+        "\n"
+        "Commands of a load session: load NAME, set NAME KEY=VALUE..., get NAME, type NAME,\n"
+        "unload NAME, mode NAME, post NAME WHAT FILE [ARG1 [ARG2]] (hands the file's bytes\n"
+        "to the plug-in as shared memory), dump [ARG]..., help, quit.\n"
+        "\n"
+        "  --socket PATH   the daemon's socket (default: $IMAGEEFFECT_SERVICE_SOCKET, else\n"
+        "                  $XDG_RUNTIME_DIR/imageeffect/servicemanager, else\n"
+        "                  /tmp/imageeffect-$USER/servicemanager)\n"
+        "  -h, --help      this text\n"
+        "\n"
+        "Exit status: 0 done; 1 a command failed; 2 a bad command line; 3 no daemon at the\n"
+        "socket (or it went away); 4 permission denied (loading needs\n"
+        "android.permission.CAMERA, the dump android.permission.DUMP); 5 a plug-in did not\n"
+        "load.\n";
+
+const char kSessionHelp[] =
+        "commands: load NAME | set NAME KEY=VALUE... | get NAME | type NAME | unload NAME |\n"
+        "          mode NAME | post NAME WHAT FILE [ARG1 [ARG2]] | dump [ARG]... | quit\n";
+
+using Words = std::vector<std::string>;
+
+Words splitWords(const std::string& line) {
+    std::istringstream in(line);
+    Words words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+bool parseInt32(const std::string& text, int32_t* value) {
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = strtol(text.c_str(), &end, 0);
+    if (text.empty() || errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX) {
+        return false;
+    }
+    *value = int32_t(parsed);
+    return true;
+}
+
+void usageError(const std::string& text) {
+    fprintf(stderr, "imageeffect: %s\nTry 'imageeffect --help'.\n", text.c_str());
+}
+
+/* One command on a plug-in or the service, as words after the command's name. */
+struct Command {
+    const char* name;
+    size_t minWords;
+    size_t maxWords;
+    const char* synopsis;
+    int (*run)(EffectSession& session, const Words& words);
+};
+
+int runLoad(EffectSession& s, const Words& w) { return s.load(w[0]); }
+int runSet(EffectSession& s, const Words& w) {
+    return s.setParameters(w[0], Words(w.begin() + 1, w.end()));
+}
+int runGet(EffectSession& s, const Words& w) { return s.getParameters(w[0]); }
+int runType(EffectSession& s, const Words& w) { return s.getType(w[0]); }
+int runUnload(EffectSession& s, const Words& w) { return s.unload(w[0]); }
+int runMode(EffectSession& s, const Words& w) { return s.mode(w[0]); }
+int runDump(EffectSession& s, const Words& w) { return s.dump(w); }
+int runPost(EffectSession& s, const Words& w) {
+    int32_t what = 0, arg1 = 0, arg2 = 0;
+    if (!parseInt32(w[1], &what) || (w.size() > 3 && !parseInt32(w[3], &arg1)) ||
+        (w.size() > 4 && !parseInt32(w[4], &arg2))) {
+        s.error("post: WHAT, ARG1 and ARG2 are 32-bit integers");
+        return EXIT_BAD_COMMAND_LINE;
+    }
+    return s.post(w[0], what, w[2], arg1, arg2);
+}
+
+const size_t kAny = SIZE_MAX;
+const Command kSessionCommands[] = {
+        {"load", 1, 1, "load NAME", runLoad},
+        {"set", 2, kAny, "set NAME KEY=VALUE...", runSet},
+        {"get", 1, 1, "get NAME", runGet},
+        {"type", 1, 1, "type NAME", runType},
+        {"unload", 1, 1, "unload NAME", runUnload},
+        {"mode", 1, 1, "mode NAME", runMode},
+        {"post", 3, 5, "post NAME WHAT FILE [ARG1 [ARG2]]", runPost},
+        {"dump", 0, kAny, "dump [ARG]...", runDump},
+};
+
+const Command* findCommand(const std::string& name) {
+    for (const Command& command : kSessionCommands) {
+        if (name == command.name) return &command;
+    }
+    return nullptr;
+}
+
+/* Checks the word count; false with the synopsis told. */
+bool fits(const Command& command, const Words& words) {
+    if (words.size() >= command.minWords && words.size() <= command.maxWords) return true;
+    usageError(std::string("usage: ") + command.synopsis);
+    return false;
+}
+
+/* A load session's standard input, read a line at a time as it comes. */
+class CommandReader {
+public:
+    /* Appends what is there to read; false at the end of input or on an error. */
+    bool fill() {
+        char buffer[4096];
+        ssize_t got;
+        do {
+            got = read(STDIN_FILENO, buffer, sizeof(buffer));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return false;
+        mPending.append(buffer, size_t(got));
+        // A line longer than any command: drop it instead of growing without end.
+        if (mPending.size() > kMaxLine && mPending.find('\n') == std::string::npos) {
+            mPending.clear();
+            mOverlong = true;
+        }
+        return true;
+    }
+
+    bool nextLine(std::string* line) {
+        const size_t end = mPending.find('\n');
+        if (end == std::string::npos) return false;
+        *line = mPending.substr(0, end);
+        mPending.erase(0, end + 1);
+        if (mOverlong) {
+            mOverlong = false;
+            line->clear();
+            usageError("a command line longer than " + std::to_string(kMaxLine) +
+                       " bytes was dropped");
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kMaxLine = 64 * 1024;
+    std::string mPending;
+    bool mOverlong = false;
+};
+
+/* Runs one line of a load session. False for quit. */
+bool runSessionLine(EffectSession& session, camera::Console& console, const std::string& line) {
+    Words words = splitWords(line);
+    if (words.empty()) return true;
+    const std::string name = words.front();
+    words.erase(words.begin());
+    if (name == "quit" || name == "exit") return false;
+    if (name == "help") {
+        console.line("%s", kSessionHelp);
+        return true;
+    }
+    const Command* command = findCommand(name);
+    if (command == nullptr) {
+        session.error("unknown command '%s'; 'help' lists them", printable(name).c_str());
+        return true;
+    }
+    if (fits(*command, words)) command->run(session, words);
+    return true;
+}
+
+/* Stays until a stop signal or quit, running commands from standard input. */
+void runSession(EffectSession& session, camera::Console& console, daemon::StopSignals& signals) {
+    CommandReader reader;
+    bool reading = true;
+    for (;;) {
+        struct pollfd watch[2] = {{signals.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(watch, reading ? 2 : 1, -1) < 0 && errno != EINTR) return;
+        if (signals.take()) {
+            console.line("leaving on %s; the daemon's death watch unloads the plug-ins",
+                         strsignal(signals.signal()));
+            return;
+        }
+        if (!reading || (watch[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        reading = reader.fill();
+        for (std::string line; reader.nextLine(&line);) {
+            if (!runSessionLine(session, console, line)) {
+                console.line("leaving; the daemon's death watch unloads the plug-ins");
+                return;
+            }
+        }
+    }
+}
+
+/* load NAME... [--set NAME:KEY=VALUE]...: the names and, per name, its KEY=VALUE words. */
+bool parseLoad(int argc, char* argv[], Words* names,
+               std::vector<std::pair<std::string, std::string>>* sets) {
+    static const struct option kLoadOptions[] = {
+            {"set", required_argument, nullptr, 's'},
+            {nullptr, 0, nullptr, 0},
+    };
+    optind = 0;  // GNU getopt starts afresh on this new argument list
+    opterr = 0;
+    for (int option; (option = getopt_long(argc, argv, ":s:", kLoadOptions, nullptr)) != -1;) {
+        if (option != 's') {
+            usageError(option == ':' ? "--set needs NAME:KEY=VALUE" : "unknown load option");
+            return false;
+        }
+        const std::string value = optarg;
+        const size_t colon = value.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            usageError("--set wants NAME:KEY=VALUE, not '" + value + "'");
+            return false;
+        }
+        sets->emplace_back(value.substr(0, colon), value.substr(colon + 1));
+    }
+    names->assign(argv + optind, argv + argc);
+    if (names->empty()) {
+        usageError("load needs at least one plug-in name");
+        return false;
+    }
+    return true;
+}
+
+int loadSession(EffectSession& session, camera::Console& console, int argc, char* argv[],
+                daemon::StopSignals& signals) {
+    Words names;
+    std::vector<std::pair<std::string, std::string>> sets;
+    if (!parseLoad(argc, argv, &names, &sets)) return EXIT_BAD_COMMAND_LINE;
+    for (const std::string& name : names) {
+        const int loaded = session.load(name);
+        if (loaded != EXIT_OK) return loaded;
+    }
+    for (const auto& set : sets) {
+        const int done = session.setParameters(set.first, {set.second});
+        if (done != EXIT_OK) return done;
+    }
+    runSession(session, console, signals);
+    return EXIT_OK;
+}
+
+/* set, get and type on their own: load an instance of this process's, act, leave. */
+int oneShot(EffectSession& session, const Command& command, const Words& words) {
+    const int loaded = session.load(words[0]);
+    return loaded != EXIT_OK ? loaded : command.run(session, words);
+}
+
+int runCommand(EffectSession& session, camera::Console& console, int argc, char* argv[],
+               daemon::StopSignals& signals) {
+    const std::string name = argv[0];
+    if (name == "load") return loadSession(session, console, argc, argv, signals);
+    const Command* command = findCommand(name);
+    if (command == nullptr || name == "post") {
+        usageError("unknown command '" + printable(name) + "'");
+        return EXIT_BAD_COMMAND_LINE;
+    }
+    const Words words(argv + 1, argv + argc);
+    if (!fits(*command, words)) return EXIT_BAD_COMMAND_LINE;
+    if (name == "set" || name == "get" || name == "type") return oneShot(session, *command, words);
+    return command->run(session, words);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    static const struct option kOptions[] = {
+            {"socket", required_argument, nullptr, 'S'},
+            {"help", no_argument, nullptr, 'h'},
+            {nullptr, 0, nullptr, 0},
+    };
+    std::string socketPath = HostSocketTransport::defaultServiceManagerPath();
+    opterr = 0;
+    // '+': the options end at the command; what follows is the command's.
+    for (int option; (option = getopt_long(argc, argv, "+:h", kOptions, nullptr)) != -1;) {
+        switch (option) {
+            case 'S': socketPath = optarg; break;
+            case 'h': fputs(kUsage, stdout); return EXIT_OK;
+            case ':': usageError("--socket needs a path"); return EXIT_BAD_COMMAND_LINE;
+            default: usageError(std::string("unknown option ") + argv[optind - 1]);
+                     return EXIT_BAD_COMMAND_LINE;
+        }
+    }
+    if (optind >= argc) {
+        usageError("no command");
+        return EXIT_BAD_COMMAND_LINE;
+    }
+    // Before the binder threads start, so that they inherit the blocked signals.
+    daemon::StopSignals signals;
+    std::string error;
+    if (!signals.ready(&error)) {
+        fprintf(stderr, "imageeffect: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    camera::Console console;
+    EffectSession session(console);
+    const int connected = session.connect(socketPath);
+    if (connected != EXIT_OK) return connected;
+    const int status = runCommand(session, console, argc - optind, argv + optind, signals);
+    session.leave();
+    return status;
+}

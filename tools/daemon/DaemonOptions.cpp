@@ -1,0 +1,157 @@
+#include "DaemonOptions.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <stdlib.h>
+
+#include <binder/HostSocketTransport.h>
+
+#include "Pictures.h"
+
+namespace android {
+namespace daemon {
+
+namespace {
+
+/* Frames faster than this would only burn the machine: the service's walk is what is shown. */
+constexpr unsigned long kMaxFps = 1000;
+
+bool parseUnsigned(const char* text, unsigned long max, unsigned long* value) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long parsed = strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed == 0 || parsed > max) return false;
+    *value = parsed;
+    return true;
+}
+
+bool parseSize(const char* text, uint32_t* width, uint32_t* height) {
+    const std::string size(text);
+    const size_t x = size.find('x');
+    if (x == std::string::npos) return false;
+    unsigned long w = 0, h = 0;
+    if (!parseUnsigned(size.substr(0, x).c_str(), camera::kMaxPictureSide, &w) ||
+        !parseUnsigned(size.substr(x + 1).c_str(), camera::kMaxPictureSide, &h)) {
+        return false;
+    }
+    // NV21 carries one chroma pair per 2x2 block.
+    if (w < 2 || h < 2) return false;
+    *width = uint32_t(w & ~1ul);
+    *height = uint32_t(h & ~1ul);
+    return true;
+}
+
+enum {
+    OPT_SOCKET = 256,
+    OPT_PERMISSIONS,
+    OPT_PLUGIN_DIR,
+    OPT_FPS,
+    OPT_SIZE,
+    OPT_OUTPUT,
+    OPT_QUALITY,
+};
+
+const struct option kOptions[] = {
+        {"socket", required_argument, nullptr, OPT_SOCKET},
+        {"permissions", required_argument, nullptr, OPT_PERMISSIONS},
+        {"plugin-dir", required_argument, nullptr, OPT_PLUGIN_DIR},
+        {"input", required_argument, nullptr, 'i'},
+        {"fps", required_argument, nullptr, OPT_FPS},
+        {"size", required_argument, nullptr, OPT_SIZE},
+        {"output", required_argument, nullptr, OPT_OUTPUT},
+        {"quality", required_argument, nullptr, OPT_QUALITY},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::string* error) {
+    options->socketPath = HostSocketTransport::defaultServiceManagerPath();
+    options->permissionsPath = HostSocketTransport::defaultPermissionsPath();
+    optind = 1;
+    opterr = 0;
+    unsigned long number = 0;
+    for (;;) {
+        const int previous = optind;
+        const int option = getopt_long(argc, argv, ":i:h", kOptions, nullptr);
+        if (option == -1) break;
+        const char* given = previous < argc ? argv[previous] : "";
+        switch (option) {
+            case OPT_SOCKET: options->socketPath = optarg; break;
+            case OPT_PERMISSIONS: options->permissionsPath = optarg; break;
+            case OPT_PLUGIN_DIR: options->pluginDirs.push_back(optarg); break;
+            case 'i': options->inputs.push_back(optarg); break;
+            case OPT_FPS:
+                if (!parseUnsigned(optarg, kMaxFps, &number)) {
+                    *error = std::string("--fps wants a whole number from 1 to ") +
+                             std::to_string(kMaxFps) + ", not '" + optarg + "'";
+                    return false;
+                }
+                options->fps = unsigned(number);
+                break;
+            case OPT_SIZE:
+                if (!parseSize(optarg, &options->width, &options->height)) {
+                    *error = std::string("--size wants WIDTHxHEIGHT, each from 2 to ") +
+                             std::to_string(camera::kMaxPictureSide) + ", not '" + optarg + "'";
+                    return false;
+                }
+                break;
+            case OPT_OUTPUT: options->outputDir = optarg; break;
+            case OPT_QUALITY:
+                if (!parseUnsigned(optarg, 100, &number)) {
+                    *error = std::string("--quality wants 1 to 100, not '") + optarg + "'";
+                    return false;
+                }
+                options->jpegQuality = int(number);
+                break;
+            case 'h': options->help = true; break;
+            case ':': *error = std::string(given) + " needs a value"; return false;
+            default: *error = std::string("unknown option ") + given; return false;
+        }
+    }
+    if (optind < argc) {
+        *error = std::string("unexpected argument '") + argv[optind] +
+                 "': plug-ins are loaded by apps (imageeffect load NAME), not by the daemon";
+        return false;
+    }
+    if (options->socketPath.empty()) {
+        *error = "--socket wants a path";
+        return false;
+    }
+    return true;
+}
+
+const char* daemonUsage() {
+    return "Usage: imageeffectd [OPTION]...\n"
+           "The image-effect service as a daemon: it publishes the service on the service\n"
+           "manager it runs at a Unix socket, and its camera client pushes frames through the\n"
+           "plug-ins that apps load over binder (see 'imageeffect --help'). An app that exits\n"
+           "or is killed has every plug-in unloaded by the service's death watch.\n"
+           "\n"
+           "  --socket PATH       where the service manager listens (default:\n"
+           "                      $IMAGEEFFECT_SERVICE_SOCKET, else\n"
+           "                      $XDG_RUNTIME_DIR/imageeffect/servicemanager, else\n"
+           "                      /tmp/imageeffect-$USER/servicemanager)\n"
+           "  --permissions FILE  who holds which permission, one \"uid permission\" per line\n"
+           "                      (default: $IMAGEEFFECT_PERMISSIONS, else\n"
+           "                      /etc/imageeffect/permissions); root and the system uid\n"
+           "                      hold every permission\n"
+           "  --plugin-dir DIR    also look for libplugin_<name>.so in DIR (repeatable); the\n"
+           "                      sample plug-ins that come with the program are always found\n"
+           "  -i, --input FILE    frames from this PNG or JPEG picture (repeatable: they take\n"
+           "                      turns); default: a generated test pattern\n"
+           "  --size WxH          size of the test pattern (default 640x480; made even)\n"
+           "  --fps N             frames per second, 1 to 1000 (default 30)\n"
+           "  --output DIR        where the stills plug-ins ask for are written\n"
+           "                      (default ./imageeffectd-out)\n"
+           "  --quality N         JPEG quality of the stills, 1 to 100 (default 90)\n"
+           "  -h, --help          this text\n"
+           "\n"
+           "SIGINT or SIGTERM stops it: plug-ins unloaded, the socket removed, exit status 0.\n"
+           "Exit status 1: it could not start (the reason is logged); 2: a bad command line.\n";
+}
+
+}  // namespace daemon
+}  // namespace android

@@ -1,0 +1,46 @@
+/*
+ * The command line of imageeffectd.
+ */
+#ifndef IMAGEEFFECT_DAEMON_DAEMONOPTIONS_H
+#define IMAGEEFFECT_DAEMON_DAEMONOPTIONS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace android {
+namespace daemon {
+
+/* Exit statuses. */
+enum {
+    EXIT_OK = 0,
+    EXIT_RUN_FAILED = 1,
+    EXIT_BAD_COMMAND_LINE = 2,
+};
+
+struct DaemonOptions {
+    std::string socketPath;
+    std::string permissionsPath;
+    std::vector<std::string> pluginDirs;
+    /* Pictures the frames cycle through; the test pattern when empty. */
+    std::vector<std::string> inputs;
+    uint32_t width = 640;
+    uint32_t height = 480;
+    unsigned fps = 30;
+    /* Where the camera client writes the stills that plug-ins ask for. */
+    std::string outputDir = "imageeffectd-out";
+    int jpegQuality = 90;
+    bool help = false;
+};
+
+/* Fills *options from argv, the socket and permission paths defaulting to the transport's.
+ * False with a one-line *error for a bad command line; files are looked at later. */
+bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::string* error);
+
+const char* daemonUsage();
+
+}  // namespace daemon
+}  // namespace android
+
+#endif  // IMAGEEFFECT_DAEMON_DAEMONOPTIONS_H

@@ -1,0 +1,143 @@
+/*
+ * imageeffectd: the image-effect service in a process of its own, as the camera's hosting
+ * process runs it on a device.
+ *
+ * It creates the service as the camera process does, runs the service manager at a Unix
+ * socket and publishes the service there, and pushes frames through the plug-ins with its
+ * camera client. It loads no plug-in itself: apps do, from their own processes, and the
+ * service's death watch unloads them when an app goes.
+ */
+#define LOG_TAG "imageeffectd"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <binder/HostSocketTransport.h>
+#include <binder/IServiceManager.h>
+#include <binder/ProcessState.h>
+#include <log/log.h>
+#include <utils/String16.h>
+
+#include "CameraClient.h"
+#include "Console.h"
+#include "DaemonOptions.h"
+#include "FrameFeed.h"
+#include "ImageEffectService.h"
+#include "ServiceName.h"
+#include "PluginPath.h"
+#include "StopSignals.h"
+
+using namespace android;
+using namespace android::daemon;
+
+namespace {
+
+void commandLineError(const std::string& text) {
+    fprintf(stderr, "imageeffectd: %s\nTry 'imageeffectd --help'.\n", text.c_str());
+}
+
+bool makeOutputDir(const std::string& dir, std::string* error) {
+    if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+        *error = dir + ": not a folder";
+        return false;
+    }
+    *error = "cannot make the output folder " + dir + ": " + strerror(errno);
+    return false;
+}
+
+/* Runs the service manager at the socket and publishes the service on it. */
+bool publish(const DaemonOptions& options, const sp<ImageEffectService>& service) {
+    const status_t served = HostSocketTransport::serveServiceManager(options.socketPath,
+                                                                     options.permissionsPath);
+    if (served == ALREADY_EXISTS) {
+        ALOGE("another process already serves at %s: stop it first, or give --socket",
+              options.socketPath.c_str());
+        return false;
+    }
+    if (served != NO_ERROR) {
+        ALOGE("cannot serve at %s: status %d (%s)", options.socketPath.c_str(), served,
+              strerror(-served));
+        return false;
+    }
+    const status_t added =
+            defaultServiceManager()->addService(String16(kImageEffectServiceName), service);
+    if (added != NO_ERROR) {
+        ALOGE("cannot publish the service as '%s': status %d", kImageEffectServiceName, added);
+        HostSocketTransport::shutdown();
+        return false;
+    }
+    ProcessState::self()->startThreadPool();
+    return true;
+}
+
+int serve(const DaemonOptions& options, StopSignals& signals) {
+    FrameFeed feed(options);
+    std::string error;
+    if (!feed.open(&error) || !makeOutputDir(options.outputDir, &error)) {
+        ALOGE("%s", error.c_str());
+        return EXIT_RUN_FAILED;
+    }
+
+    // The hosting process: create the service, take its first strong reference (which
+    // makes it the process's instance) and publish it.
+    sp<ImageEffectService> service = new ImageEffectService();
+    if (!publish(options, service)) return EXIT_RUN_FAILED;
+    ALOGI("serving '%s' at %s, permissions from %s; pid %d", kImageEffectServiceName,
+          options.socketPath.c_str(), options.permissionsPath.c_str(), int(getpid()));
+    ALOGI("camera: %s, %ux%u NV21 at %u fps; stills go to %s", feed.description(),
+          feed.width(), feed.height(), options.fps, options.outputDir.c_str());
+
+    camera::Console console;
+    camera::CameraClient camera(console, options.outputDir, options.jpegQuality);
+    const uint64_t frames = feed.run(camera, signals);
+
+    ALOGI("stopping on %s after %" PRIu64 " frames", strsignal(signals.signal()), frames);
+    // No new app first, then what the apps left loaded.
+    HostSocketTransport::shutdown();
+    service->unloadAllPlugin();
+    ALOGI("stopped: plug-ins unloaded, %s removed", options.socketPath.c_str());
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    DaemonOptions options;
+    std::string error;
+    if (!parseDaemonOptions(argc, argv, &options, &error)) {
+        commandLineError(error);
+        return EXIT_BAD_COMMAND_LINE;
+    }
+    if (options.help) {
+        fputs(daemonUsage(), stdout);
+        return EXIT_OK;
+    }
+    std::vector<std::string> pluginDirs;
+    if (!camera::resolvePluginDirs(options.pluginDirs, &pluginDirs, &error)) {
+        commandLineError(error);
+        return EXIT_BAD_COMMAND_LINE;
+    }
+    // May run the program again with the folders on the loader's search: before any thread.
+    if (!camera::arrangeLoaderSearch(pluginDirs, argv, &error)) {
+        ALOGE("%s", error.c_str());
+        return EXIT_RUN_FAILED;
+    }
+    // Before the transport starts a thread, so that every thread inherits the blocked mask.
+    StopSignals signals;
+    if (!signals.ready(&error)) {
+        ALOGE("%s", error.c_str());
+        return EXIT_RUN_FAILED;
+    }
+    // A dump's reader that leaves early must cost its write an EPIPE, not the daemon its life.
+    signal(SIGPIPE, SIG_IGN);
+    return serve(options, signals);
+}
