@@ -20,6 +20,7 @@
 #include <utils/String8.h>
 #include <utils/Vector.h>
 
+#include "Fnv1a.h"
 #include "IImageEffectClient.h"
 #include "PlugInParameters.h"
 #include "ServiceName.h"
@@ -122,16 +123,6 @@ std::string printable(const std::string& text) {
         }
     }
     return shown;
-}
-
-uint32_t fnv1a(const void* data, size_t size) {
-    uint32_t hash = 2166136261u;
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i) {
-        hash ^= bytes[i];
-        hash *= 16777619u;
-    }
-    return hash;
 }
 
 /* One per loaded plug-in, so that every event line names the plug-in that raised it. Its

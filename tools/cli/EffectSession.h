@@ -38,8 +38,6 @@ enum {
 /* Non-printable bytes as \xNN, so text that a plug-in chose stays on its line and cannot
  * drive the terminal. */
 std::string printable(const std::string& text);
-/* 32-bit FNV-1a: a short name for a block of bytes in a line. */
-uint32_t fnv1a(const void* data, size_t size);
 
 class EffectSession {
 public:

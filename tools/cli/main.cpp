@@ -262,16 +262,38 @@ bool parseLoad(int argc, char* argv[], Words* names,
     return true;
 }
 
-int loadSession(EffectSession& session, camera::Console& console, int argc, char* argv[],
-                daemon::StopSignals& signals) {
-    Words names;
+/* The command as given, checked before the daemon is asked anything. */
+struct Invocation {
+    const Command* command = nullptr;
+    Words words;
+    // load only: the names and the --set values.
+    bool load = false;
     std::vector<std::pair<std::string, std::string>> sets;
-    if (!parseLoad(argc, argv, &names, &sets)) return EXIT_BAD_COMMAND_LINE;
-    for (const std::string& name : names) {
+};
+
+bool parseCommand(int argc, char* argv[], Invocation* invocation) {
+    const std::string name = argv[0];
+    if (name == "load") {
+        invocation->load = true;
+        return parseLoad(argc, argv, &invocation->words, &invocation->sets);
+    }
+    invocation->command = findCommand(name);
+    // post needs a plug-in of this process, which only a load session has.
+    if (invocation->command == nullptr || name == "post") {
+        usageError("unknown command '" + printable(name) + "'");
+        return false;
+    }
+    invocation->words.assign(argv + 1, argv + argc);
+    return fits(*invocation->command, invocation->words);
+}
+
+int loadSession(EffectSession& session, camera::Console& console, const Invocation& load,
+                daemon::StopSignals& signals) {
+    for (const std::string& name : load.words) {
         const int loaded = session.load(name);
         if (loaded != EXIT_OK) return loaded;
     }
-    for (const auto& set : sets) {
+    for (const auto& set : load.sets) {
         const int done = session.setParameters(set.first, {set.second});
         if (done != EXIT_OK) return done;
     }
@@ -279,25 +301,16 @@ int loadSession(EffectSession& session, camera::Console& console, int argc, char
     return EXIT_OK;
 }
 
-/* set, get and type on their own: load an instance of this process's, act, leave. */
-int oneShot(EffectSession& session, const Command& command, const Words& words) {
-    const int loaded = session.load(words[0]);
-    return loaded != EXIT_OK ? loaded : command.run(session, words);
-}
-
-int runCommand(EffectSession& session, camera::Console& console, int argc, char* argv[],
+int runCommand(EffectSession& session, camera::Console& console, const Invocation& invocation,
                daemon::StopSignals& signals) {
-    const std::string name = argv[0];
-    if (name == "load") return loadSession(session, console, argc, argv, signals);
-    const Command* command = findCommand(name);
-    if (command == nullptr || name == "post") {
-        usageError("unknown command '" + printable(name) + "'");
-        return EXIT_BAD_COMMAND_LINE;
+    if (invocation.load) return loadSession(session, console, invocation, signals);
+    const std::string name = invocation.command->name;
+    // set, get and type on their own: an instance of this process's, for this command only.
+    if (name == "set" || name == "get" || name == "type") {
+        const int loaded = session.load(invocation.words[0]);
+        if (loaded != EXIT_OK) return loaded;
     }
-    const Words words(argv + 1, argv + argc);
-    if (!fits(*command, words)) return EXIT_BAD_COMMAND_LINE;
-    if (name == "set" || name == "get" || name == "type") return oneShot(session, *command, words);
-    return command->run(session, words);
+    return invocation.command->run(session, invocation.words);
 }
 
 }  // namespace
@@ -324,6 +337,8 @@ int main(int argc, char* argv[]) {
         usageError("no command");
         return EXIT_BAD_COMMAND_LINE;
     }
+    Invocation invocation;
+    if (!parseCommand(argc - optind, argv + optind, &invocation)) return EXIT_BAD_COMMAND_LINE;
     // Before the binder threads start, so that they inherit the blocked signals.
     daemon::StopSignals signals;
     std::string error;
@@ -336,7 +351,7 @@ int main(int argc, char* argv[]) {
     EffectSession session(console);
     const int connected = session.connect(socketPath);
     if (connected != EXIT_OK) return connected;
-    const int status = runCommand(session, console, argc - optind, argv + optind, signals);
+    const int status = runCommand(session, console, invocation, signals);
     session.leave();
     return status;
 }

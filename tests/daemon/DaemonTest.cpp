@@ -1,0 +1,419 @@
+/*
+ * imageeffectd with real processes: the daemon runs on a socket of its own, apps are
+ * imageeffect processes (some with another uid), and the recording plug-in (RecorderPlugin.cpp)
+ * writes from inside the daemon what its modules were asked to do.
+ */
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DaemonTestSupport.h"
+#include "Fnv1a.h"
+
+namespace {
+
+using namespace daemontest;
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool outputHas(const Child& child, const std::string& what, size_t times = 1) {
+    return waitFor([&] { return countOf(child.out(), what) >= times; });
+}
+
+std::string hex8(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof(text), "%08x", value);
+    return text;
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    DaemonWorld world;
+};
+
+// ---------------------------------------------------------------------------------------
+// An app that is killed: the death watch unloads its plug-ins, the daemon goes on.
+
+TEST_F(DaemonTest, KilledAppHasItsPluginsUnloadedAndTheDaemonServesOn) {
+    ASSERT_TRUE(world.startDaemon());
+    Child app = world.startApp({"load", "recorder0", "recorder1"});
+    // Both plug-ins are inside their frames when the kill comes.
+    ASSERT_TRUE(outputHas(app, "recorder0: event 200 \"frame ", 5)) << app.all();
+    ASSERT_TRUE(outputHas(app, "recorder1: event 200 \"frame ", 5)) << app.all();
+    EXPECT_EQ(2u, world.opens());
+    EXPECT_EQ(0u, world.closes());
+
+    app.signal(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, app.wait());
+    ASSERT_TRUE(world.settled()) << world.recorderLog() << world.daemonLog();
+    EXPECT_EQ(2u, world.closes());
+    EXPECT_TRUE(running(world.daemon().pid())) << world.daemonLog();
+
+    // Nothing is left loaded, and the next app is served.
+    std::string out, err;
+    EXPECT_EQ(0, world.runApp({"dump"}, &out, &err)) << err;
+    EXPECT_EQ(std::string::npos, out.find("Client[")) << out;
+    EXPECT_EQ(0, world.runApp({"type", "recorder2"}, &out, &err)) << err;
+    EXPECT_NE(std::string::npos, out.find("recorder2: type recorder")) << out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The permission gate sees the uid and pid the kernel gives.
+
+struct PermissionCase {
+    const char* what;
+    int uid;
+    std::vector<std::string> args;
+    int status;
+    /* In the app's output (stdout and stderr); %d is the app's pid. */
+    const char* appSays;
+    /* In the daemon's log, or null; %d is the app's pid. */
+    const char* daemonLogs;
+};
+
+std::string withPid(const char* format, pid_t pid) {
+    char text[256];
+    snprintf(text, sizeof(text), format, int(pid));
+    return text;
+}
+
+TEST_F(DaemonTest, PermissionsFollowTheCallersRealUid) {
+    const PermissionCase cases[] = {
+            {"a uid without the camera permission cannot load", 65534, {"type", "recorder0"}, 4,
+             "permission denied: uid 65534 does not hold android.permission.CAMERA",
+             "Permission Denial: can't use the camera pid=%d, uid=65534"},
+            {"the permission file grants uid 1000 the camera", 1000, {"type", "recorder0"}, 0,
+             "recorder0: type recorder", nullptr},
+            {"but not the dump", 1000, {"dump"}, 4,
+             "Permission Denial: can't dump ImageEffectService from pid=%d, uid=1000", nullptr},
+            {"root holds every permission", -1, {"dump"}, 0, "", nullptr},
+    };
+    ASSERT_TRUE(world.startDaemon());
+    for (const PermissionCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t opensBefore = world.opens();
+        SpawnOptions options;
+        options.uid = c.uid;
+        Child app = world.startApp(c.args, options);
+        const pid_t pid = app.pid();
+        EXPECT_EQ(c.status, app.wait()) << app.all();
+        EXPECT_NE(std::string::npos, app.all().find(withPid(c.appSays, pid))) << app.all();
+        if (c.daemonLogs != nullptr) {
+            EXPECT_EQ(1u, countOf(world.daemonLog(), withPid(c.daemonLogs, pid)))
+                    << world.daemonLog();
+        }
+        // A refused load never reached a module.
+        if (c.status != 0 && c.args[0] == "type") EXPECT_EQ(opensBefore, world.opens());
+    }
+    ASSERT_TRUE(world.settled());
+}
+
+// ---------------------------------------------------------------------------------------
+// Many apps at once; afterwards every Open has its Close and the daemon is back where it was.
+
+constexpr int kApps = 32;
+constexpr int kRounds = 4;
+
+/* kApps apps load, set, get, unload and load again while frames flow; every fourth is
+ * killed at the end, the others quit. */
+void churn(DaemonWorld& world) {
+    std::vector<Child> apps;
+    for (int i = 0; i < kApps; ++i) {
+        const std::string name = "recorder" + std::to_string(i % 4);
+        SpawnOptions options;
+        options.pipeStdin = true;
+        apps.push_back(world.startApp({"load", name}, options));
+        std::string script;
+        for (int round = 0; round < kRounds; ++round) {
+            script += "set " + name + " notify_every=" + std::to_string(round + 2) + " round=" +
+                      std::to_string(round) + "\n";
+            script += "get " + name + "\ntype " + name + "\nunload " + name + "\nload " +
+                      name + "\n";
+        }
+        if (i % 4 != 3) script += "quit\n";
+        EXPECT_TRUE(apps.back().send(script)) << "app " << i;
+    }
+    for (int i = 0; i < kApps; ++i) {
+        SCOPED_TRACE("app " + std::to_string(i));
+        Child& app = apps[size_t(i)];
+        if (i % 4 == 3) {
+            // Killed once it went through its rounds, with its last load in place.
+            EXPECT_TRUE(outputHas(app, ": loaded, type recorder", kRounds + 1)) << app.all();
+            app.signal(SIGKILL);
+            EXPECT_EQ(128 + SIGKILL, app.wait());
+        } else {
+            EXPECT_EQ(0, app.wait()) << app.all();
+            EXPECT_EQ(size_t(kRounds), countOf(app.out(), ": type recorder")) << app.all();
+        }
+    }
+}
+
+TEST_F(DaemonTest, ManyAppsComeAndGoAndTheDaemonIsBackWhereItStarted) {
+    ASSERT_TRUE(world.startDaemon());
+    const pid_t daemon = world.daemon().pid();
+    // The first churn grows the heap, the thread pool and the loader's caches to what this
+    // load needs; the second must then leave them as it found them.
+    churn(world);
+    ASSERT_TRUE(world.settled()) << world.recorderLog();
+    const size_t fdsBefore = openFds(daemon);
+    const long kbBefore = residentKb(daemon);
+    const size_t opensBefore = world.opens();
+    ASSERT_GT(fdsBefore, 0u);
+
+    churn(world);
+    ASSERT_TRUE(world.settled()) << world.recorderLog();
+    EXPECT_GE(world.opens() - opensBefore, size_t(kApps));
+    EXPECT_EQ(world.opens(), world.closes());
+    EXPECT_TRUE(waitFor([&] { return openFds(daemon) <= fdsBefore; }))
+            << "fds " << fdsBefore << " then " << openFds(daemon);
+    // Sanitizer builds keep freed memory in quarantine and shadow: a wider margin there.
+    const long marginKb = IMAGEEFFECT_TEST_SANITIZED ? 48 * 1024 : 8 * 1024;
+    EXPECT_LE(residentKb(daemon), kbBefore + marginKb) << "VmRSS before " << kbBefore << " kB";
+    EXPECT_TRUE(running(daemon)) << world.daemonLog();
+    std::string out;
+    EXPECT_EQ(0, world.runApp({"dump"}, &out));
+    EXPECT_EQ(std::string::npos, out.find("Client[")) << out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Peers that misbehave cost their own connection only.
+
+struct BadPeer {
+    const char* what;
+    std::string bytes;
+    /* Whether the daemon must close the connection on its own. */
+    bool daemonCloses;
+};
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = char(random() & 0xff);
+    return bytes;
+}
+
+/* A process that connects to the socket, sends the bytes and then reads until the daemon
+ * closes (or, when it need not, closes itself). Exit 0: it went as expected. */
+int runBadPeer(const std::string& socketPath, const BadPeer& peer) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath.c_str());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            _exit(2);
+        }
+        // Bounded: a daemon that never closes fails the case instead of hanging it.
+        struct timeval timeout = {kWaitSeconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        if (send(fd, peer.bytes.data(), peer.bytes.size(), MSG_NOSIGNAL) < 0 && !peer.daemonCloses) {
+            _exit(3);
+        }
+        if (!peer.daemonCloses) _exit(0);
+        char buffer[512];
+        for (;;) {
+            const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+            if (got == 0 || (got < 0 && errno == ECONNRESET)) _exit(0);
+            if (got < 0) _exit(4);
+        }
+    }
+    Child reaper;
+    int status = 0;
+    if (pid < 0) return -1;
+    const bool done = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(DaemonTest, PeersSendingGarbageCostOnlyTheirConnection) {
+    const BadPeer peers[] = {
+            {"random bytes", randomBytes(4096, 1), true},
+            {"all bits set: every length past its bound", std::string(4096, '\xff'), true},
+            {"zeros", std::string(4096, '\0'), true},
+            {"more random bytes, another seed", randomBytes(65536, 2), true},
+            {"a few bytes of a message, then gone", randomBytes(5, 3), false},
+            {"connected and gone at once", std::string(), false},
+    };
+    ASSERT_TRUE(world.startDaemon());
+    Child good = world.startApp({"load", "recorder0"});
+    ASSERT_TRUE(outputHas(good, "recorder0: event 200", 3)) << good.all();
+    for (const BadPeer& peer : peers) {
+        SCOPED_TRACE(peer.what);
+        EXPECT_EQ(0, runBadPeer(world.socketPath(), peer)) << world.daemonLog();
+        ASSERT_TRUE(running(world.daemon().pid())) << world.daemonLog();
+        // The good app's events go on, and the daemon answers a new app.
+        const size_t events = countOf(good.out(), "recorder0: event 200");
+        EXPECT_TRUE(outputHas(good, "recorder0: event 200", events + 3)) << good.all();
+        std::string out;
+        EXPECT_EQ(0, world.runApp({"dump"}, &out));
+        EXPECT_NE(std::string::npos, out.find("Client[recorder0]")) << out;
+    }
+    EXPECT_EQ(1u, world.opens());
+}
+
+TEST_F(DaemonTest, AnAppThatStopsReadingCostsOnlyItsConnection) {
+    // Fast frames, so the stopped app's events pile up in its socket within the test.
+    ASSERT_TRUE(world.startDaemon({"--fps", "1000"}));
+    Child good = world.startApp({"load", "recorder0"});
+    Child stalled = world.startApp({"load", "recorder1"});
+    ASSERT_TRUE(outputHas(good, "recorder0: event 200", 3)) << good.all();
+    ASSERT_TRUE(outputHas(stalled, "recorder1: event 200", 3)) << stalled.all();
+
+    stalled.signal(SIGSTOP);
+    // Several seconds of the stalled app's events at 1000 frames a second: more than its
+    // socket holds. The frames, and the good app's events, must go on all the same.
+    const size_t events = countOf(good.out(), "recorder0: event 200");
+    EXPECT_TRUE(outputHas(good, "recorder0: event 200", events + 4000)) << good.all();
+    std::string out;
+    EXPECT_EQ(0, world.runApp({"dump"}, &out));
+    EXPECT_NE(std::string::npos, out.find("Client[recorder1]")) << out;
+
+    stalled.signal(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, stalled.wait());
+    // Its death unloads every plug-in, the good app's too, as the service does for any app.
+    ASSERT_TRUE(world.settled()) << world.recorderLog();
+    EXPECT_EQ(2u, world.closes());
+    EXPECT_TRUE(running(world.daemon().pid())) << world.daemonLog();
+    EXPECT_EQ(0, world.runApp({"type", "recorder2"}, &out));
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared memory across processes: app to plug-in, and plug-in back to app.
+
+TEST_F(DaemonTest, PostedMemoryArrivesWithTheSameBytes) {
+    const size_t sizes[] = {1, 4095, 4096, 100001, 1 << 20};
+    ASSERT_TRUE(world.startDaemon());
+    SpawnOptions options;
+    options.pipeStdin = true;
+    Child app = world.startApp({"load", "recorder0", "--set", "recorder0:notify_every=0"},
+                               options);
+    ASSERT_TRUE(outputHas(app, "recorder0: parameters: notify_every=0")) << app.all();
+    int what = 0;
+    for (size_t size : sizes) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        ++what;
+        const std::string bytes = randomBytes(size, unsigned(size));
+        const std::string file = world.path("post-" + std::to_string(what) + ".bin");
+        writeFile(file, bytes);
+        const std::string hash = hex8(android::fnv1a(bytes.data(), bytes.size()));
+        const std::string length = std::to_string(size) + " bytes (fnv1a " + hash + ")";
+        ASSERT_TRUE(app.send("post recorder0 " + std::to_string(what) + " " + file +
+                             " 11 -22\n"));
+        // The way back: a copy the plug-in made in the daemon, sent as memory of its own.
+        ASSERT_TRUE(outputHas(app, "recorder0: data " + std::to_string(what) + ", " + length +
+                                           ", ext1=11 ext2=-22"))
+                << app.all();
+        EXPECT_NE(std::string::npos, app.out().find("recorder0: posted " + length)) << app.all();
+        // What the module itself read from the app's memory.
+        EXPECT_EQ(1u, countOf(world.recorderLog(), "post recorder0 " + std::to_string(what) +
+                                                           " " + std::to_string(size) + " " +
+                                                           hash + "\n"))
+                << world.recorderLog();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Starting, stopping, and the errors a user sees.
+
+TEST_F(DaemonTest, SigtermUnloadsThePluginsRemovesTheSocketAndExitsZero) {
+    ASSERT_TRUE(world.startDaemon());
+    Child app = world.startApp({"load", "recorder0", "recorder3"});
+    ASSERT_TRUE(outputHas(app, "recorder3: event 200", 2)) << app.all();
+    ASSERT_TRUE(exists(world.socketPath()));
+
+    world.daemon().signal(SIGTERM);
+    EXPECT_EQ(0, world.daemon().wait()) << world.daemonLog();
+    EXPECT_EQ(2u, world.opens());
+    EXPECT_EQ(2u, world.closes()) << world.recorderLog();
+    EXPECT_FALSE(exists(world.socketPath()));
+    EXPECT_NE(std::string::npos, world.daemonLog().find("stopping on ")) << world.daemonLog();
+}
+
+TEST_F(DaemonTest, ASecondDaemonOnTheSameSocketIsRefused) {
+    ASSERT_TRUE(world.startDaemon());
+    Child second;
+    ASSERT_TRUE(second.start({IMAGEEFFECT_DAEMON_PROGRAM, "--socket", world.socketPath(),
+                              "--permissions", world.path("permissions")},
+                             world.path("second.out"), world.path("second.err"), {}));
+    EXPECT_EQ(1, second.wait()) << second.all();
+    EXPECT_NE(std::string::npos, second.err().find("already serves at " + world.socketPath()))
+            << second.all();
+    // The first one serves on.
+    std::string out;
+    EXPECT_EQ(0, world.runApp({"dump"}, &out));
+}
+
+struct AppError {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+};
+
+TEST_F(DaemonTest, AppErrorsAreToldWithTheirStatus) {
+    const AppError errors[] = {
+            {"a plug-in that is not there", {"type", "nosuch"}, 5,
+             "could not load plug-in 'nosuch' (libplugin_nosuch.so)"},
+            {"an unknown command", {"frobnicate"}, 2, "unknown command 'frobnicate'"},
+            {"get without a name", {"get"}, 2, "usage: get NAME"},
+            {"set without key=value", {"set", "recorder0", "radius"}, 2,
+             "'radius' is not key=value"},
+            {"load without a name", {"load"}, 2, "load needs at least one plug-in name"},
+            {"post outside a load session", {"post", "recorder0", "1", "/dev/null"}, 2,
+             "unknown command 'post'"},
+    };
+    ASSERT_TRUE(world.startDaemon());
+    for (const AppError& e : errors) {
+        SCOPED_TRACE(e.what);
+        std::string out, err;
+        EXPECT_EQ(e.status, world.runApp(e.args, &out, &err)) << out << err;
+        EXPECT_NE(std::string::npos, err.find(e.says)) << err;
+    }
+    ASSERT_TRUE(world.settled());
+}
+
+TEST_F(DaemonTest, AppWithoutADaemonNamesTheSocket) {
+    std::string out, err;
+    EXPECT_EQ(3, world.runApp({"dump"}, &out, &err)) << out << err;
+    EXPECT_NE(std::string::npos, err.find("no daemon at " + world.socketPath())) << err;
+}
+
+TEST_F(DaemonTest, EitherProgramsHelpSaysHowToUseIt) {
+    struct Help {
+        const char* program;
+        std::vector<const char*> mentions;
+    };
+    const Help helps[] = {
+            {IMAGEEFFECT_DAEMON_PROGRAM, {"--socket PATH", "--permissions FILE", "--fps N"}},
+            {IMAGEEFFECT_CLI_PROGRAM, {"load NAME...", "dump [ARG]...", "--socket PATH"}},
+    };
+    for (const Help& help : helps) {
+        SCOPED_TRACE(help.program);
+        Child child;
+        ASSERT_TRUE(child.start({help.program, "--help"}, world.path("help.out"),
+                                world.path("help.err"), {}));
+        EXPECT_EQ(0, child.wait());
+        for (const char* mention : help.mentions) {
+            EXPECT_NE(std::string::npos, child.out().find(mention)) << child.out();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+/*
+ * The daemon tests' plug-in module. It lives in the daemon, so it reports to the test
+ * through a file: every IEPlugIn_Open, IEPlugIn_Close and IEPlugIn_PostData appends one line
+ * to the file named by $IMAGEEFFECT_RECORDER_LOG (opened, appended in one write and closed
+ * each time, so that it holds no descriptor of the daemon's between calls):
+ *   open <name>
+ *   close <name>
+ *   post <name> <what> <size> <fnv1a of the bytes, 8 hex digits>
+ * Every notify_every-th frame (a parameter, default 1; 0 for none) it raises event 200 with
+ * the text "frame <n>" and ext1 = n. Posted memory is copied into memory of its own and sent
+ * back to the app through dataCallback with the same what, arg1 and arg2.
+ *
+ * Built under several names (tests/daemon/CMakeLists.txt); RECORDER_NAME is the name.
+ */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include <binder/MemoryBase.h>
+#include <binder/MemoryHeapBase.h>
+
+#include "Fnv1a.h"
+#include "IEPlugIn.h"
+#include "IEPlugInFrame.h"
+#include "PlugInParameters.h"
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr unsigned kFrameEvent = 200;
+
+struct Instance {
+    PlugInCallback callback{};
+    void* cookie = nullptr;
+    android::PlugInParameters parameters;
+    unsigned long long frames = 0;
+};
+
+Instance* instanceOf(void* handle) { return static_cast<Instance*>(handle); }
+
+void record(const std::string& line) {
+    const char* path = getenv("IMAGEEFFECT_RECORDER_LOG");
+    if (path == nullptr) return;
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string whole = line + "\n";
+    // O_APPEND puts one write's bytes together, whichever thread or process writes.
+    if (write(fd, whole.data(), whole.size()) < 0) {
+        // Nothing to do: the test sees the line missing.
+    }
+    close(fd);
+}
+
+}  // namespace
+
+EXPORT int IEPlugIn_Open(void** handle, PlugInCallback callback, void* cookie) {
+    Instance* instance = new (std::nothrow) Instance;
+    if (instance == nullptr) return -1;
+    instance->callback = callback;
+    instance->cookie = cookie;
+    *handle = instance;
+    record(std::string("open ") + RECORDER_NAME);
+    return 0;
+}
+
+EXPORT int IEPlugIn_Init(void*) { return 0; }
+
+EXPORT int IEPlugIn_SetParameters(void* handle, android::PlugInParameters* params) {
+    instanceOf(handle)->parameters = *params;
+    return 0;
+}
+
+EXPORT android::PlugInParameters* IEPlugIn_GetParameters(void* handle) {
+    return &instanceOf(handle)->parameters;
+}
+
+EXPORT int IEPlugIn_ProcessFrame(void* handle, QZ_Media_Plugin_Packet*) {
+    Instance* instance = instanceOf(handle);
+    const unsigned long long frame = ++instance->frames;
+    const int every = instance->parameters.getInt("notify_every", 1);
+    if (every > 0 && frame % unsigned(every) == 0) {
+        char text[48];
+        snprintf(text, sizeof(text), "frame %llu", frame);
+        instance->callback.notifyCallback(kFrameEvent, text, unsigned(frame), 0,
+                                          instance->cookie);
+    }
+    return 0;
+}
+
+EXPORT const char* IEPlugIn_GetType(void*) { return "recorder"; }
+
+EXPORT int IEPlugIn_UnInit(void*) { return 0; }
+
+EXPORT int IEPlugIn_Close(void* handle) {
+    delete instanceOf(handle);
+    record(std::string("close ") + RECORDER_NAME);
+    return 0;
+}
+
+EXPORT int IEPlugIn_getCapability(void*) { return IEPLUGIN_DATA_FRAME; }
+
+EXPORT int IEPlugIn_PostData(void* handle, int what, const android::sp<android::IMemory>& memory,
+                             int arg1, int arg2) {
+    Instance* instance = instanceOf(handle);
+    const void* bytes = memory != nullptr ? memory->pointer() : nullptr;
+    if (bytes == nullptr) {
+        record(std::string("post ") + RECORDER_NAME + " " + std::to_string(what) + " none");
+        return -1;
+    }
+    // The sender may change shared memory under us: work on a copy.
+    const size_t size = memory->size();
+    android::sp<android::MemoryHeapBase> heap = new android::MemoryHeapBase(size, 0, "recorder");
+    if (heap->getHeapID() < 0 || heap->getBase() == MAP_FAILED) return -1;
+    memcpy(heap->getBase(), bytes, size);
+    char line[128];
+    snprintf(line, sizeof(line), "post %s %d %zu %08x", RECORDER_NAME, what, size,
+             android::fnv1a(heap->getBase(), size));
+    record(line);
+    android::sp<android::MemoryBase> copy = new android::MemoryBase(heap, 0, size);
+    instance->callback.dataCallback(unsigned(what), copy, unsigned(arg1), unsigned(arg2),
+                                    instance->cookie);
+    return 0;
+}
