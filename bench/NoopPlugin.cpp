@@ -5,6 +5,7 @@
  * Built several times under different names (bench/CMakeLists.txt) with these definitions:
  *   BENCH_CAPABILITY      what IEPlugIn_getCapability returns
  *   BENCH_JPEG_IN_PROCESS ProcessFrame raises IEPLUGIN_MSG_JPEG_ENCODE for the packet it got
+ *   BENCH_NOTIFY_IN_POSTDATA PostData raises arg1 events (code 200) to the app, back to back
  *
  * It counts the frames and parameter sets it receives with plain increments (the host
  * serialises those calls per instance, and a plain add costs next to nothing next to the
@@ -86,6 +87,18 @@ EXPORT int IEPlugIn_Close(void* handle) {
 
 EXPORT int IEPlugIn_getCapability(void*) { return BENCH_CAPABILITY; }
 
+#ifdef BENCH_NOTIFY_IN_POSTDATA
+EXPORT int IEPlugIn_PostData(void* handle, int, const android::sp<android::IMemory>&, int count,
+                             int) {
+    Instance* instance = instanceOf(handle);
+    for (int i = 0; i < count; ++i) {
+        instance->callback.notifyCallback(200, const_cast<char*>("bench"), unsigned(i), 0,
+                                          instance->cookie);
+    }
+    return 0;
+}
+#else
 EXPORT int IEPlugIn_PostData(void*, int, const android::sp<android::IMemory>&, int, int) {
     return 0;
 }
+#endif

@@ -5,6 +5,7 @@ Every case shows its median over the repetitions and the coefficient of variatio
 ratios that the dispatch is held to, each against its target, from the same run.
 """
 import json
+import os
 import sys
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -38,7 +39,13 @@ ROWS = [
     ("BM_StillOneShot/real_time", "still: one-shot writeJpeg (fresh encoder, buffers)"),
     ("BM_StillChromaSplit/real_time", "still: V,U plane split into U and V"),
     ("BM_StillEndToEnd/real_time", "still: host camera, JPEG request to file written"),
+    ("BM_SocketPingPong/64/real_time", "raw Unix-socket ping-pong, 64 bytes each way"),
+    ("BM_SocketPingPong/256/real_time", "raw Unix-socket ping-pong, 256 bytes each way"),
+    ("BM_GetTypeAcrossProcesses/real_time", "getType across processes, app to imageeffectd"),
+    ("BM_OnNotifyOneWay/real_time", "one-way onNotify from imageeffectd, burst of 64"),
 ]
+# Events in one BM_OnNotifyOneWay iteration (bench/IpcBenchmarks.cpp, kBurst).
+ONE_WAY_BURST = 64
 
 
 # The sample effects and what they are held to, from VGA to 4K (bench/EffectBenchmarks.cpp).
@@ -137,8 +144,21 @@ def show_time(ns):
     return "%10.2f ns" % ns
 
 
+def load_all(paths):
+    """Every binary's output as one run: imageeffect_bench and imageeffect_bench_ipc."""
+    context, medians, cvs, errors, counters = load(paths[0])
+    # A filter that matched no case of a binary leaves no output of it.
+    for path in (p for p in paths[1:] if os.path.exists(p)):
+        _, more_medians, more_cvs, more_errors, more_counters = load(path)
+        medians.update(more_medians)
+        cvs.update(more_cvs)
+        errors.update(more_errors)
+        counters.update(more_counters)
+    return context, medians, cvs, errors, counters
+
+
 def main():
-    context, medians, cvs, errors, counters = load(sys.argv[1])
+    context, medians, cvs, errors, counters = load_all(sys.argv[1:])
     print("host: %s, %s CPUs at %s MHz, library %s build" % (
         context.get("host_name", "?"), context.get("num_cpus", "?"),
         context.get("mhz_per_cpu", "?"), context.get("library_build_type", "?")))
@@ -222,6 +242,12 @@ def main():
         ratio("camera JPEG write / TurboJPEG encode",
               divide(m("BM_StillCameraWrite/real_time"), m("BM_StillTurboJpegEncode/real_time")),
               paired("BM_PairedStill"), 1.10)
+    # Across processes: the binder round trip against a bare socket round trip of the same
+    # run, judged against the smaller message, the faster of the two floors.
+    if m("BM_GetTypeAcrossProcesses/real_time"):
+        ratio("getType across processes / socket ping-pong",
+              divide(m("BM_GetTypeAcrossProcesses/real_time"),
+                     m("BM_SocketPingPong/64/real_time")), None, 2.0)
     print("%-44s %9s %9s %9s  %s" % ("ratio", "medians", "paired", "target", "verdict"))
     print("-" * 80)
     for label, separate, together, target, verdict in rows:
@@ -236,6 +262,11 @@ def main():
                        ("BM_StillEndToEnd/real_time", "host camera still / TurboJPEG encode")):
         if encode and m(key):
             print("%-44s %8.2fx %9s" % (label, m(key) / encode, ""))
+    burst = m("BM_OnNotifyOneWay/real_time")
+    if burst:
+        per_event = burst / ONE_WAY_BURST
+        print("%-44s %9s  (%.0f events/s)" % ("one-way onNotify, per event",
+                                              show_time(per_event).strip(), 1e9 / per_event))
     print()
     print("medians: from the separate cases above; paired: both sides timed in alternating"
           " batches\nin the same iterations (BM_Paired*), which the verdict goes by.")

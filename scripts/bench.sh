@@ -46,7 +46,7 @@ fi
 
 build="${BENCH_BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMAGEEFFECT_SANITIZE= >/dev/null
-cmake --build "$build" --target imageeffect_bench
+cmake --build "$build" --target imageeffect_bench imageeffect_bench_ipc
 
 # The service opens plug-ins by bare file name: the loader must find the bench modules and the
 # samples. The folders come from the build, which knows where it put them.
@@ -75,8 +75,20 @@ status=0
 LD_LIBRARY_PATH="$search_path${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
     "${pin[@]}" "$build/bench/imageeffect_bench" "${args[@]}" >"$build/bench.log" || status=$?
 
+# Binder between processes, against imageeffectd. Not pinned: a round trip needs both
+# processes running, and pinned they would take turns on one CPU.
+json_ipc="$build/bench-ipc.json"
+ipc_args=()
+for arg in "${args[@]}"; do
+    case "$arg" in
+        --benchmark_out=*) ipc_args+=(--benchmark_out="$json_ipc") ;;
+        *) ipc_args+=("$arg") ;;
+    esac
+done
+"$build/bench/imageeffect_bench_ipc" "${ipc_args[@]}" >"$build/bench-ipc.log" 2>&1 || status=$?
+
 echo
-python3 bench/bench_table.py "$json"
+python3 bench/bench_table.py "$json" "$json_ipc"
 # Instruction counts repeat exactly, where times on a shared machine drift: the steady
 # measure of differences of a nanosecond or so, such as the statistics' cost.
 if [ -z "$filter" ] && command -v valgrind >/dev/null; then

@@ -1,0 +1,285 @@
+/*
+ * Binder between real processes: imageeffectd in a process of its own, this process its
+ * app. A binary of its own, because connecting to a daemon makes defaultServiceManager() the
+ * daemon's for the rest of the process, which the in-process cases of imageeffect_bench must
+ * not see.
+ *
+ *   BM_SocketPingPong      the floor: a message to a forked process over a Unix socket pair
+ *                          and the same number of bytes back, nothing else
+ *   BM_GetTypeAcrossProcesses  IImageEffect::getType of a plug-in loaded in the daemon: the
+ *                          proxy, the transport both ways, the stub, the module's GetType
+ *   BM_OnNotifyOneWay      a burst of kBurst one-way onNotify calls from a plug-in in the
+ *                          daemon to this process, timed from the postData that asks for them
+ *                          until the last one arrived
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <binder/HostSocketTransport.h>
+#include <binder/IServiceManager.h>
+#include <binder/MemoryBase.h>
+#include <binder/MemoryHeapBase.h>
+#include <binder/ProcessState.h>
+#include <utils/String16.h>
+
+#include "IImageEffect.h"
+#include "IImageEffectClient.h"
+#include "IImageEffectService.h"
+#include "ServiceName.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace android;
+
+constexpr int kBurst = 64;
+constexpr int kStartSeconds = 60;
+
+/* Set by a case that could not measure what it claims: the run then exits non-zero. */
+bool gFailed = false;
+
+void fail(benchmark::State& state, const char* why) {
+    gFailed = true;
+    state.SkipWithError(why);
+}
+
+bool readFully(int fd, void* data, size_t size) {
+    char* at = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = read(fd, at, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        size -= size_t(got);
+    }
+    return true;
+}
+
+bool writeFully(int fd, const void* data, size_t size) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t wrote = write(fd, at, size);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        at += wrote;
+        size -= size_t(wrote);
+    }
+    return true;
+}
+
+/* Counts the events that arrive and lets the benchmark wait for a number of them. */
+class CountingClient : public BnImageEffectClient {
+public:
+    void onNotify(int32_t, String8, int32_t, int32_t) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        ++mNotified;
+        mArrived.notify_all();
+    }
+    void onData(int32_t, const sp<IMemory>&, int32_t, int32_t) override {}
+
+    /* False when they did not come within the bound. */
+    bool waitFor(uint64_t count) {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mArrived.wait_for(lock, std::chrono::seconds(kStartSeconds),
+                                 [&] { return mNotified >= count; });
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mArrived;
+    uint64_t mNotified = 0;
+};
+
+/* imageeffectd on a socket of its own, and this process connected to it as its app. Started
+ * by the first case that needs it, stopped at the end of the run. */
+class Daemon {
+public:
+    static Daemon& get() {
+        static Daemon daemon;
+        return daemon;
+    }
+
+    const std::string& error() const { return mError; }
+    sp<IImageEffect> load(const char* name, const sp<CountingClient>& client) {
+        return mService->load_ImageEffect_Plugin(client, String8(name));
+    }
+
+    void stop() {
+        if (mPid <= 0) return;
+        HostSocketTransport::shutdown();
+        kill(mPid, SIGTERM);
+        int status = 0;
+        waitpid(mPid, &status, 0);
+        mPid = -1;
+        const std::string command = "rm -rf '" + mDir + "'";
+        if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", mDir.c_str());
+    }
+
+private:
+    Daemon() {
+        char pattern[] = "/tmp/imageeffect-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            mError = "no temporary folder";
+            return;
+        }
+        mDir = pattern;
+        if (!spawn() || !waitUntilServing()) return;
+        if (HostSocketTransport::connectToServiceManager(mDir + "/servicemanager") != NO_ERROR) {
+            mError = "cannot connect to the daemon at " + mDir + "/servicemanager";
+            return;
+        }
+        ProcessState::self()->startThreadPool();
+        mService = interface_cast<IImageEffectService>(
+                defaultServiceManager()->getService(String16(kImageEffectServiceName)));
+        if (mService == nullptr) mError = "the daemon publishes no service";
+    }
+
+    bool spawn() {
+        const std::string socket = mDir + "/servicemanager", log = mDir + "/daemon.log";
+        const std::string output = mDir + "/stills";
+        const char* argv[] = {IMAGEEFFECT_DAEMON_PROGRAM, "--socket", socket.c_str(),
+                              "--permissions", "/dev/null", "--plugin-dir",
+                              IMAGEEFFECT_BENCH_PLUGIN_DIR, "--fps", "1", "--size", "16x16",
+                              "--output", output.c_str(), nullptr};
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        mPid = fd >= 0 ? fork() : -1;
+        if (mPid == 0) {
+            if (dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+            execve(argv[0], const_cast<char* const*>(argv), environ);
+            _exit(127);
+        }
+        if (fd >= 0) close(fd);
+        if (mPid < 0) mError = "cannot start " IMAGEEFFECT_DAEMON_PROGRAM;
+        return mPid > 0;
+    }
+
+    bool waitUntilServing() {
+        for (int tenth = 0; tenth < kStartSeconds * 10; ++tenth) {
+            std::ifstream in(mDir + "/daemon.log");
+            const std::string log((std::istreambuf_iterator<char>(in)), {});
+            if (log.find("serving 'imageeffect' at") != std::string::npos) return true;
+            int status = 0;
+            if (waitpid(mPid, &status, WNOHANG) == mPid) {
+                mPid = -1;
+                mError = "imageeffectd stopped: " + log;
+                return false;
+            }
+            struct timespec pause = {0, 100 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        mError = "imageeffectd did not start serving";
+        return false;
+    }
+
+    std::string mDir;
+    pid_t mPid = -1;
+    std::string mError;
+    sp<IImageEffectService> mService;
+};
+
+void BM_SocketPingPong(benchmark::State& state) {
+    const size_t size = size_t(state.range(0));
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        fail(state, "no socket pair");
+        return;
+    }
+    const pid_t echo = fork();
+    if (echo == 0) {
+        // Only read, write and _exit: this process may have threads.
+        close(pair[0]);
+        char buffer[4096];
+        while (readFully(pair[1], buffer, size) && writeFully(pair[1], buffer, size)) {
+        }
+        _exit(0);
+    }
+    close(pair[1]);
+    char buffer[4096] = {};
+    bool ok = echo > 0;
+    for (auto _ : state) {
+        if (!ok || !writeFully(pair[0], buffer, size) || !readFully(pair[0], buffer, size)) {
+            ok = false;
+            break;
+        }
+    }
+    close(pair[0]);
+    if (echo > 0) waitpid(echo, nullptr, 0);
+    if (!ok) fail(state, "the echo process stopped answering");
+}
+BENCHMARK(BM_SocketPingPong)->Arg(64)->Arg(256)->UseRealTime();
+
+void BM_GetTypeAcrossProcesses(benchmark::State& state) {
+    Daemon& daemon = Daemon::get();
+    if (!daemon.error().empty()) {
+        fail(state, daemon.error().c_str());
+        return;
+    }
+    sp<CountingClient> client = new CountingClient;
+    sp<IImageEffect> effect = daemon.load("bench_noop00", client);
+    if (effect == nullptr || effect->getType() != String8("bench_noop00")) {
+        fail(state, "bench_noop00 did not load in the daemon, or answers another type");
+        return;
+    }
+    for (auto _ : state) {
+        String8 type = effect->getType();
+        benchmark::DoNotOptimize(type);
+    }
+    if (effect->getType() != String8("bench_noop00")) fail(state, "getType went wrong");
+}
+BENCHMARK(BM_GetTypeAcrossProcesses)->UseRealTime();
+
+void BM_OnNotifyOneWay(benchmark::State& state) {
+    Daemon& daemon = Daemon::get();
+    if (!daemon.error().empty()) {
+        fail(state, daemon.error().c_str());
+        return;
+    }
+    sp<CountingClient> client = new CountingClient;
+    sp<IImageEffect> effect = daemon.load("bench_notify", client);
+    sp<MemoryHeapBase> heap = new MemoryHeapBase(4096, 0, "bench");
+    sp<MemoryBase> memory = new MemoryBase(heap, 0, 4096);
+    if (effect == nullptr) {
+        fail(state, "bench_notify did not load in the daemon");
+        return;
+    }
+    uint64_t expected = 0;
+    for (auto _ : state) {
+        expected += kBurst;
+        effect->postData(0, memory, kBurst, 0);
+        if (!client->waitFor(expected)) {
+            fail(state, "the events of a burst did not all arrive");
+            return;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kBurst);
+}
+BENCHMARK(BM_OnNotifyOneWay)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A peer that goes must cost a write its EPIPE, not this process its life.
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    Daemon::get().stop();
+    benchmark::Shutdown();
+    return gFailed ? 1 : 0;
+}
