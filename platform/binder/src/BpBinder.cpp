@@ -6,13 +6,26 @@
 #include <log/log.h>
 
 #include "HostTransport.h"
+#include "SocketConnection.h"
 
 namespace android {
 
 BpBinder::BpBinder(const sp<HostProcess>& owner, const sp<BBinder>& target)
     : mState(new State(owner, target)) {}
 
+BpBinder::BpBinder(State* state) : mState(state) {}
+
 BpBinder::~BpBinder() {
+    if (mState->connection != nullptr) {
+        std::vector<State::Obituary> obituaries;  // released outside the lock
+        {
+            std::lock_guard<std::mutex> lock(HostTransport::transportLock());
+            obituaries.swap(mState->obituaries);
+        }
+        mState->connection->releaseProxy(this);
+        delete mState;
+        return;
+    }
     sp<BBinder> target;
     std::vector<State::Obituary> obituaries;
     {
@@ -50,7 +63,7 @@ const String16& BpBinder::getInterfaceDescriptor() const {
 
 bool BpBinder::isBinderAlive() const {
     std::lock_guard<std::mutex> lock(HostTransport::transportLock());
-    return mState->target != nullptr;
+    return !mState->isDeadLocked();
 }
 
 status_t BpBinder::pingBinder() {
@@ -72,6 +85,9 @@ status_t BpBinder::dump(int fd, const Vector<String16>& args) {
 }
 
 status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    if (mState->connection != nullptr) {
+        return mState->connection->transact(mState->handle, code, data, reply, flags);
+    }
     return HostTransport::transact(this, code, data, reply, flags);
 }
 
@@ -79,7 +95,7 @@ status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie
                                uint32_t flags) {
     if (recipient == nullptr) return BAD_VALUE;
     std::lock_guard<std::mutex> lock(HostTransport::transportLock());
-    if (mState->target == nullptr) return DEAD_OBJECT;
+    if (mState->isDeadLocked()) return DEAD_OBJECT;
     mState->obituaries.push_back({recipient, cookie, flags});
     return NO_ERROR;
 }
@@ -89,7 +105,7 @@ status_t BpBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cook
     wp<DeathRecipient> removed;  // released outside the lock
     {
         std::lock_guard<std::mutex> lock(HostTransport::transportLock());
-        if (mState->target == nullptr) return DEAD_OBJECT;
+        if (mState->isDeadLocked()) return DEAD_OBJECT;
         auto& obituaries = mState->obituaries;
         auto match = obituaries.begin();
         for (; match != obituaries.end(); ++match) {

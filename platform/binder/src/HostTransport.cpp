@@ -156,6 +156,8 @@ sp<IBinder> HostTransport::translate(const sp<IBinder>& binder, const sp<HostPro
     if (BBinder* local = binder->localBinder()) {
         object = local;
     } else if (BpBinder* remote = binder->remoteBinder()) {
+        // A proxy of a peer process is the same proxy for every thread of this one.
+        if (remote->mState->connection != nullptr) return binder;
         std::lock_guard<std::mutex> lock(transportLock());
         object = remote->mState->target;
     }

@@ -30,6 +30,8 @@
 
 namespace android {
 
+class SocketConnection;
+
 /* The one-way calls waiting for a process, and the thread that serves them. Owned jointly by
  * the process and the thread, so the thread never touches a destroyed process. */
 class OneWayQueue : public std::enable_shared_from_this<OneWayQueue> {
@@ -92,9 +94,21 @@ struct BpBinder::State {
     };
 
     State(const sp<HostProcess>& o, const sp<BBinder>& t) : owner(o), key(t.get()), target(t) {}
+    /* A proxy for handle h of the peer at the other end of a socket connection. */
+    State(const std::shared_ptr<SocketConnection>& c, uint32_t h)
+        : owner(HostProcess::self()), key(nullptr), connection(c), handle(h) {}
+
+    /* Guarded by transportLock(): whether calls answer DEAD_OBJECT. */
+    bool isDeadLocked() const { return connection != nullptr ? remoteDead : target == nullptr; }
 
     const sp<HostProcess> owner;
     BBinder* const key;
+
+    /* The socket kind: the connection and the peer's handle; null for the in-process kind. */
+    const std::shared_ptr<SocketConnection> connection;
+    const uint32_t handle = 0;
+    uint32_t acquired = 0;    // guarded by the connection's lock: times the handle arrived
+    bool remoteDead = false;  // guarded by transportLock()
 
     /* Guarded by transportLock(). */
     sp<BBinder> target;  // null once dead

@@ -3,6 +3,8 @@
 #include <binder/HostProcess.h>
 
 #include "HostTransport.h"
+#include "SocketTransport.h"
+#include "ThreadPool.h"
 
 namespace android {
 
@@ -57,5 +59,10 @@ void IPCThreadState::restoreCallingIdentity(int64_t token) {
 }
 
 void IPCThreadState::flushCommands() {}
+
+void IPCThreadState::joinThreadPool(bool /*isMain*/) {
+    if (!SocketTransport::active()) return;
+    ThreadPool::instance().join();
+}
 
 }  // namespace android

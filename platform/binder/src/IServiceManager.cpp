@@ -12,6 +12,8 @@
 #include <log/log.h>
 #include <utils/String8.h>
 
+#include "SocketTransport.h"
+
 namespace android {
 
 namespace {
@@ -171,6 +173,9 @@ PermissionTable& permissionTable() {
 IMPLEMENT_META_INTERFACE(ServiceManager, "android.os.IServiceManager")
 
 sp<IServiceManager> defaultServiceManager() {
+    // A process connected to a serving one asks that one's service manager.
+    sp<IServiceManager> remote = SocketTransport::remoteServiceManager();
+    if (remote != nullptr) return remote;
     static const sp<IServiceManager>* const sManager = [] {
         // It lives in the real process whoever asks first.
         HostProcess::Scope scope(HostProcess::self());

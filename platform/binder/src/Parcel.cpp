@@ -17,6 +17,7 @@
 #include <utils/String8.h>
 
 #include "ParcelSizes.h"
+#include "ParcelWire.h"
 
 namespace android {
 
@@ -627,6 +628,53 @@ int Parcel::readFileDescriptor() const {
     const Object* object = readObject(Object::FD, &status);
     if (object == nullptr) return status;
     return object->fd;
+}
+
+}  // namespace android
+
+// ---- the socket transport's view (ParcelWire.h) -----------------------------------------
+
+namespace android {
+
+std::vector<ParcelObject> HostParcelAccess::objects(const Parcel& parcel) {
+    std::vector<ParcelObject> out;
+    if (parcel.mObjects == nullptr) return out;
+    out.reserve(parcel.mObjects->objects.size());
+    for (const Parcel::Object& object : parcel.mObjects->objects) {
+        ParcelObject view;
+        view.offset = object.offset;
+        view.kind = object.kind == Parcel::Object::FD ? ParcelObject::FD : ParcelObject::BINDER;
+        view.binder = object.binder;
+        view.fd = object.fd;
+        out.push_back(std::move(view));
+    }
+    return out;
+}
+
+status_t HostParcelAccess::assemble(Parcel* out, const uint8_t* bytes, size_t size,
+                                    std::vector<ParcelObject>&& objects) {
+    status_t status = out->setData(bytes, size);
+    if (status == NO_ERROR && !objects.empty()) out->mObjects = new Parcel::ObjectTable();
+    for (ParcelObject& source : objects) {
+        if (status != NO_ERROR || source.offset > size || size - source.offset < kObjectSize) {
+            if (source.kind == ParcelObject::FD && source.fd >= 0) close(source.fd);
+            if (status == NO_ERROR) status = BAD_VALUE;
+            continue;
+        }
+        Parcel::Object object;
+        object.offset = source.offset;
+        if (source.kind == ParcelObject::FD) {
+            object.kind = Parcel::Object::FD;
+            object.fd = source.fd;
+            object.ownsFd = true;
+        } else {
+            object.kind = Parcel::Object::BINDER;
+            object.binder = std::move(source.binder);
+        }
+        out->mObjects->objects.push_back(std::move(object));
+    }
+    objects.clear();
+    return status;
 }
 
 }  // namespace android

@@ -3,6 +3,9 @@
 #include <binder/IInterface.h>
 #include <binder/IServiceManager.h>
 
+#include "SocketTransport.h"
+#include "ThreadPool.h"
+
 namespace android {
 
 sp<ProcessState> ProcessState::self() {
@@ -18,9 +21,14 @@ sp<IBinder> ProcessState::getContextObject(const sp<IBinder>& /*caller*/) {
     return IInterface::asBinder(defaultServiceManager());
 }
 
-void ProcessState::startThreadPool() {}
+void ProcessState::startThreadPool() {
+    // The in-process transport runs calls on the callers' threads: nothing to start.
+    if (SocketTransport::active()) ThreadPool::instance().start();
+}
 
-status_t ProcessState::setThreadPoolMaxThreadCount(size_t /*maxThreads*/) {
+status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {
+    // Kept for the socket transport, which may start later; the in-process one ignores it.
+    ThreadPool::instance().setMaxThreads(maxThreads);
     return NO_ERROR;
 }
 

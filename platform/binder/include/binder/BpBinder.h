@@ -41,8 +41,11 @@ private:
 
     /* Everything the transport keeps about the proxy; see HostTransport. */
     struct State;
+    /* Host only: takes the state (a proxy of the socket transport). */
+    explicit BpBinder(State* state);
     State* const mState;
     friend class HostTransport;
+    friend class SocketConnection;
 };
 
 }  // namespace android

@@ -33,6 +33,11 @@ public:
     /* Nothing is buffered on the host. */
     void flushCommands();
 
+    /* The calling thread serves the process's thread pool (socket transport), until
+     * HostSocketTransport::shutdown(); with the in-process transport there is nothing to
+     * serve and it returns at once. */
+    void joinThreadPool(bool isMain = true);
+
 private:
     IPCThreadState();
     ~IPCThreadState();

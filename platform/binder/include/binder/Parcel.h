@@ -146,6 +146,10 @@ private:
     mutable size_t mDataPos;
     /* The binders and file descriptors written, by offset; null until the first one. */
     ObjectTable* mObjects;
+
+    /* Host only: the socket transport flattens a Parcel for the wire and builds the one it
+     * receives (src/ParcelWire.h). */
+    friend class HostParcelAccess;
 };
 
 template <typename T>

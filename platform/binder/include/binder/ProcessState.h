@@ -1,6 +1,10 @@
 /*
- * ProcessState: the process's binder set-up. On the host the transport runs on the
- * threads of the callers and of the modelled processes, so there is no thread pool to run.
+ * ProcessState: the process's binder set-up. The in-process transport runs on the threads
+ * of the callers and of the modelled processes, so the thread pool calls do nothing there.
+ * With the socket transport (HostSocketTransport.h) the pool is real: it serves the calls,
+ * one-way calls and death notices that peers send; it grows on demand up to the maximum
+ * (15 by default, plus the threads that join it), so a process that never starts it is
+ * served all the same.
  */
 #ifndef ANDROID_PROCESS_STATE_H
 #define ANDROID_PROCESS_STATE_H
@@ -20,7 +24,9 @@ public:
     /* The service manager. */
     sp<IBinder> getContextObject(const sp<IBinder>& caller);
 
+    /* Starts the first pool thread (socket transport only). */
     void startThreadPool();
+    /* The most threads the pool starts by itself; joined threads come on top. */
     status_t setThreadPoolMaxThreadCount(size_t maxThreads);
     void giveThreadPoolName();
 

@@ -1,0 +1,181 @@
+/*
+ * One connection of the socket transport: this process and one peer process over a
+ * Unix-domain stream socket (private to the library; README.md has the whole picture).
+ *
+ * Threads: a reader thread decodes every frame the peer sends and routes it: a reply to the
+ * thread waiting for it; a call that is part of a call chain this process is waiting in (its
+ * parentId names the waiting call) to that waiting thread, so a callback during a call is
+ * served even with a pool of one; other two-way calls to the pool; one-way calls to the
+ * lane of their target object, which one pool thread at a time drains in order. Frames go
+ * out from the sending thread itself when the socket takes them at once, and otherwise from
+ * a writer thread, so no thread of ours blocks on a peer that does not read.
+ *
+ * Death: when the socket closes for any reason (the peer exited or was killed, a bad frame,
+ * shutdown), the reader marks the connection dead, wakes every waiting call (DEAD_OBJECT),
+ * and posts one piece of pool work that sends each proxy's obituaries, releases the
+ * references the peer held on this process's objects and joins the reader and writer.
+ *
+ * Locks, never nested in each other and never held while anything outside the connection
+ * is called or a reference that might be the last is dropped:
+ *  - mLock guards the topology: mAlive, the exported objects (mNodes, mNodeIds), the peer's
+ *    proxies (mProxies and each proxy's `acquired` count), the waiting calls, the one-way
+ *    lanes and their byte counts.
+ *  - mOutLock guards the outbox and the one-way budget. A sending thread writes under it
+ *    (without blocking: MSG_DONTWAIT), so frames go out whole and in order.
+ *  - mReapLock serialises joining the threads.
+ * HostTransport::transportLock() (taken alone) guards a proxy's death state and obituaries,
+ * as for the in-process transport.
+ */
+#ifndef HOST_BINDER_SOCKET_CONNECTION_H
+#define HOST_BINDER_SOCKET_CONNECTION_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <binder/Binder.h>
+#include <binder/BpBinder.h>
+#include <binder/Parcel.h>
+
+#include "ParcelWire.h"
+#include "WireFormat.h"
+
+namespace android {
+
+class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
+public:
+    /* What may wait in the one-way direction at once: sent and not yet served by the peer.
+     * Past it a one-way call answers FAILED_TRANSACTION, as a full async buffer does. */
+    static constexpr size_t kOneWayBudget = 2 * wire::kMaxBody;
+    /* What may wait in the outbox for a peer that does not read before the connection is
+     * given up. */
+    static constexpr size_t kMaxOutbox = 4 * kOneWayBudget;
+
+    /* Takes the connected socket; the peer is who the kernel says (SO_PEERCRED). Null when
+     * the credentials cannot be read (the socket is closed then). */
+    static std::shared_ptr<SocketConnection> create(int fd);
+    ~SocketConnection();
+
+    /* Starts the reader and the writer. `onGone` runs on a pool thread after the death work. */
+    void start(std::function<void(const std::shared_ptr<SocketConnection>&)> onGone);
+
+    pid_t peerPid() const { return mPeerPid; }
+    uid_t peerUid() const { return mPeerUid; }
+    bool isAlive();
+
+    /* Serving side: `object` answers handle 0, the peer's first proxy; it is never
+     * released. */
+    void setContextObject(const sp<IBinder>& object);
+    /* Client side: the proxy for the peer's handle 0. */
+    sp<IBinder> contextObject();
+
+    status_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                      uint32_t flags);
+    /* From ~BpBinder: forgets the proxy and gives its references back to the peer. */
+    void releaseProxy(BpBinder* proxy);
+
+    /* Closes the socket; the reader then runs the death. Returns at once. */
+    void close();
+    /* Joins the reader and the writer (after close; never from either). */
+    void reap();
+
+private:
+    struct Incoming;
+    struct Waiter;
+    struct Node {
+        sp<BBinder> object;
+        uint64_t sent = 0;  // references the peer holds: one per time it was sent
+        bool permanent = false;
+    };
+    struct OutFrame {
+        std::vector<uint8_t> bytes;
+        std::vector<int> fds;  // owned: closed once sent (or dropped)
+        size_t sent = 0;
+        ~OutFrame();
+        OutFrame() = default;
+        OutFrame(OutFrame&& other) noexcept;
+        OutFrame& operator=(OutFrame&&) = delete;
+    };
+    struct Lane {
+        std::deque<std::unique_ptr<Incoming>> calls;
+        bool busy = false;
+    };
+
+    SocketConnection(int fd, pid_t pid, uid_t uid);
+
+    // ---- reading
+    void readLoop();
+    /* A frame, or false at the end of the stream (a log line when the peer broke a rule). */
+    bool readFrame(wire::Header* header, std::vector<uint8_t>* body, std::vector<int>* fds);
+    enum class ReadResult { OK, END, BROKEN };
+    ReadResult readExact(uint8_t* out, size_t size, std::vector<int>* fds, bool frameStart);
+    bool route(const wire::Header& header, std::vector<uint8_t>&& body, std::vector<int>&& fds);
+    bool routeTransaction(std::unique_ptr<Incoming> call);
+    bool routeReply(std::unique_ptr<Incoming> reply);
+    bool routeRelease(const wire::Header& header);
+    bool routeOneWayDone(const wire::Header& header);
+    /* Translates the objects of a received frame; false (and a log line) for an unknown
+     * handle. */
+    bool translateLocked(const wire::Body& body, std::vector<int>& fds,
+                         std::vector<ParcelObject>* out);
+    sp<BpBinder> proxyForLocked(uint32_t handle);
+    void badPeer(const char* what);
+    void die();
+
+    // ---- serving
+    void serve(Incoming& call);
+    void serveLane(uint32_t handle);
+    void acknowledgeOneWay(bool laneIdle);
+
+    // ---- writing
+    /* Flattens a Parcel into a frame: handles for the binders, the descriptors duplicated. */
+    status_t flatten(const wire::Header& base, const Parcel& parcel, OutFrame* out);
+    status_t send(OutFrame&& frame, bool oneWay);
+    void sendControl(uint16_t command, uint32_t target, uint32_t code);
+    void sendReply(uint64_t transactionId, status_t status, const Parcel& reply);
+    /* Writes what the socket takes now; false when the socket is broken. */
+    bool writeSomeLocked(OutFrame& frame);
+    void writeLoop();
+
+    const int mFd;
+    const pid_t mPeerPid;
+    const uid_t mPeerUid;
+    std::function<void(const std::shared_ptr<SocketConnection>&)> mOnGone;
+
+    std::mutex mLock;
+    bool mAlive = true;
+    bool mBadPeerLogged = false;
+    std::map<uint32_t, Node> mNodes;
+    std::map<BBinder*, uint32_t> mNodeIds;
+    uint32_t mNextHandle = 1;
+    std::map<uint32_t, wp<BpBinder>> mProxies;
+    std::map<uint64_t, Waiter*> mWaiters;
+    uint64_t mNextTransaction = 1;
+    std::map<uint32_t, Lane> mLanes;
+    size_t mOneWayPending = 0;  // received and not yet served
+    size_t mOneWayUnacknowledged = 0;
+
+    std::mutex mOutLock;
+    std::condition_variable mOutChanged;
+    std::deque<OutFrame> mOutbox;
+    size_t mOutBytes = 0;
+    size_t mOneWayInFlight = 0;
+    bool mOutClosed = false;
+    bool mBacklogLogged = false;
+
+    std::mutex mReapLock;
+    std::thread mReader;
+    std::thread mWriter;
+};
+
+}  // namespace android
+
+#endif  // HOST_BINDER_SOCKET_CONNECTION_H

@@ -1,0 +1,27 @@
+/*
+ * What the rest of the library asks of the socket transport (private to the library).
+ */
+#ifndef HOST_BINDER_SOCKET_TRANSPORT_H
+#define HOST_BINDER_SOCKET_TRANSPORT_H
+
+#include <string>
+
+#include <binder/IServiceManager.h>
+
+namespace android {
+
+class SocketTransport {
+public:
+    /* Whether serveServiceManager or connectToServiceManager succeeded (and no shutdown
+     * since). */
+    static bool active();
+    /* The proxy of the serving process's service manager in client mode; null otherwise. */
+    static sp<IServiceManager> remoteServiceManager();
+    /* Reads a permission file into the permission table (replacing what it held); a missing
+     * file leaves it empty, a malformed line is skipped with a warning naming it. */
+    static void loadPermissions(const std::string& path);
+};
+
+}  // namespace android
+
+#endif  // HOST_BINDER_SOCKET_TRANSPORT_H

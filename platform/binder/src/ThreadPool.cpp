@@ -1,0 +1,79 @@
+#define LOG_TAG "HostBinder"
+
+#include "ThreadPool.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <log/log.h>
+
+namespace android {
+
+ThreadPool& ThreadPool::instance() {
+    static ThreadPool* const sPool = new ThreadPool();
+    return *sPool;
+}
+
+void ThreadPool::post(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mWork.push_back(std::move(work));
+    if (mWork.size() > mIdle && mSpawned < std::max<size_t>(mMaxThreads, 1)) spawnLocked();
+    mChanged.notify_one();
+}
+
+void ThreadPool::setMaxThreads(size_t maxThreads) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mMaxThreads = maxThreads;
+}
+
+void ThreadPool::start() {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mSpawned == 0) spawnLocked();
+}
+
+void ThreadPool::join() {
+    std::unique_lock<std::mutex> lock(mLock);
+    serve(lock, true);
+}
+
+void ThreadPool::leaveJoined() {
+    std::lock_guard<std::mutex> lock(mLock);
+    ++mJoinGeneration;
+    mChanged.notify_all();
+}
+
+void ThreadPool::spawnLocked() {
+    const size_t number = ++mSpawned;
+    // Detached: pool threads serve until the process ends, as on a device.
+    std::thread([this, number] {
+        char name[16];
+        snprintf(name, sizeof(name), "binder:%d_%zu", static_cast<int>(getpid()), number);
+        pthread_setname_np(pthread_self(), name);
+        std::unique_lock<std::mutex> lock(mLock);
+        serve(lock, false);
+    }).detach();
+}
+
+void ThreadPool::serve(std::unique_lock<std::mutex>& lock, bool joined) {
+    const uint64_t generation = mJoinGeneration;
+    for (;;) {
+        ++mIdle;
+        mChanged.wait(lock, [&] {
+            return !mWork.empty() || (joined && mJoinGeneration != generation);
+        });
+        --mIdle;
+        if (mWork.empty()) return;  // a joined thread let go
+        std::function<void()> work = std::move(mWork.front());
+        mWork.pop_front();
+        lock.unlock();
+        work();
+        work = nullptr;  // whatever it holds is released outside the lock
+        lock.lock();
+    }
+}
+
+}  // namespace android

@@ -1,0 +1,59 @@
+/*
+ * The process's binder thread pool for the socket transport (private to the library): the
+ * threads that serve calls from peers, one-way calls and death notices.
+ *
+ * Threads are started on demand, as work arrives and no thread is idle, up to the maximum
+ * (setThreadPoolMaxThreadCount; 15 by default, as on a device) plus the threads that joined
+ * it (joinThreadPool). A process that never calls startThreadPool is served all the same:
+ * the first piece of work starts the first thread.
+ *
+ * Lock: mLock guards everything below it; it is a leaf (no work runs and nothing else is
+ * locked under it).
+ */
+#ifndef HOST_BINDER_THREAD_POOL_H
+#define HOST_BINDER_THREAD_POOL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace android {
+
+class ThreadPool {
+public:
+    static constexpr size_t kDefaultMaxThreads = 15;
+
+    /* The process's pool; never destroyed (its threads may outlive main). */
+    static ThreadPool& instance();
+
+    void post(std::function<void()> work);
+    void setMaxThreads(size_t maxThreads);
+    /* Starts one thread now (startThreadPool). */
+    void start();
+    /* The calling thread serves the pool until leaveJoined() (joinThreadPool). */
+    void join();
+    /* Makes every joined thread return from join() once idle; later joins wait again. */
+    void leaveJoined();
+
+private:
+    ThreadPool() = default;
+    void spawnLocked();
+    /* Serves work; a joined thread returns when its generation is left. */
+    void serve(std::unique_lock<std::mutex>& lock, bool joined);
+
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::deque<std::function<void()>> mWork;
+    size_t mMaxThreads = kDefaultMaxThreads;
+    size_t mSpawned = 0;
+    size_t mIdle = 0;
+    uint64_t mJoinGeneration = 0;
+};
+
+}  // namespace android
+
+#endif  // HOST_BINDER_THREAD_POOL_H

@@ -1,0 +1,267 @@
+/*
+ * binder_peer: the other process of the socket transport tests. It connects to the test
+ * process's service manager, talks to its hub service in one of a few ways (see usage())
+ * and exits with 0 when everything answered as expected, a PeerExit status otherwise. A
+ * watchdog alarm ends it if a test forgets it.
+ */
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <binder/HostSocketTransport.h>
+#include <binder/IMemory.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+#include <utils/String8.h>
+
+#include "PeerProtocol.h"
+
+namespace android {
+namespace test {
+namespace {
+
+constexpr unsigned kWatchdogSeconds = 60;
+
+int usage() {
+    fprintf(stderr,
+            "usage: binder_peer PATH MODE [ARG]\n"
+            "  echo | same | callback | memory | hold\n"
+            "  oneway COUNT | cycle COUNT | who [UID] | serve\n");
+    return PEER_USAGE;
+}
+
+/* Answers the hub's call backs: PEER_PING_BACK calls the hub again, from inside the call. */
+class Callback : public BBinder {
+public:
+    explicit Callback(const sp<IBinder>& hub) : mHub(hub) {}
+
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                        uint32_t flags) override {
+        if (code == PEER_NOTIFY) return NO_ERROR;
+        if (code != PEER_PING_BACK) return BBinder::onTransact(code, data, reply, flags);
+        const int32_t depth = data.readInt32();
+        Parcel request;
+        Parcel answer;
+        request.writeInt32(depth);
+        status_t status = mHub->transact(HUB_NESTED, request, &answer);
+        if (status != NO_ERROR) return status;
+        return reply->writeInt32(answer.readInt32() + 1);
+    }
+
+private:
+    const sp<IBinder> mHub;
+};
+
+size_t openFdCount() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;  // includes the directory's own descriptor
+}
+
+sp<IBinder> hub() {
+    return defaultServiceManager()->checkService(String16(kHubName));
+}
+
+int echo(const sp<IBinder>& service) {
+    sp<IBinder> token = new BBinder();
+    Parcel data;
+    Parcel reply;
+    data.writeInt32(41);
+    data.writeString16(String16("hello"));
+    data.writeString8(String8("abc"));
+    data.writeStrongBinder(token);
+    if (service->transact(HUB_ECHO, data, &reply) != NO_ERROR) return PEER_CALL_FAILED;
+    String16 text;
+    String8 reversed;
+    sp<IBinder> back;
+    if (reply.readInt32() != 42 || reply.readString16(&text) != NO_ERROR ||
+        text != String16("hello!") || reply.readString8(&reversed) != NO_ERROR ||
+        reversed != String8("cba") || reply.readStrongBinder(&back) != NO_ERROR ||
+        back != token || reply.readInt32() == getpid()) {
+        return PEER_WRONG_ANSWER;
+    }
+    return 0;
+}
+
+int same(const sp<IBinder>& service) {
+    Parcel data;
+    Parcel first;
+    Parcel second;
+    if (service->transact(HUB_SAME_TWICE, data, &first) != NO_ERROR ||
+        service->transact(HUB_SAME_TWICE, data, &second) != NO_ERROR) {
+        return PEER_CALL_FAILED;
+    }
+    const sp<IBinder> a = first.readStrongBinder();
+    const sp<IBinder> b = first.readStrongBinder();
+    const sp<IBinder> c = second.readStrongBinder();
+    if (a == nullptr || a != b || a != c || a->remoteBinder() == nullptr) return PEER_WRONG_ANSWER;
+    // The service manager's answer is a proxy too, and the same one each time.
+    if (hub() != service) return PEER_WRONG_ANSWER;
+    return 0;
+}
+
+int callback(const sp<IBinder>& service) {
+    // A pool of one: the call back must be served by the thread that waits for its reply.
+    ProcessState::self()->setThreadPoolMaxThreadCount(1);
+    sp<IBinder> own = new Callback(service);
+    Parcel data;
+    Parcel reply;
+    data.writeStrongBinder(own);
+    data.writeInt32(3);
+    if (service->transact(HUB_CALL_BACK, data, &reply) != NO_ERROR) return PEER_CALL_FAILED;
+    // The hub's HUB_NESTED answers 30, the callback 31.
+    return reply.readInt32() == 31 ? 0 : PEER_WRONG_ANSWER;
+}
+
+int oneway(const sp<IBinder>& service, int count) {
+    const sp<IBinder> lane = defaultServiceManager()->checkService(String16(kLaneName));
+    if (lane == nullptr) return PEER_NO_SERVICE;
+    for (int i = 0; i < count; ++i) {
+        for (int target = 0; target < 2; ++target) {
+            Parcel data;
+            data.writeInt32(target);
+            data.writeInt32(i);
+            const sp<IBinder>& to = target == 0 ? service : lane;
+            if (to->transact(HUB_RECORD, data, nullptr, IBinder::FLAG_ONEWAY) != NO_ERROR) {
+                return PEER_CALL_FAILED;
+            }
+        }
+    }
+    // A two-way call after them: the process stays until the hub answers.
+    Parcel data;
+    Parcel reply;
+    return service->transact(HUB_WHO, data, &reply) == NO_ERROR ? 0 : PEER_CALL_FAILED;
+}
+
+int who(const sp<IBinder>& service) {
+    Parcel data;
+    Parcel reply;
+    if (service->transact(HUB_WHO, data, &reply) != NO_ERROR) return PEER_CALL_FAILED;
+    const int32_t pid = reply.readInt32();
+    const int32_t uid = reply.readInt32();
+    return pid == getpid() && uid == static_cast<int32_t>(getuid()) ? 0 : PEER_WRONG_ANSWER;
+}
+
+int hold(const sp<IBinder>& service) {
+    sp<IBinder> own = new Callback(service);
+    Parcel keep;
+    Parcel kept;
+    keep.writeStrongBinder(own);
+    if (service->transact(HUB_KEEP, keep, &kept) != NO_ERROR) return PEER_CALL_FAILED;
+    Parcel data;
+    Parcel reply;
+    if (service->transact(HUB_MAKE_OBJECT, data, &reply) != NO_ERROR) return PEER_CALL_FAILED;
+    sp<IBinder> object = reply.readStrongBinder();
+    if (object == nullptr) return PEER_WRONG_ANSWER;
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) pause();  // until the test kills it (or the watchdog does)
+}
+
+int memory(const sp<IBinder>& service) {
+    Parcel data;
+    Parcel reply;
+    if (service->transact(HUB_MEMORY, data, &reply) != NO_ERROR) return PEER_CALL_FAILED;
+    sp<IMemory> region = interface_cast<IMemory>(reply.readStrongBinder());
+    if (region == nullptr || region->size() != kMemorySize) return PEER_WRONG_ANSWER;
+    const uint8_t* bytes = static_cast<const uint8_t*>(region->pointer());
+    if (bytes == nullptr) return PEER_WRONG_ANSWER;
+    for (size_t i = 0; i < kMemorySize; ++i) {
+        if (bytes[i] != memoryByte(i)) return PEER_WRONG_ANSWER;
+    }
+    // And the other way: a descriptor of ours, read by the hub.
+    const int fd = memfd_create("peer", MFD_CLOEXEC);
+    if (fd < 0) return PEER_CALL_FAILED;
+    for (size_t i = 0; i < kMemorySize; ++i) {
+        const uint8_t byte = memoryByte(i);
+        if (write(fd, &byte, 1) != 1) return PEER_CALL_FAILED;
+    }
+    Parcel send;
+    Parcel answer;
+    send.writeFileDescriptor(fd, true);
+    if (service->transact(HUB_TAKE_FD, send, &answer) != NO_ERROR) return PEER_CALL_FAILED;
+    return answer.readInt32() == 1 ? 0 : PEER_WRONG_ANSWER;
+}
+
+int connectAndRun(const std::string& path, const std::string& mode, int count) {
+    if (HostSocketTransport::connectToServiceManager(path) != NO_ERROR) {
+        return PEER_NO_CONNECTION;
+    }
+    const sp<IBinder> service = hub();
+    if (service == nullptr) return PEER_NO_SERVICE;
+    if (mode == "echo") return echo(service);
+    if (mode == "same") return same(service);
+    if (mode == "callback") return callback(service);
+    if (mode == "oneway") return oneway(service, count);
+    if (mode == "who") return who(service);
+    if (mode == "hold") return hold(service);
+    if (mode == "memory") return memory(service);
+    return usage();
+}
+
+/* Connects, calls and disconnects `count` times; this process's descriptors must come back
+ * to where they were. */
+int cycle(const std::string& path, int count) {
+    const size_t before = openFdCount();
+    for (int i = 0; i < count; ++i) {
+        if (HostSocketTransport::connectToServiceManager(path) != NO_ERROR) {
+            return PEER_NO_CONNECTION;
+        }
+        {
+            const sp<IBinder> service = hub();
+            if (service == nullptr) return PEER_NO_SERVICE;
+            const int result = echo(service);
+            if (result != 0) return result;
+        }
+        HostSocketTransport::shutdown();
+    }
+    return openFdCount() == before ? 0 : PEER_FD_LEAK;
+}
+
+int serve(const std::string& path) {
+    const status_t status = HostSocketTransport::serveServiceManager(path, "/nonexistent");
+    HostSocketTransport::shutdown();
+    if (status == ALREADY_EXISTS) return PEER_ALREADY_SERVED;
+    return status == NO_ERROR ? 0 : PEER_SERVE_FAILED;
+}
+
+int run(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const std::string path = argv[1];
+    const std::string mode = argv[2];
+    const int count = argc > 3 ? atoi(argv[3]) : 0;
+    if (mode == "cycle") return cycle(path, count);
+    if (mode == "serve") return serve(path);
+    if (mode == "who" && argc > 3) {
+        // Drops to an unprivileged user first, as an app runs.
+        const uid_t uid = static_cast<uid_t>(count);
+        if (setgid(uid) != 0 || setuid(uid) != 0) return PEER_USAGE;
+    }
+    return connectAndRun(path, mode, count);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace android
+
+int main(int argc, char** argv) {
+    alarm(android::test::kWatchdogSeconds);
+    const int result = android::test::run(argc, argv);
+    // Leave without running static destructors while pool threads may still run.
+    fflush(stdout);
+    _exit(result);
+}
