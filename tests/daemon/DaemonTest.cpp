@@ -94,11 +94,14 @@ TEST_F(DaemonTest, PermissionsFollowTheCallersRealUid) {
             {"a uid without the camera permission cannot load", 65534, {"type", "recorder0"}, 4,
              "permission denied: uid 65534 does not hold android.permission.CAMERA",
              "Permission Denial: can't use the camera pid=%d, uid=65534"},
-            {"the permission file grants uid 1000 the camera", 1000, {"type", "recorder0"}, 0,
-             "recorder0: type recorder", nullptr},
-            {"but not the dump", 1000, {"dump"}, 4,
-             "Permission Denial: can't dump ImageEffectService from pid=%d, uid=1000", nullptr},
-            {"root holds every permission", -1, {"dump"}, 0, "", nullptr},
+            {"the permission file grants uid 10061 the camera", 10061, {"type", "recorder0"}, 0,
+             "recorder0: type recorder0", nullptr},
+            {"but not the dump", 10061, {"dump"}, 4,
+             "Permission Denial: can't dump ImageEffectService from pid=%d, uid=10061", nullptr},
+            {"the system uid holds every permission", 1000, {"dump", "--stats"}, 0,
+             "== Plug-in statistics ==", nullptr},
+            {"and so does root", -1, {"type", "recorder1"}, 0, "recorder1: type recorder1",
+             nullptr},
     };
     ASSERT_TRUE(world.startDaemon());
     for (const PermissionCase& c : cases) {
@@ -115,7 +118,9 @@ TEST_F(DaemonTest, PermissionsFollowTheCallersRealUid) {
                     << world.daemonLog();
         }
         // A refused load never reached a module.
-        if (c.status != 0 && c.args[0] == "type") EXPECT_EQ(opensBefore, world.opens());
+        if (c.status != 0 && c.args[0] == "type") {
+            EXPECT_EQ(opensBefore, world.opens());
+        }
     }
     ASSERT_TRUE(world.settled());
 }
@@ -269,21 +274,28 @@ TEST_F(DaemonTest, PeersSendingGarbageCostOnlyTheirConnection) {
 }
 
 TEST_F(DaemonTest, AnAppThatStopsReadingCostsOnlyItsConnection) {
-    // Fast frames, so the stopped app's events pile up in its socket within the test.
+    // Fast frames, and the stopped app's plug-in raising 8 events of 2000 bytes per frame:
+    // its one-way budget in the daemon runs out within a fraction of a second.
     ASSERT_TRUE(world.startDaemon({"--fps", "1000"}));
     Child good = world.startApp({"load", "recorder0"});
-    Child stalled = world.startApp({"load", "recorder1"});
+    Child stalled = world.startApp({"load", "recorder1", "--set", "recorder1:events_per_frame=8",
+                                    "--set", "recorder1:text_bytes=2000"});
     ASSERT_TRUE(outputHas(good, "recorder0: event 200", 3)) << good.all();
     ASSERT_TRUE(outputHas(stalled, "recorder1: event 200", 3)) << stalled.all();
 
     stalled.signal(SIGSTOP);
-    // Several seconds of the stalled app's events at 1000 frames a second: more than its
-    // socket holds. The frames, and the good app's events, must go on all the same.
+    const std::string backlog = "peer pid " + std::to_string(stalled.pid()) +
+                                " uid 0 is not taking one-way calls";
+    ASSERT_TRUE(waitFor([&] { return countOf(world.daemonLog(), backlog) > 0; }))
+            << world.daemonLog();
+    // Past that point the frames, and the good app's events, go on; the daemon answers.
     const size_t events = countOf(good.out(), "recorder0: event 200");
-    EXPECT_TRUE(outputHas(good, "recorder0: event 200", events + 4000)) << good.all();
+    EXPECT_TRUE(outputHas(good, "recorder0: event 200", events + 500)) << good.all();
     std::string out;
     EXPECT_EQ(0, world.runApp({"dump"}, &out));
     EXPECT_NE(std::string::npos, out.find("Client[recorder1]")) << out;
+    // Said once, not once per event.
+    EXPECT_EQ(1u, countOf(world.daemonLog(), backlog));
 
     stalled.signal(SIGKILL);
     EXPECT_EQ(128 + SIGKILL, stalled.wait());

@@ -245,8 +245,8 @@ bool DaemonWorld::startDaemon(const std::vector<std::string>& extraArgs) {
     }
     mkdir(path("run").c_str(), 0755);
     writeFile(path("permissions"),
-              "# the tests' apps: uid 1000 may use the camera; nobody else but root\n"
-              "1000 android.permission.CAMERA\n");
+              "# the tests' app uid may use the camera; root and the system uid hold all\n"
+              "10061 android.permission.CAMERA\n");
     std::vector<std::string> argv = {IMAGEEFFECT_DAEMON_PROGRAM,
                                      "--socket", socketPath(),
                                      "--permissions", path("permissions"),

@@ -86,7 +86,7 @@ public:
     Child& daemon() { return mDaemon; }
 
     /* Starts imageeffectd and waits until it serves; false with the reason in the test's
-     * failure. The permission file grants uid 1000 the camera permission only. */
+     * failure. The permission file grants uid 10061 the camera permission only. */
     bool startDaemon(const std::vector<std::string>& extraArgs = {});
     /* Starts `imageeffect --socket <ours> args...`; outputs go to app-<n>.out/.err. */
     Child startApp(const std::vector<std::string>& args, const SpawnOptions& options = {});

@@ -7,7 +7,8 @@
  *   close <name>
  *   post <name> <what> <size> <fnv1a of the bytes, 8 hex digits>
  * Every notify_every-th frame (a parameter, default 1; 0 for none) it raises event 200 with
- * the text "frame <n>" and ext1 = n. Posted memory is copied into memory of its own and sent
+ * the text "frame <n>" and ext1 = n, events_per_frame times (default 1, at most 64), the text
+ * padded with '.' to text_bytes (at most 4096) when that is set. Posted memory is copied into memory of its own and sent
  * back to the app through dataCallback with the same what, arg1 and arg2.
  *
  * Built under several names (tests/daemon/CMakeLists.txt); RECORDER_NAME is the name.
@@ -18,6 +19,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -34,6 +36,8 @@
 namespace {
 
 constexpr unsigned kFrameEvent = 200;
+constexpr int kMaxEventsPerFrame = 64;
+constexpr int kMaxTextBytes = 4096;
 
 struct Instance {
     PlugInCallback callback{};
@@ -84,10 +88,13 @@ EXPORT int IEPlugIn_ProcessFrame(void* handle, QZ_Media_Plugin_Packet*) {
     Instance* instance = instanceOf(handle);
     const unsigned long long frame = ++instance->frames;
     const int every = instance->parameters.getInt("notify_every", 1);
-    if (every > 0 && frame % unsigned(every) == 0) {
-        char text[48];
-        snprintf(text, sizeof(text), "frame %llu", frame);
-        instance->callback.notifyCallback(kFrameEvent, text, unsigned(frame), 0,
+    if (every <= 0 || frame % unsigned(every) != 0) return 0;
+    const int events = instance->parameters.getInt("events_per_frame", 1);
+    const int textBytes = instance->parameters.getInt("text_bytes", 0);
+    std::string text = "frame " + std::to_string(frame);
+    if (textBytes > int(text.size())) text.resize(size_t(std::min(textBytes, kMaxTextBytes)), '.');
+    for (int i = 0; i < std::min(events, kMaxEventsPerFrame); ++i) {
+        instance->callback.notifyCallback(kFrameEvent, &text[0], unsigned(frame), 0,
                                           instance->cookie);
     }
     return 0;

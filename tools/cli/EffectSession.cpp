@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <binder/HostSocketTransport.h>
+#include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/MemoryBase.h>
 #include <binder/MemoryHeapBase.h>
@@ -206,10 +207,50 @@ void EffectSession::leave() {
     mService.clear();
 }
 
+/*
+ * load_ImageEffect_Plugin answers null for a refused caller and for a plug-in that did not
+ * load alike; the transaction's status tells them apart, so the app makes the call itself,
+ * with the layout of the interface library's proxy (IImageEffectService.cpp). An app cannot
+ * ask its own permission on the host: the permission file is the daemon's.
+ */
+int EffectSession::callLoad(const std::string& name, const sp<IImageEffectClient>& client,
+                            sp<IImageEffect>* effect) {
+    Parcel data, reply;
+    data.writeInterfaceToken(IImageEffectService::descriptor);
+    data.writeStrongBinder(IInterface::asBinder(client));
+    data.writeString8(String8(name.c_str()));
+    status_t status = IInterface::asBinder(mService)->transact(
+            IImageEffectService::LOAD_IMAGEEFFECT_PLUGIN, data, &reply);
+    sp<IBinder> binder;
+    if (status == NO_ERROR) status = reply.readNullableStrongBinder(&binder);
+    if (status == PERMISSION_DENIED) {
+        error("permission denied: uid %d does not hold %s, which loading a plug-in needs (the "
+              "daemon's permission file grants it)",
+              int(getuid()), kCameraPermission);
+        return EXIT_PERMISSION_DENIED;
+    }
+    if (status == DEAD_OBJECT) {
+        error("the daemon at %s went away", mSocketPath.c_str());
+        return EXIT_NO_DAEMON;
+    }
+    *effect = interface_cast<IImageEffect>(binder);
+    if (status == NO_ERROR && *effect != nullptr) return EXIT_OK;
+    const std::string shown = printable(name);
+    if (status != NO_ERROR) {
+        error("loading plug-in '%s' failed: status %d", shown.c_str(), status);
+    } else {
+        error("the daemon could not load plug-in '%s' (libplugin_%s.so): its log says why, and "
+              "'imageeffect dump --stats' lists the last failed loads",
+              shown.c_str(), shown.c_str());
+    }
+    return EXIT_LOAD_FAILED;
+}
+
 int EffectSession::load(const std::string& name) {
     sp<EventPrinter> client = new EventPrinter(mConsole, name);
-    sp<IImageEffect> effect = mService->load_ImageEffect_Plugin(client, String8(name.c_str()));
-    if (effect == nullptr) return loadFailure(name);
+    sp<IImageEffect> effect;
+    const int called = callLoad(name, client, &effect);
+    if (called != EXIT_OK) return called;
     // A second load of a name replaces the first instance in the service, and here.
     mLoaded[name] = Loaded{client, effect};
     const String8 type = effect->getType();
@@ -218,23 +259,6 @@ int EffectSession::load(const std::string& name) {
                   printable(type.c_str()).c_str(),
                   parameters.isEmpty() ? "(none)" : printable(parameters.c_str()).c_str());
     return EXIT_OK;
-}
-
-int EffectSession::loadFailure(const std::string& name) {
-    if (IInterface::asBinder(mService)->pingBinder() != NO_ERROR) {
-        error("the daemon at %s went away", mSocketPath.c_str());
-        return EXIT_NO_DAEMON;
-    }
-    if (!checkPermission(String16(kCameraPermission), getpid(), getuid())) {
-        error("permission denied: uid %d does not hold %s, which loading a plug-in needs (the "
-              "daemon's permission file grants it)",
-              int(getuid()), kCameraPermission);
-        return EXIT_PERMISSION_DENIED;
-    }
-    error("the daemon could not load plug-in '%s' (libplugin_%s.so): its log says why, and "
-          "'imageeffect dump --stats' lists the last failed loads",
-          printable(name).c_str(), printable(name).c_str());
-    return EXIT_LOAD_FAILED;
 }
 
 sp<IImageEffect> EffectSession::loaded(const std::string& name) {

@@ -20,6 +20,7 @@
 
 #include "Console.h"
 #include "IImageEffect.h"
+#include "IImageEffectClient.h"
 #include "IImageEffectService.h"
 
 namespace android {
@@ -73,7 +74,8 @@ private:
     };
     /* The plug-in object this process loaded under name, or null with an error told. */
     sp<IImageEffect> loaded(const std::string& name);
-    int loadFailure(const std::string& name);
+    int callLoad(const std::string& name, const sp<IImageEffectClient>& client,
+                 sp<IImageEffect>* effect);
 
     camera::Console& mConsole;
     std::string mSocketPath;

@@ -59,7 +59,8 @@ bool publish(const DaemonOptions& options, const sp<ImageEffectService>& service
     const status_t served = HostSocketTransport::serveServiceManager(options.socketPath,
                                                                      options.permissionsPath);
     if (served == ALREADY_EXISTS) {
-        ALOGE("another process already serves at %s: stop it first, or give --socket",
+        ALOGE("cannot serve at %s (the line above says why): stop the daemon there, or give "
+              "another --socket",
               options.socketPath.c_str());
         return false;
     }
