@@ -356,6 +356,11 @@ TEST_F(DaemonTest, SigtermUnloadsThePluginsRemovesTheSocketAndExitsZero) {
     EXPECT_EQ(2u, world.closes()) << world.recorderLog();
     EXPECT_FALSE(exists(world.socketPath()));
     EXPECT_NE(std::string::npos, world.daemonLog().find("stopping on ")) << world.daemonLog();
+    // The app's session sees the daemon go and ends with the status that says so.
+    EXPECT_EQ(3, app.wait()) << app.all();
+    EXPECT_NE(std::string::npos, app.err().find("the daemon at " + world.socketPath() +
+                                                " went away"))
+            << app.all();
 }
 
 TEST_F(DaemonTest, ASecondDaemonOnTheSameSocketIsRefused) {

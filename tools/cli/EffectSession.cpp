@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,10 +156,32 @@ private:
     const std::string mPlugin;
 };
 
-EffectSession::EffectSession(camera::Console& console) : mConsole(console), mConnected(false) {}
+/* The service's death notice, on a binder thread: only wakes the session up. */
+class EffectSession::DaemonWatch : public IBinder::DeathRecipient {
+public:
+    explicit DaemonWatch(int fd) : mFd(fd) {}
+    void binderDied(const wp<IBinder>&) override {
+        const uint64_t one = 1;
+        if (write(mFd, &one, sizeof(one)) < 0) {
+            // The eventfd cannot be full after one write: nothing else can fail here.
+        }
+    }
+
+private:
+    const int mFd;
+};
+
+EffectSession::EffectSession(camera::Console& console)
+    : mConsole(console), mDaemonGone(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), mConnected(false) {}
 
 EffectSession::~EffectSession() {
     leave();
+    if (mDaemonGone >= 0) close(mDaemonGone);
+}
+
+int EffectSession::daemonGone() {
+    error("the daemon at %s went away", mSocketPath.c_str());
+    return EXIT_NO_DAEMON;
 }
 
 void EffectSession::error(const char* format, ...) {
@@ -196,6 +219,8 @@ int EffectSession::connect(const std::string& socketPath) {
               kImageEffectServiceName);
         return EXIT_NO_DAEMON;
     }
+    mWatch = new DaemonWatch(mDaemonGone);
+    if (mDaemonGone < 0 || binder->linkToDeath(mWatch) != NO_ERROR) return daemonGone();
     return EXIT_OK;
 }
 
@@ -205,6 +230,7 @@ void EffectSession::leave() {
     HostSocketTransport::shutdown();
     mLoaded.clear();
     mService.clear();
+    mWatch.clear();
 }
 
 /*
@@ -229,10 +255,7 @@ int EffectSession::callLoad(const std::string& name, const sp<IImageEffectClient
               int(getuid()), kCameraPermission);
         return EXIT_PERMISSION_DENIED;
     }
-    if (status == DEAD_OBJECT) {
-        error("the daemon at %s went away", mSocketPath.c_str());
-        return EXIT_NO_DAEMON;
-    }
+    if (status == DEAD_OBJECT) return daemonGone();
     *effect = interface_cast<IImageEffect>(binder);
     if (status == NO_ERROR && *effect != nullptr) return EXIT_OK;
     const std::string shown = printable(name);
@@ -304,20 +327,14 @@ int EffectSession::getType(const std::string& name) {
 int EffectSession::unload(const std::string& name) {
     mService->unload_ImageEffect_Plugin(String8(name.c_str()));
     mLoaded.erase(name);
-    if (IInterface::asBinder(mService)->pingBinder() != NO_ERROR) {
-        error("the daemon at %s went away", mSocketPath.c_str());
-        return EXIT_NO_DAEMON;
-    }
+    if (IInterface::asBinder(mService)->pingBinder() != NO_ERROR) return daemonGone();
     mConsole.line("%s: unloaded", name.c_str());
     return EXIT_OK;
 }
 
 int EffectSession::mode(const std::string& name) {
     mService->set_ImageEffect_Mode(String8(name.c_str()));
-    if (IInterface::asBinder(mService)->pingBinder() != NO_ERROR) {
-        error("the daemon at %s went away", mSocketPath.c_str());
-        return EXIT_NO_DAEMON;
-    }
+    if (IInterface::asBinder(mService)->pingBinder() != NO_ERROR) return daemonGone();
     mConsole.line("%s: mode set", name.c_str());
     return EXIT_OK;
 }

@@ -65,9 +65,14 @@ public:
     int dump(const std::vector<std::string>& args);
 
     void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /* Readable once the daemon went away (its binder died), for a session to poll. */
+    int daemonGoneFd() const { return mDaemonGone; }
+    /* Tells that the daemon went away; the exit status for it. */
+    int daemonGone();
 
 private:
     class EventPrinter;
+    class DaemonWatch;
     struct Loaded {
         sp<EventPrinter> client;
         sp<IImageEffect> effect;
@@ -81,6 +86,9 @@ private:
     std::string mSocketPath;
     sp<IImageEffectService> mService;
     std::map<std::string, Loaded> mLoaded;
+    /* An eventfd that the service binder's death notice writes. */
+    int mDaemonGone;
+    sp<DaemonWatch> mWatch;
     bool mConnected;
 };
 

@@ -40,7 +40,8 @@ const char kUsage[] =
         "        standard input, one per line (see below). Ctrl-C, SIGTERM or 'quit' ends the\n"
         "        session; the daemon's death watch then unloads the plug-ins (every plug-in,\n"
         "        whoever loaded it: the service unloads them all when an app goes). At the\n"
-        "        end of standard input the session stays until a signal.\n"
+        "        end of standard input the session stays until a signal; when the daemon\n"
+        "        stops, it ends with status 3.\n"
         "  set NAME KEY=VALUE...   load NAME, set the parameters, print them, leave\n"
         "  get NAME                load NAME, print its parameters, leave\n"
         "  type NAME               load NAME, print its type, leave\n"
@@ -209,24 +210,28 @@ bool runSessionLine(EffectSession& session, camera::Console& console, const std:
     return true;
 }
 
-/* Stays until a stop signal or quit, running commands from standard input. */
-void runSession(EffectSession& session, camera::Console& console, daemon::StopSignals& signals) {
+/* Stays until a stop signal, quit or the daemon's end, running commands from standard
+ * input. Returns the exit status. */
+int runSession(EffectSession& session, camera::Console& console, daemon::StopSignals& signals) {
     CommandReader reader;
     bool reading = true;
     for (;;) {
-        struct pollfd watch[2] = {{signals.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(watch, reading ? 2 : 1, -1) < 0 && errno != EINTR) return;
+        struct pollfd watch[3] = {{signals.fd(), POLLIN, 0},
+                                  {session.daemonGoneFd(), POLLIN, 0},
+                                  {STDIN_FILENO, POLLIN, 0}};
+        if (poll(watch, reading ? 3 : 2, -1) < 0 && errno != EINTR) return EXIT_FAILED;
         if (signals.take()) {
             console.line("leaving on %s; the daemon's death watch unloads the plug-ins",
                          strsignal(signals.signal()));
-            return;
+            return EXIT_OK;
         }
-        if (!reading || (watch[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        if (watch[1].revents & POLLIN) return session.daemonGone();
+        if (!reading || (watch[2].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         reading = reader.fill();
         for (std::string line; reader.nextLine(&line);) {
             if (!runSessionLine(session, console, line)) {
                 console.line("leaving; the daemon's death watch unloads the plug-ins");
-                return;
+                return EXIT_OK;
             }
         }
     }
@@ -297,8 +302,7 @@ int loadSession(EffectSession& session, camera::Console& console, const Invocati
         const int done = session.setParameters(set.first, {set.second});
         if (done != EXIT_OK) return done;
     }
-    runSession(session, console, signals);
-    return EXIT_OK;
+    return runSession(session, console, signals);
 }
 
 int runCommand(EffectSession& session, camera::Console& console, const Invocation& invocation,
