@@ -229,6 +229,8 @@ int cycle(const std::string& path, int count) {
         }
         HostSocketTransport::shutdown();
     }
+    // The last connection's descriptor goes with its death work, on a pool thread.
+    for (int wait = 0; wait < 2000 && openFdCount() != before; ++wait) usleep(5000);
     return openFdCount() == before ? 0 : PEER_FD_LEAK;
 }
 

@@ -4,7 +4,10 @@
  * child has a watchdog alarm and is waited for with a deadline.
  */
 #include <dirent.h>
+#include <pwd.h>
+#include <string.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -470,6 +475,384 @@ TEST_F(SocketTransportTest, ManyConnectsAndDisconnectsLeakNoDescriptor) {
     ASSERT_EQ(runPeer({"cycle", "40"}), 0);
     EXPECT_TRUE(eventually([&] { return openFdCount() == before; }))
             << "before " << before << ", now " << openFdCount();
+}
+
+/* A raw connection to the service manager's socket: a peer that speaks bytes, not binder. */
+class RawPeer {
+public:
+    explicit RawPeer(const std::string& path) {
+        mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(mFd);
+            mFd = -1;
+        }
+    }
+    ~RawPeer() { hangUp(); }
+
+    bool connected() const { return mFd >= 0; }
+
+    /* Sends the bytes, with the descriptors attached to the first one. */
+    bool send(const std::vector<uint8_t>& bytes, const std::vector<int>& fds = {}) {
+        iovec io{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+        if (!fds.empty()) {
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+            memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+        }
+        return sendmsg(mFd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    /* Whether the other side closed the connection (within kPatience); what it sent before
+     * is skipped. */
+    bool closedByPeer() {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd in{mFd, POLLIN, 0};
+            if (poll(&in, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t got = recv(mFd, buffer, sizeof(buffer), 0);
+            if (got <= 0) return true;
+        }
+        return false;
+    }
+
+    void hangUp() {
+        if (mFd >= 0) close(mFd);
+        mFd = -1;
+    }
+
+private:
+    int mFd = -1;
+};
+
+std::vector<uint8_t> frameBytes(const wire::Header& header, const std::vector<uint8_t>& payload = {},
+                                const std::vector<wire::ObjectEntry>& objects = {}) {
+    std::vector<uint8_t> bytes(wire::kHeaderSize);
+    wire::encodeHeader(header, bytes.data());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    for (const wire::ObjectEntry& entry : objects) {
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(&entry);
+        bytes.insert(bytes.end(), raw, raw + sizeof(entry));
+    }
+    return bytes;
+}
+
+wire::Header call(uint32_t target, uint32_t code) {
+    wire::Header header;
+    header.command = wire::TRANSACT;
+    header.target = target;
+    header.code = code;
+    header.transactionId = 1;
+    return header;
+}
+
+TEST_F(SocketTransportTest, BadPeersCostOnlyTheirConnectionWithOneLogLine) {
+    const size_t fdsBefore = openFdCount();
+    struct Case {
+        const char* name;
+        std::function<void(RawPeer&)> misbehave;
+        bool peerHangsUp;  // it leaves by itself instead of being thrown out
+        size_t logLines;
+    };
+    const std::vector<Case> cases = {
+            {"garbage", [](RawPeer& p) { p.send(std::vector<uint8_t>(64, 0xee)); }, false, 1},
+            {"oversized payload",
+             [](RawPeer& p) {
+                 wire::Header h = call(0, IBinder::PING_TRANSACTION);
+                 h.payloadSize = 2 * wire::kMaxPayload;
+                 p.send(frameBytes(h));
+             },
+             false, 1},
+            {"unknown command",
+             [](RawPeer& p) {
+                 wire::Header h = call(0, 0);
+                 h.command = 42;
+                 p.send(frameBytes(h));
+             },
+             false, 1},
+            {"call to an unknown handle",
+             [](RawPeer& p) { p.send(frameBytes(call(999, IBinder::PING_TRANSACTION))); }, false,
+             1},
+            {"reply nobody waits for",
+             [](RawPeer& p) {
+                 wire::Header h;
+                 h.command = wire::REPLY;
+                 h.transactionId = 77;
+                 p.send(frameBytes(h));
+             },
+             false, 1},
+            {"release of references it does not hold",
+             [](RawPeer& p) {
+                 wire::Header h;
+                 h.command = wire::RELEASE;
+                 h.target = 5;
+                 h.code = 1;
+                 p.send(frameBytes(h));
+             },
+             false, 1},
+            {"names an object of ours that it was never sent",
+             [](RawPeer& p) {
+                 wire::Header h = call(0, IBinder::PING_TRANSACTION);
+                 h.payloadSize = 16;
+                 h.objectCount = 1;
+                 p.send(frameBytes(h, std::vector<uint8_t>(16),
+                                   {{0, wire::RECEIVER_BINDER, 1234, 0}}));
+             },
+             false, 1},
+            {"descriptor announced, none sent",
+             [](RawPeer& p) {
+                 wire::Header h = call(0, IBinder::PING_TRANSACTION);
+                 h.payloadSize = 16;
+                 h.objectCount = 1;
+                 h.fdCount = 1;
+                 p.send(frameBytes(h, std::vector<uint8_t>(16), {{0, wire::FD, 0, 0}}));
+             },
+             false, 1},
+            {"more descriptors than a frame carries",
+             [](RawPeer& p) {
+                 std::vector<int> fds;
+                 for (uint32_t i = 0; i < wire::kMaxFds + 4; ++i) fds.push_back(STDIN_FILENO);
+                 p.send(frameBytes(call(0, IBinder::PING_TRANSACTION)), fds);
+             },
+             false, 1},
+            {"closes in the middle of a frame",
+             [](RawPeer& p) {
+                 wire::Header h = call(0, IBinder::PING_TRANSACTION);
+                 h.payloadSize = 100;
+                 std::vector<uint8_t> bytes = frameBytes(h, std::vector<uint8_t>(10));
+                 p.send(bytes);
+                 p.hangUp();
+             },
+             true, 1},
+            {"closes in the middle of a call (not a fault)",
+             [](RawPeer& p) {
+                 p.send(frameBytes(call(0, IBinder::PING_TRANSACTION)));
+                 p.hangUp();
+             },
+             true, 0},
+    };
+    const std::string kLine = "closing its connection";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture capture;
+        {
+            RawPeer peer(mPath);
+            ASSERT_TRUE(peer.connected());
+            c.misbehave(peer);
+            if (!c.peerHangsUp) {
+                EXPECT_TRUE(peer.closedByPeer());
+            }
+        }
+        if (c.logLines > 0) {
+            EXPECT_TRUE(eventually([&] { return countOf(capture.text(), kLine) >= 1; }));
+        }
+        // Everyone else is still served, by the same process.
+        EXPECT_EQ(runPeer({"echo"}), 0);
+        EXPECT_EQ(countOf(capture.stop(), kLine), c.logLines);
+    }
+    EXPECT_TRUE(eventually([&] { return openFdCount() == fdsBefore; }))
+            << "before " << fdsBefore << ", now " << openFdCount();
+}
+
+TEST_F(SocketTransportTest, PeerThatNeverReadsFailsOneWayCallsAndCostsOnlyItself) {
+    Peer stuck(mPath, {"hold"});
+    ASSERT_TRUE(stuck.waitForLine("ready"));
+    const sp<IBinder> callback = mHub->kept();
+    ASSERT_NE(callback, nullptr);
+    stuck.signal(SIGSTOP);  // a stopped process reads nothing
+
+    StderrCapture capture;
+    const std::vector<uint8_t> chunk(64 * 1024, 0x5a);
+    status_t status = NO_ERROR;
+    int sent = 0;
+    // The one-way budget (a few MiB) runs out long before this bound.
+    for (; sent < 1000 && status == NO_ERROR; ++sent) {
+        Parcel data;
+        data.write(chunk.data(), chunk.size());
+        status = callback->transact(PEER_NOTIFY, data, nullptr, IBinder::FLAG_ONEWAY);
+    }
+    EXPECT_EQ(status, FAILED_TRANSACTION) << "after " << sent << " calls";
+    Parcel data;
+    data.write(chunk.data(), chunk.size());
+    EXPECT_EQ(callback->transact(PEER_NOTIFY, data, nullptr, IBinder::FLAG_ONEWAY),
+              FAILED_TRANSACTION);
+    EXPECT_EQ(runPeer({"echo"}), 0);
+    EXPECT_EQ(countOf(capture.stop(), "is not taking one-way calls"), 1u);
+
+    stuck.signal(SIGKILL);
+    EXPECT_EQ(stuck.wait(), -1);
+    EXPECT_TRUE(eventually([&] { return mHub->mDeaths->deaths() == 1; }));
+}
+
+TEST_F(SocketTransportTest, PermissionFileLinesAreReadAndMalformedOnesSkippedByNumber) {
+    HostSocketTransport::shutdown();
+    writeFile(mPermissions,
+              "# uid permission\n"
+              "\n"
+              "10061 android.permission.CAMERA   # the sample app\n"
+              "10062\n"
+              "abc android.permission.CAMERA\n"
+              "10063 android.permission.DUMP extra\n"
+              "-1 android.permission.CAMERA\n"
+              "  10064\tandroid.permission.DUMP\n");
+    StderrCapture capture;
+    ASSERT_EQ(HostSocketTransport::serveServiceManager(mPath, mPermissions), NO_ERROR);
+    const std::string log = capture.stop();
+    const String16 camera("android.permission.CAMERA");
+    const String16 dump("android.permission.DUMP");
+    EXPECT_TRUE(checkPermission(camera, 1, 10061));
+    EXPECT_FALSE(checkPermission(dump, 1, 10061));
+    EXPECT_TRUE(checkPermission(dump, 1, 10064));
+    EXPECT_FALSE(checkPermission(dump, 1, 10063));
+    EXPECT_FALSE(checkPermission(camera, 1, 65534));
+    EXPECT_TRUE(checkPermission(camera, 1, 0));
+    EXPECT_TRUE(checkPermission(camera, 1, 1000));
+    for (int line : {4, 5, 6, 7}) {
+        EXPECT_EQ(countOf(log, " line " + std::to_string(line) + ": "), 1u) << line;
+    }
+    EXPECT_EQ(countOf(log, "line skipped"), 4u);
+}
+
+TEST_F(SocketTransportTest, AnotherProcessCannotServeAtALiveSocket) {
+    EXPECT_EQ(runPeer({"serve"}), PEER_ALREADY_SERVED);
+    EXPECT_EQ(runPeer({"echo"}), 0);  // and the live one still serves
+}
+
+TEST(SocketTransportPathTest, DefaultPathFollowsTheEnvironment) {
+    struct Case {
+        const char* socket;   // IMAGEEFFECT_SERVICE_SOCKET, or null
+        const char* runtime;  // XDG_RUNTIME_DIR, or null
+        std::string expected;
+    };
+    const std::string user = [] {
+        const passwd* entry = getpwuid(geteuid());
+        return std::string(entry != nullptr ? entry->pw_name : "");
+    }();
+    const std::vector<Case> cases = {
+            {"/run/x/sm", "/run/user/5", "/run/x/sm"},
+            {nullptr, "/run/user/5", "/run/user/5/imageeffect/servicemanager"},
+            {"", "/run/user/5", "/run/user/5/imageeffect/servicemanager"},
+            {nullptr, nullptr, "/tmp/imageeffect-" + user + "/servicemanager"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [name, value] : {std::make_pair("IMAGEEFFECT_SERVICE_SOCKET", c.socket),
+                                          std::make_pair("XDG_RUNTIME_DIR", c.runtime)}) {
+            if (value != nullptr) {
+                setenv(name, value, 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+        EXPECT_EQ(HostSocketTransport::defaultServiceManagerPath(), c.expected);
+    }
+    setenv("IMAGEEFFECT_PERMISSIONS", "/x/perms", 1);
+    EXPECT_EQ(HostSocketTransport::defaultPermissionsPath(), "/x/perms");
+    unsetenv("IMAGEEFFECT_PERMISSIONS");
+    EXPECT_EQ(HostSocketTransport::defaultPermissionsPath(), "/etc/imageeffect/permissions");
+}
+
+TEST(SocketTransportPathTest, SocketFolderMustBeTheUsersOwnAndSocketsOnlyReplaceStaleOnes) {
+    char base[] = "/tmp/imageeffect-path-test.XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string root = base;
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare;  // answers the socket path
+        status_t expected;
+        mode_t folderMode;  // checked when not 0
+    };
+    const std::vector<Case> cases = {
+            {"missing folder is created 0755 despite the umask",
+             [&] {
+                 umask(077);
+                 return root + "/fresh/servicemanager";
+             },
+             NO_ERROR, 0755},
+            {"a symbolic link to a folder is refused",
+             [&] {
+                 mkdir((root + "/real").c_str(), 0755);
+                 symlink((root + "/real").c_str(), (root + "/link").c_str());
+                 return root + "/link/servicemanager";
+             },
+             PERMISSION_DENIED, 0},
+            {"another user's folder is refused",
+             [&] {
+                 mkdir((root + "/theirs").c_str(), 0755);
+                 chown((root + "/theirs").c_str(), 65534, 65534);
+                 return root + "/theirs/servicemanager";
+             },
+             PERMISSION_DENIED, 0},
+            {"a folder others may write in is refused",
+             [&] {
+                 mkdir((root + "/open").c_str(), 0755);
+                 chmod((root + "/open").c_str(), 0777);
+                 return root + "/open/servicemanager";
+             },
+             PERMISSION_DENIED, 0},
+            {"a stale socket is replaced",
+             [&] {
+                 mkdir((root + "/stale").c_str(), 0755);
+                 const std::string path = root + "/stale/servicemanager";
+                 const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                 sockaddr_un address{};
+                 address.sun_family = AF_UNIX;
+                 strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+                 bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+                 close(fd);  // nobody listens there now
+                 return path;
+             },
+             NO_ERROR, 0},
+            {"a file that is not a socket is left alone",
+             [&] {
+                 mkdir((root + "/file").c_str(), 0755);
+                 const std::string path = root + "/file/servicemanager";
+                 FILE* file = fopen(path.c_str(), "w");
+                 if (file != nullptr) fclose(file);
+                 return path;
+             },
+             ALREADY_EXISTS, 0},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const mode_t previous = umask(022);
+        umask(previous);
+        const std::string path = c.prepare();
+        EXPECT_EQ(HostSocketTransport::serveServiceManager(path, "/nonexistent"), c.expected);
+        umask(previous);
+        struct stat st {};
+        if (c.expected == NO_ERROR) {
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0666u);
+        }
+        if (c.folderMode != 0) {
+            ASSERT_EQ(stat(path.substr(0, path.rfind('/')).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, c.folderMode);
+        }
+        HostSocketTransport::shutdown();
+        if (c.expected == NO_ERROR) {
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "not removed";
+        }
+        if (c.expected == ALREADY_EXISTS) {
+            EXPECT_EQ(access(path.c_str(), F_OK), 0);
+        }
+    }
+    EXPECT_EQ(nftw(root.c_str(),
+                   [](const char* name, const struct stat*, int, FTW*) { return remove(name); },
+                   16, FTW_DEPTH | FTW_PHYS),
+              0);
 }
 
 }  // namespace

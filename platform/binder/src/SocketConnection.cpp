@@ -109,7 +109,9 @@ SocketConnection::~SocketConnection() {
 void SocketConnection::start(std::function<void(const std::shared_ptr<SocketConnection>&)> onGone) {
     mOnGone = std::move(onGone);
     // The threads use `this` only until reap() joins them; the owner keeps the connection
-    // alive until then (see onGone).
+    // alive until then (see onGone). A peer may be gone before both threads are filed:
+    // reap() waits for that.
+    std::lock_guard<std::mutex> lock(mReapLock);
     mReader = std::thread([this] {
         pthread_setname_np(pthread_self(), "binder:reader");
         readLoop();

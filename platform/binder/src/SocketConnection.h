@@ -22,7 +22,7 @@
  *    lanes and their byte counts.
  *  - mOutLock guards the outbox and the one-way budget. A sending thread writes under it
  *    (without blocking: MSG_DONTWAIT), so frames go out whole and in order.
- *  - mReapLock serialises joining the threads.
+ *  - mReapLock guards mReader and mWriter: filing them (start) and joining them (reap).
  * HostTransport::transportLock() (taken alone) guards a proxy's death state and obituaries,
  * as for the in-process transport.
  */
