@@ -3,11 +3,13 @@
  * imageeffect processes (some with another uid), and the recording plug-in (RecorderPlugin.cpp)
  * writes from inside the daemon what its modules were asked to do.
  */
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -235,7 +237,6 @@ int runBadPeer(const std::string& socketPath, const BadPeer& peer) {
             if (got < 0) _exit(4);
         }
     }
-    Child reaper;
     int status = 0;
     if (pid < 0) return -1;
     const bool done = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
