@@ -227,8 +227,16 @@ DaemonWorld::DaemonWorld() {
 }
 
 DaemonWorld::~DaemonWorld() {
-    mDaemon.signal(SIGTERM);
-    mDaemon.wait();
+    // Every test ends with the daemon's own clean stop: in the sanitizer builds that is also
+    // where a leak or an error at exit shows, as a status other than 0.
+    if (!mDaemon.exited()) {
+        mDaemon.signal(SIGTERM);
+        const int status = mDaemon.wait();
+        if (status != 0) {
+            ADD_FAILURE() << "imageeffectd did not stop cleanly on SIGTERM: status " << status
+                          << "\n" << mDaemon.all();
+        }
+    }
     if (mDir.empty()) return;
     if (mKeep || ::testing::Test::HasFailure()) {
         fprintf(stderr, "kept %s for a look\n", mDir.c_str());
