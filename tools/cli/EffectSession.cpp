@@ -156,10 +156,18 @@ private:
     const std::string mPlugin;
 };
 
-/* The service's death notice, on a binder thread: only wakes the session up. */
+/* The service's death notice, on a binder thread: only wakes the session up. It owns the
+ * eventfd, so that a notice still on its way when the session ends (leaving closes the
+ * connection, which delivers the notices) writes to a descriptor that is still open: the
+ * descriptor goes with the last reference, the transport's included. */
 class EffectSession::DaemonWatch : public IBinder::DeathRecipient {
 public:
-    explicit DaemonWatch(int fd) : mFd(fd) {}
+    DaemonWatch() : mFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~DaemonWatch() override {
+        if (mFd >= 0) close(mFd);
+    }
+    int fd() const { return mFd; }
+
     void binderDied(const wp<IBinder>&) override {
         const uint64_t one = 1;
         if (write(mFd, &one, sizeof(one)) < 0) {
@@ -172,11 +180,14 @@ private:
 };
 
 EffectSession::EffectSession(camera::Console& console)
-    : mConsole(console), mDaemonGone(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), mConnected(false) {}
+    : mConsole(console), mWatch(new DaemonWatch), mConnected(false) {}
 
 EffectSession::~EffectSession() {
     leave();
-    if (mDaemonGone >= 0) close(mDaemonGone);
+}
+
+int EffectSession::daemonGoneFd() const {
+    return mWatch->fd();
 }
 
 int EffectSession::daemonGone() {
@@ -219,8 +230,7 @@ int EffectSession::connect(const std::string& socketPath) {
               kImageEffectServiceName);
         return EXIT_NO_DAEMON;
     }
-    mWatch = new DaemonWatch(mDaemonGone);
-    if (mDaemonGone < 0 || binder->linkToDeath(mWatch) != NO_ERROR) return daemonGone();
+    if (mWatch->fd() < 0 || binder->linkToDeath(mWatch) != NO_ERROR) return daemonGone();
     return EXIT_OK;
 }
 
@@ -230,7 +240,6 @@ void EffectSession::leave() {
     HostSocketTransport::shutdown();
     mLoaded.clear();
     mService.clear();
-    mWatch.clear();
 }
 
 /*

@@ -66,7 +66,7 @@ public:
 
     void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
     /* Readable once the daemon went away (its binder died), for a session to poll. */
-    int daemonGoneFd() const { return mDaemonGone; }
+    int daemonGoneFd() const;
     /* Tells that the daemon went away; the exit status for it. */
     int daemonGone();
 
@@ -86,9 +86,8 @@ private:
     std::string mSocketPath;
     sp<IImageEffectService> mService;
     std::map<std::string, Loaded> mLoaded;
-    /* An eventfd that the service binder's death notice writes. */
-    int mDaemonGone;
-    sp<DaemonWatch> mWatch;
+    /* Linked to the service binder's death; its eventfd is what daemonGoneFd() gives. */
+    const sp<DaemonWatch> mWatch;
     bool mConnected;
 };
 
