@@ -407,6 +407,39 @@ TEST_F(DaemonTest, AppErrorsAreToldWithTheirStatus) {
     ASSERT_TRUE(world.settled());
 }
 
+struct DaemonError {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+};
+
+TEST_F(DaemonTest, DaemonCommandLineErrorsStopItBeforeItServes) {
+    const DaemonError errors[] = {
+            {{"--fps", "0"}, 2, "--fps wants a whole number from 1 to 1000, not '0'"},
+            {{"--fps", "12x"}, 2, "--fps wants a whole number"},
+            {{"--size", "1x1"}, 2, "--size wants WIDTHxHEIGHT"},
+            {{"--size", "640"}, 2, "--size wants WIDTHxHEIGHT"},
+            {{"--quality", "101"}, 2, "--quality wants 1 to 100"},
+            {{"--bogus"}, 2, "unknown option --bogus"},
+            {{"--socket"}, 2, "--socket needs a value"},
+            {{"blur"}, 2, "plug-ins are loaded by apps"},
+            {{"--plugin-dir", "/nonexistent-plugins"}, 2, "/nonexistent-plugins"},
+            {{"-i", "/nonexistent.png"}, 1, "/nonexistent.png"},
+    };
+    for (const DaemonError& e : errors) {
+        SCOPED_TRACE(e.args[0] + (e.args.size() > 1 ? " " + e.args[1] : ""));
+        std::vector<std::string> argv = {IMAGEEFFECT_DAEMON_PROGRAM, "--socket",
+                                         world.socketPath()};
+        // The option under test comes last, so that a --socket without a value is one.
+        argv.insert(argv.end(), e.args.begin(), e.args.end());
+        Child daemon;
+        ASSERT_TRUE(daemon.start(argv, world.path("bad.out"), world.path("bad.err"), {}));
+        EXPECT_EQ(e.status, daemon.wait()) << daemon.all();
+        EXPECT_NE(std::string::npos, daemon.err().find(e.says)) << daemon.all();
+        EXPECT_FALSE(exists(world.socketPath()));
+    }
+}
+
 TEST_F(DaemonTest, AppWithoutADaemonNamesTheSocket) {
     std::string out, err;
     EXPECT_EQ(3, world.runApp({"dump"}, &out, &err)) << out << err;
