@@ -133,53 +133,78 @@ TEST_F(DaemonTest, PermissionsFollowTheCallersRealUid) {
 constexpr int kApps = 32;
 constexpr int kRounds = 4;
 
-/* kApps apps load, set, get, unload and load again while frames flow; every fourth is
- * killed at the end, the others quit. */
-void churn(DaemonWorld& world) {
-    std::vector<Child> apps;
+/* kApps apps load, set, get, unload and load again while frames flow. The seed picks the
+ * schedule: short pauses between the rounds handed to the apps, and which apps are killed
+ * instead of quitting: some in the middle of their commands, some after all of them. */
+void churn(DaemonWorld& world, unsigned seed) {
+    std::mt19937 random(seed);
+    struct App {
+        std::string name;
+        Child child;
+        // Killed once this many rounds are through; kRounds + 1: quits.
+        int killAfter;
+    };
+    std::vector<App> apps;
     for (int i = 0; i < kApps; ++i) {
         const std::string name = "recorder" + std::to_string(i % 4);
         SpawnOptions options;
         options.pipeStdin = true;
-        apps.push_back(world.startApp({"load", name}, options));
-        std::string script;
-        for (int round = 0; round < kRounds; ++round) {
-            script += "set " + name + " notify_every=" + std::to_string(round + 2) + " round=" +
-                      std::to_string(round) + "\n";
-            script += "get " + name + "\ntype " + name + "\nunload " + name + "\nload " +
-                      name + "\n";
-        }
-        if (i % 4 != 3) script += "quit\n";
-        EXPECT_TRUE(apps.back().send(script)) << "app " << i;
+        const int fate = int(random() % 8);
+        apps.push_back({name, world.startApp({"load", name}, options),
+                        fate == 0 ? int(random() % kRounds) : fate == 1 ? kRounds : kRounds + 1});
     }
-    for (int i = 0; i < kApps; ++i) {
-        SCOPED_TRACE("app " + std::to_string(i));
-        Child& app = apps[size_t(i)];
-        if (i % 4 == 3) {
-            // Killed once it went through its rounds, with its last load in place.
-            EXPECT_TRUE(outputHas(app, ": loaded, type recorder", kRounds + 1)) << app.all();
-            app.signal(SIGKILL);
-            EXPECT_EQ(128 + SIGKILL, app.wait());
+    for (int round = 0; round < kRounds; ++round) {
+        for (App& app : apps) {
+            if (app.child.exited()) continue;
+            const std::string script =
+                    "set " + app.name + " notify_every=" + std::to_string(round + 2) +
+                    " round=" + std::to_string(round) + "\nget " + app.name + "\ntype " +
+                    app.name + "\nunload " + app.name + "\nload " + app.name + "\n";
+            EXPECT_TRUE(app.child.send(script)) << app.name;
+            if (random() % 4 == 0) usleep(useconds_t(random() % 2000));
+            if (app.killAfter == round) {
+                // In the middle of its commands, once it holds a plug-in.
+                EXPECT_TRUE(outputHas(app.child, ": loaded, type recorder")) << app.child.all();
+                app.child.signal(SIGKILL);
+                EXPECT_EQ(128 + SIGKILL, app.child.wait());
+            }
+        }
+    }
+    for (App& app : apps) {
+        if (app.killAfter > kRounds) app.child.send("quit\n");
+    }
+    for (App& app : apps) {
+        if (app.child.exited()) continue;
+        SCOPED_TRACE("app " + std::to_string(app.child.pid()));
+        if (app.killAfter == kRounds) {
+            // Killed with its last load in place: the first, then one per round.
+            EXPECT_TRUE(outputHas(app.child, ": loaded, type recorder", kRounds + 1))
+                    << app.child.all();
+            app.child.signal(SIGKILL);
+            EXPECT_EQ(128 + SIGKILL, app.child.wait());
         } else {
-            EXPECT_EQ(0, app.wait()) << app.all();
-            EXPECT_EQ(size_t(kRounds), countOf(app.out(), ": type recorder")) << app.all();
+            EXPECT_EQ(0, app.child.wait()) << app.child.all();
+            EXPECT_EQ(size_t(kRounds), countOf(app.child.out(), ": type recorder"))
+                    << app.child.all();
         }
     }
 }
 
-TEST_F(DaemonTest, ManyAppsComeAndGoAndTheDaemonIsBackWhereItStarted) {
+class ManyApps : public DaemonTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(ManyApps, ComeAndGoAndTheDaemonIsBackWhereItStarted) {
     ASSERT_TRUE(world.startDaemon());
     const pid_t daemon = world.daemon().pid();
     // The first churn grows the heap, the thread pool and the loader's caches to what this
     // load needs; the second must then leave them as it found them.
-    churn(world);
+    churn(world, GetParam());
     ASSERT_TRUE(world.settled()) << world.recorderLog();
     const size_t fdsBefore = openFds(daemon);
     const long kbBefore = residentKb(daemon);
     const size_t opensBefore = world.opens();
     ASSERT_GT(fdsBefore, 0u);
 
-    churn(world);
+    churn(world, GetParam() + 100);
     ASSERT_TRUE(world.settled()) << world.recorderLog();
     EXPECT_GE(world.opens() - opensBefore, size_t(kApps));
     EXPECT_EQ(world.opens(), world.closes());
@@ -193,6 +218,8 @@ TEST_F(DaemonTest, ManyAppsComeAndGoAndTheDaemonIsBackWhereItStarted) {
     EXPECT_EQ(0, world.runApp({"dump"}, &out));
     EXPECT_EQ(std::string::npos, out.find("Client[")) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ManyApps, ::testing::Values(1u, 2u, 3u));
 
 // ---------------------------------------------------------------------------------------
 // Peers that misbehave cost their own connection only.
