@@ -6,6 +6,9 @@
  *
  *   BM_SocketPingPong      the floor: a message to a forked process over a Unix socket pair
  *                          and the same number of bytes back, nothing else
+ *   BM_SocketPingPongHandedOff  the same with each message handed from the thread that reads
+ *                          it to another thread on both sides, as a transport with a reader
+ *                          thread and a pool does: where a round trip's time goes
  *   BM_GetTypeAcrossProcesses  IImageEffect::getType of a plug-in loaded in the daemon: the
  *                          proxy, the transport both ways, the stub, the module's GetType
  *   BM_OnNotifyOneWay      a burst of kBurst one-way onNotify calls from a plug-in in the
@@ -25,6 +28,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -224,6 +229,93 @@ void BM_SocketPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketPingPong)->Arg(64)->Arg(256)->UseRealTime();
 
+/* One message at a time from the thread that read it to another one. */
+class Handoff {
+public:
+    void put() {
+        std::lock_guard<std::mutex> lock(mLock);
+        ++mReady;
+        mChanged.notify_one();
+    }
+    /* False once closed with nothing left. */
+    bool take() {
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait(lock, [&] { return mReady > 0 || mClosed; });
+        if (mReady == 0) return false;
+        --mReady;
+        return true;
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mLock);
+        mClosed = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    size_t mReady = 0;
+    bool mClosed = false;
+};
+
+/* The echo process of BM_SocketPingPongHandedOff, run as this program again so that it may
+ * start threads: a reader hands each message to a worker, which sends it back. */
+int runHandedOffEcho(int fd, size_t size) {
+    Handoff handoff;
+    std::thread worker([&] {
+        char reply[4096] = {};
+        while (handoff.take() && writeFully(fd, reply, size)) {
+        }
+    });
+    char buffer[4096];
+    while (readFully(fd, buffer, size)) handoff.put();
+    handoff.close();
+    worker.join();
+    return 0;
+}
+
+void BM_SocketPingPongHandedOff(benchmark::State& state) {
+    const size_t size = size_t(state.range(0));
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+        fail(state, "no socket pair");
+        return;
+    }
+    // Only the echo's end goes through exec.
+    fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+    const std::string fdText = std::to_string(pair[1]), sizeText = std::to_string(size);
+    const char* argv[] = {"/proc/self/exe", "--handed-off-echo", fdText.c_str(),
+                          sizeText.c_str(), nullptr};
+    const pid_t echo = fork();
+    if (echo == 0) {
+        close(pair[0]);
+        execve(argv[0], const_cast<char* const*>(argv), environ);
+        _exit(127);
+    }
+    close(pair[1]);
+    // This side's reader hands each reply to the benchmark's thread, which waits for it.
+    Handoff replies;
+    std::thread reader([&] {
+        char buffer[4096];
+        while (readFully(pair[0], buffer, size)) replies.put();
+        replies.close();
+    });
+    char request[4096] = {};
+    bool ok = echo > 0;
+    for (auto _ : state) {
+        if (!ok || !writeFully(pair[0], request, size) || !replies.take()) {
+            ok = false;
+            break;
+        }
+    }
+    shutdown(pair[0], SHUT_RDWR);
+    reader.join();
+    close(pair[0]);
+    if (echo > 0) waitpid(echo, nullptr, 0);
+    if (!ok) fail(state, "the echo process stopped answering");
+}
+BENCHMARK(BM_SocketPingPongHandedOff)->Arg(64)->UseRealTime();
+
 void BM_GetTypeAcrossProcesses(benchmark::State& state) {
     Daemon& daemon = Daemon::get();
     if (!daemon.error().empty()) {
@@ -276,6 +368,9 @@ BENCHMARK(BM_OnNotifyOneWay)->UseRealTime();
 int main(int argc, char** argv) {
     // A peer that goes must cost a write its EPIPE, not this process its life.
     signal(SIGPIPE, SIG_IGN);
+    if (argc == 4 && strcmp(argv[1], "--handed-off-echo") == 0) {
+        return runHandedOffEcho(atoi(argv[2]), size_t(atoi(argv[3])));
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     benchmark::RunSpecifiedBenchmarks();

@@ -41,6 +41,7 @@ ROWS = [
     ("BM_StillEndToEnd/real_time", "still: host camera, JPEG request to file written"),
     ("BM_SocketPingPong/64/real_time", "raw Unix-socket ping-pong, 64 bytes each way"),
     ("BM_SocketPingPong/256/real_time", "raw Unix-socket ping-pong, 256 bytes each way"),
+    ("BM_SocketPingPongHandedOff/64/real_time", "  the same, handed to another thread on both sides"),
     ("BM_GetTypeAcrossProcesses/real_time", "getType across processes, app to imageeffectd"),
     ("BM_OnNotifyOneWay/real_time", "one-way onNotify from imageeffectd, burst of 64"),
 ]
@@ -145,11 +146,14 @@ def show_time(ns):
 
 
 def load_all(paths):
-    """Every binary's output as one run: imageeffect_bench and imageeffect_bench_ipc."""
-    context, medians, cvs, errors, counters = load(paths[0])
-    # A filter that matched no case of a binary leaves no output of it.
-    for path in (p for p in paths[1:] if os.path.exists(p)):
-        _, more_medians, more_cvs, more_errors, more_counters = load(path)
+    """Every binary's output as one run: imageeffect_bench and imageeffect_bench_ipc. A
+    filter that matched no case of a binary leaves its output missing or empty."""
+    context, medians, cvs, errors, counters = {}, {}, {}, {}, {}
+    for path in paths:
+        if not os.path.exists(path) or os.path.getsize(path) == 0:
+            continue
+        more_context, more_medians, more_cvs, more_errors, more_counters = load(path)
+        context = context or more_context
         medians.update(more_medians)
         cvs.update(more_cvs)
         errors.update(more_errors)
