@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -198,6 +200,11 @@ public:
     sp<DeathCounter> mDeaths = new DeathCounter();
     int mObjectsMade = 0;
     int mObjectsGone = 0;
+    wp<IBinder> mLastMade;
+    int mBlocked = 0;
+    int mMostBlocked = 0;
+    int mReleases = 0;  // HUB_BLOCK calls the test lets go
+    std::condition_variable mChanged;
     bool mFdMatched = false;
     sp<IBinder> mSame = new BBinder();
     sp<MemoryHeapBase> mHeap;
@@ -232,6 +239,13 @@ protected:
             case HUB_MEMORY: return memory(reply);
             case HUB_TAKE_FD: return takeFd(data, reply);
             case HUB_GIVE_BACK: return reply->writeStrongBinder(kept());
+            case HUB_OBJECT_AGAIN: {
+                std::unique_lock<std::mutex> lock(mLock);
+                sp<IBinder> again = mLastMade.promote();
+                lock.unlock();
+                return reply->writeStrongBinder(again);
+            }
+            case HUB_BLOCK: return block();
             default: return BBinder::onTransact(code, data, reply, flags);
         }
     }
@@ -307,7 +321,23 @@ private:
             std::lock_guard<std::mutex> lock(mLock);
             ++mObjectsGone;
         });
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mLastMade = object;
+        }
         return reply->writeStrongBinder(object);
+    }
+
+    status_t block() {
+        std::unique_lock<std::mutex> lock(mLock);
+        ++mBlocked;
+        mMostBlocked = std::max(mMostBlocked, mBlocked);
+        mChanged.notify_all();
+        mChanged.wait(lock, [&] { return mReleases > 0; });
+        --mReleases;
+        --mBlocked;
+        mChanged.notify_all();
+        return NO_ERROR;
     }
 
     status_t memory(Parcel* reply) {
@@ -460,6 +490,77 @@ TEST_F(SocketTransportTest, PeerKilledSendsObituaryOnceThenDeadObjectAndReleases
     EXPECT_FALSE(kept->isBinderAlive());
     EXPECT_EQ(kept->linkToDeath(new DeathCounter()), DEAD_OBJECT);
     EXPECT_EQ(mHub->mDeaths->deaths(), 1);
+}
+
+TEST_F(SocketTransportTest, DroppedProxyGivesBackEveryReferenceItReceived) {
+    Peer peer(mPath, {"drop"});
+    ASSERT_TRUE(peer.waitForLine("dropped"));
+    // Received twice, released once with both references: the object goes while the peer
+    // is still connected.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mHub->mLock);
+        return mHub->mObjectsGone == 1;
+    }));
+    EXPECT_EQ(mHub->mDeaths->deaths(), 0);
+}
+
+TEST_F(SocketTransportTest, ProxyOfOnePeerIsNotPassedToAnotherButGoesBackToItsOwner) {
+    Peer owner(mPath, {"join"});
+    ASSERT_TRUE(owner.waitForLine("ready"));
+    StderrCapture capture;
+    EXPECT_EQ(runPeer({"fetch-kept"}), 0);
+    EXPECT_EQ(countOf(capture.stop(), "cannot pass a proxy"), 1u);
+}
+
+TEST_F(SocketTransportTest, JoinedMainThreadServesTheCallsOfAPoolOfNone) {
+    Peer peer(mPath, {"join"});
+    ASSERT_TRUE(peer.waitForLine("ready"));
+    const sp<IBinder> callback = mHub->kept();
+    ASSERT_NE(callback, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        Parcel data;
+        Parcel reply;
+        ASSERT_EQ(callback->transact(PEER_WHERE, data, &reply), NO_ERROR);
+        EXPECT_EQ(reply.readInt32(), 1);
+    }
+}
+
+TEST_F(SocketTransportTest, JoinThreadPoolReturnsAfterShutdown) {
+    std::promise<void> left;
+    std::future<void> done = left.get_future();
+    std::thread joined([&] {
+        IPCThreadState::self()->joinThreadPool();
+        left.set_value();
+    });
+    EXPECT_EQ(runPeer({"echo"}), 0);
+    HostSocketTransport::shutdown();
+    const bool returned = done.wait_for(kPatience) == std::future_status::ready;
+    EXPECT_TRUE(returned);
+    if (returned) {
+        joined.join();
+    } else {
+        joined.detach();  // the failure is reported; do not hang the run
+    }
+}
+
+TEST_F(SocketTransportTest, PoolServesAtMostItsMaximumAtOnce) {
+    constexpr int kMax = 2;
+    constexpr int kCalls = 5;
+    ProcessState::self()->setThreadPoolMaxThreadCount(kMax);
+    Peer peer(mPath, {"parallel", std::to_string(kCalls)});
+    {
+        std::unique_lock<std::mutex> lock(mHub->mLock);
+        for (int released = 0; released < kCalls; ++released) {
+            ASSERT_TRUE(mHub->mChanged.wait_for(lock, kPatience, [&] {
+                return mHub->mBlocked > 0 && mHub->mReleases == 0;
+            }));
+            ++mHub->mReleases;
+            mHub->mChanged.notify_all();
+        }
+        EXPECT_EQ(mHub->mMostBlocked, kMax);
+    }
+    EXPECT_EQ(peer.wait(), 0);
+    ProcessState::self()->setThreadPoolMaxThreadCount(15);
 }
 
 TEST_F(SocketTransportTest, SharedMemoryAndDescriptorsCrossWithTheSameBytes) {
