@@ -825,6 +825,16 @@ TEST_F(SocketTransportTest, PermissionFileLinesAreReadAndMalformedOnesSkippedByN
     EXPECT_EQ(countOf(log, "line skipped"), 4u);
 }
 
+TEST_F(SocketTransportTest, ExamplePermissionFileGrantsTheSampleAppTheCamera) {
+    HostSocketTransport::shutdown();
+    StderrCapture capture;
+    ASSERT_EQ(HostSocketTransport::serveServiceManager(mPath, PERMISSIONS_EXAMPLE_PATH),
+              NO_ERROR);
+    EXPECT_EQ(countOf(capture.stop(), "line skipped"), 0u);
+    EXPECT_TRUE(checkPermission(String16(kCameraPermission), 1, 10061));
+    EXPECT_FALSE(checkPermission(String16(kCameraPermission), 1, 10062));
+}
+
 TEST_F(SocketTransportTest, AnotherProcessCannotServeAtALiveSocket) {
     EXPECT_EQ(runPeer({"serve"}), PEER_ALREADY_SERVED);
     EXPECT_EQ(runPeer({"echo"}), 0);  // and the live one still serves
