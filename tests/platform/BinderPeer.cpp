@@ -332,7 +332,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     alarm(android::test::kWatchdogSeconds);
     const int result = android::test::run(argc, argv);
-    // Leave without running static destructors while pool threads may still run.
-    fflush(stdout);
-    _exit(result);
+    // Disconnects first, so that no pool thread is busy while the program ends.
+    android::HostSocketTransport::shutdown();
+    return result;
 }

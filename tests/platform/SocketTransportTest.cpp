@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -90,12 +91,13 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> all = {BINDER_PEER_PATH, path};
         all.insert(all.end(), args.begin(), args.end());
+        // Built before fork: the child of a threaded process only calls what is safe there.
+        std::vector<char*> argv;
+        for (std::string& arg : all) argv.push_back(arg.data());
+        argv.push_back(nullptr);
         mPid = fork();
         if (mPid == 0) {
             dup2(out[1], STDOUT_FILENO);
-            std::vector<char*> argv;
-            for (std::string& arg : all) argv.push_back(arg.data());
-            argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -171,17 +173,26 @@ private:
 class DeathCounter : public IBinder::DeathRecipient {
 public:
     void binderDied(const wp<IBinder>& /*who*/) override {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
         std::lock_guard<std::mutex> lock(mLock);
         ++mDeaths;
+        mThreadName = name;
     }
     int deaths() {
         std::lock_guard<std::mutex> lock(mLock);
         return mDeaths;
     }
+    /* The name of the thread that heard the last death. */
+    std::string threadName() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mThreadName;
+    }
 
 private:
     std::mutex mLock;
     int mDeaths = 0;
+    std::string mThreadName;
 };
 
 /* The test process's service. Everything it records is guarded by mLock. */
@@ -490,6 +501,9 @@ TEST_F(SocketTransportTest, PeerKilledSendsObituaryOnceThenDeadObjectAndReleases
     EXPECT_FALSE(kept->isBinderAlive());
     EXPECT_EQ(kept->linkToDeath(new DeathCounter()), DEAD_OBJECT);
     EXPECT_EQ(mHub->mDeaths->deaths(), 1);
+    // Heard on a pool thread ("binder:<pid>_<n>"), not on the connection's reader.
+    const std::string pool = "binder:" + std::to_string(getpid()) + "_";
+    EXPECT_EQ(mHub->mDeaths->threadName().rfind(pool, 0), 0u) << mHub->mDeaths->threadName();
 }
 
 TEST_F(SocketTransportTest, DroppedProxyGivesBackEveryReferenceItReceived) {
@@ -550,10 +564,13 @@ TEST_F(SocketTransportTest, PoolServesAtMostItsMaximumAtOnce) {
     Peer peer(mPath, {"parallel", std::to_string(kCalls)});
     {
         std::unique_lock<std::mutex> lock(mHub->mLock);
+        // Each time the pool is as busy as it may be, one call is let go: the next waiting
+        // call takes the freed thread.
         for (int released = 0; released < kCalls; ++released) {
+            const int busy = std::min(kMax, kCalls - released);
             ASSERT_TRUE(mHub->mChanged.wait_for(lock, kPatience, [&] {
-                return mHub->mBlocked > 0 && mHub->mReleases == 0;
-            }));
+                return mHub->mBlocked == busy && mHub->mReleases == 0;
+            })) << "released " << released << ", blocked " << mHub->mBlocked;
             ++mHub->mReleases;
             mHub->mChanged.notify_all();
         }
