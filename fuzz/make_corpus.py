@@ -93,3 +93,30 @@ write('fuzz_dump_arguments', {
     'mixed': b'-v\x00abc\x00--stats\x00-v\x000',
     'none': b'',
 })
+
+# WireDecoderFuzzer.cpp: the count of descriptors that arrived, then a frame of the socket
+# transport (WireFormat.h): header (magic, version, command, flags, payload size, object count,
+# fd count, target, code, transaction id, parent id), payload, objects table.
+def frame(command, payload=b'', objects=(), fds=0, flags=0, target=0, code=0, tid=1, parent=0):
+    head = struct.pack('<IHHIIIIIIQQ', 0x31424549, 1, command, flags, len(payload),
+                       len(objects), fds, target, code, tid, parent)
+    table = b''.join(struct.pack('<IIII', offset, kind, value, 0)
+                     for offset, kind, value in objects)
+    return head + payload + table
+
+
+TRANSACT, REPLY, RELEASE, ONEWAY_DONE = 1, 2, 3, 4
+NULL_BINDER, SENDER_BINDER, RECEIVER_BINDER, FD = 1, 2, 3, 4
+write('fuzz_wire_decoder', {
+    'ping': bytes([0]) + frame(TRANSACT, code=0x5f504e47),
+    'call-with-objects': bytes([1]) + frame(
+        TRANSACT, payload=bytes(64), code=1, target=3,
+        objects=[(0, SENDER_BINDER, 5), (16, NULL_BINDER, 0), (32, RECEIVER_BINDER, 2),
+                 (48, FD, 0)], fds=1),
+    'oneway': bytes([0]) + frame(TRANSACT, payload=b'\1\0\0\0', flags=1, code=2, tid=0),
+    'nested': bytes([0]) + frame(TRANSACT, payload=bytes(8), code=1, tid=9, parent=4),
+    'reply': bytes([0]) + frame(REPLY, payload=bytes(16), objects=[(0, SENDER_BINDER, 1)]),
+    'error-reply': bytes([0]) + frame(REPLY, code=0xffffffe0),
+    'release': bytes([0]) + frame(RELEASE, target=5, code=2, tid=0),
+    'oneway-done': bytes([0]) + frame(ONEWAY_DONE, code=4096, tid=0),
+})

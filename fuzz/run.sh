@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
-targets=(fuzz_parameters fuzz_client_stub fuzz_service_stub fuzz_effect_stub fuzz_dump_arguments)
+targets=(fuzz_parameters fuzz_client_stub fuzz_service_stub fuzz_effect_stub fuzz_dump_arguments
+         fuzz_wire_decoder)
 if [ $# -gt 0 ]; then targets=("$@"); fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -12,7 +12,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <binder/HostSocketTransport.h>
 #include <binder/IMemory.h>
@@ -33,8 +36,8 @@ constexpr unsigned kWatchdogSeconds = 60;
 int usage() {
     fprintf(stderr,
             "usage: binder_peer PATH MODE [ARG]\n"
-            "  echo | same | callback | memory | hold\n"
-            "  oneway COUNT | cycle COUNT | who [UID] | serve\n");
+            "  echo | same | callback | memory | hold | drop | fetch-kept | join\n"
+            "  oneway COUNT | cycle COUNT | parallel COUNT | who [UID] | serve\n");
     return PEER_USAGE;
 }
 
@@ -47,6 +50,7 @@ protected:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                         uint32_t flags) override {
         if (code == PEER_NOTIFY) return NO_ERROR;
+        if (code == PEER_WHERE) return reply->writeInt32(gettid() == getpid() ? 1 : 0);
         if (code != PEER_PING_BACK) return BBinder::onTransact(code, data, reply, flags);
         const int32_t depth = data.readInt32();
         Parcel request;
@@ -172,6 +176,67 @@ int hold(const sp<IBinder>& service) {
     for (;;) pause();  // until the test kills it (or the watchdog does)
 }
 
+/* Receives one object twice, drops it while staying connected: the hub's object must go. */
+int drop(const sp<IBinder>& service) {
+    {
+        Parcel data;
+        Parcel first;
+        Parcel second;
+        if (service->transact(HUB_MAKE_OBJECT, data, &first) != NO_ERROR ||
+            service->transact(HUB_OBJECT_AGAIN, data, &second) != NO_ERROR) {
+            return PEER_CALL_FAILED;
+        }
+        const sp<IBinder> object = first.readStrongBinder();
+        if (object == nullptr || object != second.readStrongBinder()) return PEER_WRONG_ANSWER;
+    }
+    printf("dropped\n");
+    fflush(stdout);
+    for (;;) pause();
+}
+
+/* Asks for another process's binder, which the hub may not pass on. */
+int fetchKept(const sp<IBinder>& service) {
+    Parcel data;
+    Parcel reply;
+    return service->transact(HUB_GIVE_BACK, data, &reply) == INVALID_OPERATION
+                   ? 0
+                   : PEER_WRONG_ANSWER;
+}
+
+/* Hands the hub a callback and serves the pool on the main thread only. */
+int join(const sp<IBinder>& service) {
+    ProcessState::self()->setThreadPoolMaxThreadCount(0);
+    sp<IBinder> own = new Callback(service);
+    Parcel keep;
+    Parcel kept;
+    keep.writeStrongBinder(own);
+    if (service->transact(HUB_KEEP, keep, &kept) != NO_ERROR) return PEER_CALL_FAILED;
+    // Our own object comes back as itself.
+    Parcel data;
+    Parcel reply;
+    if (service->transact(HUB_GIVE_BACK, data, &reply) != NO_ERROR) return PEER_CALL_FAILED;
+    if (reply.readStrongBinder() != own) return PEER_WRONG_ANSWER;
+    printf("ready\n");
+    fflush(stdout);
+    IPCThreadState::self()->joinThreadPool();
+    return 0;
+}
+
+/* `count` threads call HUB_BLOCK at once. */
+int parallel(const sp<IBinder>& service, int count) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&] {
+            Parcel data;
+            Parcel reply;
+            if (service->transact(HUB_BLOCK, data, &reply) != NO_ERROR) ++failed;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return failed == 0 ? 0 : PEER_CALL_FAILED;
+}
+
 int memory(const sp<IBinder>& service) {
     Parcel data;
     Parcel reply;
@@ -210,6 +275,10 @@ int connectAndRun(const std::string& path, const std::string& mode, int count) {
     if (mode == "who") return who(service);
     if (mode == "hold") return hold(service);
     if (mode == "memory") return memory(service);
+    if (mode == "drop") return drop(service);
+    if (mode == "fetch-kept") return fetchKept(service);
+    if (mode == "join") return join(service);
+    if (mode == "parallel") return parallel(service, count);
     return usage();
 }
 
@@ -263,7 +332,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     alarm(android::test::kWatchdogSeconds);
     const int result = android::test::run(argc, argv);
-    // Leave without running static destructors while pool threads may still run.
-    fflush(stdout);
-    _exit(result);
+    // Disconnects first, so that no pool thread is busy while the program ends.
+    android::HostSocketTransport::shutdown();
+    return result;
 }

@@ -42,6 +42,10 @@ enum HubCode : uint32_t {
     HUB_TAKE_FD,
     /* -> the binder kept by HUB_KEEP (sent back to where it came from). */
     HUB_GIVE_BACK,
+    /* -> the object HUB_MAKE_OBJECT made last, again. */
+    HUB_OBJECT_AGAIN,
+    /* Waits until the test lets it go (the test counts how many wait at once). */
+    HUB_BLOCK,
 };
 
 enum PeerCode : uint32_t {
@@ -49,6 +53,8 @@ enum PeerCode : uint32_t {
     PEER_PING_BACK = IBinder::FIRST_CALL_TRANSACTION,
     /* one-way: anything; the peer just takes it. */
     PEER_NOTIFY,
+    /* -> 1 when served on the peer's main thread. */
+    PEER_WHERE,
 };
 
 constexpr size_t kMemorySize = 64 * 1024;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -20,6 +21,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -88,12 +91,13 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> all = {BINDER_PEER_PATH, path};
         all.insert(all.end(), args.begin(), args.end());
+        // Built before fork: the child of a threaded process only calls what is safe there.
+        std::vector<char*> argv;
+        for (std::string& arg : all) argv.push_back(arg.data());
+        argv.push_back(nullptr);
         mPid = fork();
         if (mPid == 0) {
             dup2(out[1], STDOUT_FILENO);
-            std::vector<char*> argv;
-            for (std::string& arg : all) argv.push_back(arg.data());
-            argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -169,17 +173,26 @@ private:
 class DeathCounter : public IBinder::DeathRecipient {
 public:
     void binderDied(const wp<IBinder>& /*who*/) override {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
         std::lock_guard<std::mutex> lock(mLock);
         ++mDeaths;
+        mThreadName = name;
     }
     int deaths() {
         std::lock_guard<std::mutex> lock(mLock);
         return mDeaths;
     }
+    /* The name of the thread that heard the last death. */
+    std::string threadName() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mThreadName;
+    }
 
 private:
     std::mutex mLock;
     int mDeaths = 0;
+    std::string mThreadName;
 };
 
 /* The test process's service. Everything it records is guarded by mLock. */
@@ -198,6 +211,11 @@ public:
     sp<DeathCounter> mDeaths = new DeathCounter();
     int mObjectsMade = 0;
     int mObjectsGone = 0;
+    wp<IBinder> mLastMade;
+    int mBlocked = 0;
+    int mMostBlocked = 0;
+    int mReleases = 0;  // HUB_BLOCK calls the test lets go
+    std::condition_variable mChanged;
     bool mFdMatched = false;
     sp<IBinder> mSame = new BBinder();
     sp<MemoryHeapBase> mHeap;
@@ -232,6 +250,13 @@ protected:
             case HUB_MEMORY: return memory(reply);
             case HUB_TAKE_FD: return takeFd(data, reply);
             case HUB_GIVE_BACK: return reply->writeStrongBinder(kept());
+            case HUB_OBJECT_AGAIN: {
+                std::unique_lock<std::mutex> lock(mLock);
+                sp<IBinder> again = mLastMade.promote();
+                lock.unlock();
+                return reply->writeStrongBinder(again);
+            }
+            case HUB_BLOCK: return block();
             default: return BBinder::onTransact(code, data, reply, flags);
         }
     }
@@ -307,7 +332,23 @@ private:
             std::lock_guard<std::mutex> lock(mLock);
             ++mObjectsGone;
         });
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mLastMade = object;
+        }
         return reply->writeStrongBinder(object);
+    }
+
+    status_t block() {
+        std::unique_lock<std::mutex> lock(mLock);
+        ++mBlocked;
+        mMostBlocked = std::max(mMostBlocked, mBlocked);
+        mChanged.notify_all();
+        mChanged.wait(lock, [&] { return mReleases > 0; });
+        --mReleases;
+        --mBlocked;
+        mChanged.notify_all();
+        return NO_ERROR;
     }
 
     status_t memory(Parcel* reply) {
@@ -460,6 +501,83 @@ TEST_F(SocketTransportTest, PeerKilledSendsObituaryOnceThenDeadObjectAndReleases
     EXPECT_FALSE(kept->isBinderAlive());
     EXPECT_EQ(kept->linkToDeath(new DeathCounter()), DEAD_OBJECT);
     EXPECT_EQ(mHub->mDeaths->deaths(), 1);
+    // Heard on a pool thread ("binder:<pid>_<n>"), not on the connection's reader.
+    const std::string pool = "binder:" + std::to_string(getpid()) + "_";
+    EXPECT_EQ(mHub->mDeaths->threadName().rfind(pool, 0), 0u) << mHub->mDeaths->threadName();
+}
+
+TEST_F(SocketTransportTest, DroppedProxyGivesBackEveryReferenceItReceived) {
+    Peer peer(mPath, {"drop"});
+    ASSERT_TRUE(peer.waitForLine("dropped"));
+    // Received twice, released once with both references: the object goes while the peer
+    // is still connected.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mHub->mLock);
+        return mHub->mObjectsGone == 1;
+    }));
+    EXPECT_EQ(mHub->mDeaths->deaths(), 0);
+}
+
+TEST_F(SocketTransportTest, ProxyOfOnePeerIsNotPassedToAnotherButGoesBackToItsOwner) {
+    Peer owner(mPath, {"join"});
+    ASSERT_TRUE(owner.waitForLine("ready"));
+    StderrCapture capture;
+    EXPECT_EQ(runPeer({"fetch-kept"}), 0);
+    EXPECT_EQ(countOf(capture.stop(), "cannot pass a proxy"), 1u);
+}
+
+TEST_F(SocketTransportTest, JoinedMainThreadServesTheCallsOfAPoolOfNone) {
+    Peer peer(mPath, {"join"});
+    ASSERT_TRUE(peer.waitForLine("ready"));
+    const sp<IBinder> callback = mHub->kept();
+    ASSERT_NE(callback, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        Parcel data;
+        Parcel reply;
+        ASSERT_EQ(callback->transact(PEER_WHERE, data, &reply), NO_ERROR);
+        EXPECT_EQ(reply.readInt32(), 1);
+    }
+}
+
+TEST_F(SocketTransportTest, JoinThreadPoolReturnsAfterShutdown) {
+    std::promise<void> left;
+    std::future<void> done = left.get_future();
+    std::thread joined([&] {
+        IPCThreadState::self()->joinThreadPool();
+        left.set_value();
+    });
+    EXPECT_EQ(runPeer({"echo"}), 0);
+    HostSocketTransport::shutdown();
+    const bool returned = done.wait_for(kPatience) == std::future_status::ready;
+    EXPECT_TRUE(returned);
+    if (returned) {
+        joined.join();
+    } else {
+        joined.detach();  // the failure is reported; do not hang the run
+    }
+}
+
+TEST_F(SocketTransportTest, PoolServesAtMostItsMaximumAtOnce) {
+    constexpr int kMax = 2;
+    constexpr int kCalls = 5;
+    ProcessState::self()->setThreadPoolMaxThreadCount(kMax);
+    Peer peer(mPath, {"parallel", std::to_string(kCalls)});
+    {
+        std::unique_lock<std::mutex> lock(mHub->mLock);
+        // Each time the pool is as busy as it may be, one call is let go: the next waiting
+        // call takes the freed thread.
+        for (int released = 0; released < kCalls; ++released) {
+            const int busy = std::min(kMax, kCalls - released);
+            ASSERT_TRUE(mHub->mChanged.wait_for(lock, kPatience, [&] {
+                return mHub->mBlocked == busy && mHub->mReleases == 0;
+            })) << "released " << released << ", blocked " << mHub->mBlocked;
+            ++mHub->mReleases;
+            mHub->mChanged.notify_all();
+        }
+        EXPECT_EQ(mHub->mMostBlocked, kMax);
+    }
+    EXPECT_EQ(peer.wait(), 0);
+    ProcessState::self()->setThreadPoolMaxThreadCount(15);
 }
 
 TEST_F(SocketTransportTest, SharedMemoryAndDescriptorsCrossWithTheSameBytes) {
@@ -722,6 +840,16 @@ TEST_F(SocketTransportTest, PermissionFileLinesAreReadAndMalformedOnesSkippedByN
         EXPECT_EQ(countOf(log, " line " + std::to_string(line) + ": "), 1u) << line;
     }
     EXPECT_EQ(countOf(log, "line skipped"), 4u);
+}
+
+TEST_F(SocketTransportTest, ExamplePermissionFileGrantsTheSampleAppTheCamera) {
+    HostSocketTransport::shutdown();
+    StderrCapture capture;
+    ASSERT_EQ(HostSocketTransport::serveServiceManager(mPath, PERMISSIONS_EXAMPLE_PATH),
+              NO_ERROR);
+    EXPECT_EQ(countOf(capture.stop(), "line skipped"), 0u);
+    EXPECT_TRUE(checkPermission(String16(kCameraPermission), 1, 10061));
+    EXPECT_FALSE(checkPermission(String16(kCameraPermission), 1, 10062));
 }
 
 TEST_F(SocketTransportTest, AnotherProcessCannotServeAtALiveSocket) {

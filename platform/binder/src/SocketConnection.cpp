@@ -122,11 +122,6 @@ void SocketConnection::start(std::function<void(const std::shared_ptr<SocketConn
     });
 }
 
-bool SocketConnection::isAlive() {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mAlive;
-}
-
 void SocketConnection::setContextObject(const sp<IBinder>& object) {
     BBinder* local = object != nullptr ? object->localBinder() : nullptr;
     if (local == nullptr) return;

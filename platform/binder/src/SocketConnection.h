@@ -69,7 +69,6 @@ public:
 
     pid_t peerPid() const { return mPeerPid; }
     uid_t peerUid() const { return mPeerUid; }
-    bool isAlive();
 
     /* Serving side: `object` answers handle 0, the peer's first proxy; it is never
      * released. */

@@ -21,13 +21,14 @@ ThreadPool& ThreadPool::instance() {
 void ThreadPool::post(std::function<void()> work) {
     std::lock_guard<std::mutex> lock(mLock);
     mWork.push_back(std::move(work));
-    if (mWork.size() > mIdle && mSpawned < std::max<size_t>(mMaxThreads, 1)) spawnLocked();
+    if (mWork.size() > mIdle && mSpawned < limitLocked()) spawnLocked();
     mChanged.notify_one();
 }
 
 void ThreadPool::setMaxThreads(size_t maxThreads) {
     std::lock_guard<std::mutex> lock(mLock);
     mMaxThreads = maxThreads;
+    mChanged.notify_all();  // threads past a lowered maximum leave once idle
 }
 
 void ThreadPool::start() {
@@ -58,14 +59,25 @@ void ThreadPool::spawnLocked() {
     }).detach();
 }
 
+size_t ThreadPool::limitLocked() const {
+    // At least one: a process that never joined a thread is served all the same.
+    return std::max<size_t>(mMaxThreads, 1);
+}
+
 void ThreadPool::serve(std::unique_lock<std::mutex>& lock, bool joined) {
     const uint64_t generation = mJoinGeneration;
     for (;;) {
         ++mIdle;
         mChanged.wait(lock, [&] {
-            return !mWork.empty() || (joined && mJoinGeneration != generation);
+            return !mWork.empty() || (joined && mJoinGeneration != generation) ||
+                   (!joined && mSpawned > limitLocked());
         });
         --mIdle;
+        if (!joined && mSpawned > limitLocked()) {
+            --mSpawned;
+            mChanged.notify_all();  // the work it leaves may need another thread
+            return;
+        }
         if (mWork.empty()) return;  // a joined thread let go
         std::function<void()> work = std::move(mWork.front());
         mWork.pop_front();

@@ -3,9 +3,10 @@
  * threads that serve calls from peers, one-way calls and death notices.
  *
  * Threads are started on demand, as work arrives and no thread is idle, up to the maximum
- * (setThreadPoolMaxThreadCount; 15 by default, as on a device) plus the threads that joined
- * it (joinThreadPool). A process that never calls startThreadPool is served all the same:
- * the first piece of work starts the first thread.
+ * (setThreadPoolMaxThreadCount; 15 by default, as on a device; at least one) plus the
+ * threads that joined it (joinThreadPool). A process that never calls startThreadPool is
+ * served all the same: the first piece of work starts the first thread. Lowering the
+ * maximum makes started threads past it leave once idle.
  *
  * Lock: mLock guards everything below it; it is a leaf (no work runs and nothing else is
  * locked under it).
@@ -42,6 +43,7 @@ public:
 private:
     ThreadPool() = default;
     void spawnLocked();
+    size_t limitLocked() const;
     /* Serves work; a joined thread returns when its generation is left. */
     void serve(std::unique_lock<std::mutex>& lock, bool joined);
 
