@@ -106,6 +106,7 @@ public:
     }
 
 private:
+    /* Guards mNotified; taken alone, by the binder threads and the benchmark's thread. */
     std::mutex mLock;
     std::condition_variable mArrived;
     uint64_t mNotified = 0;
@@ -252,6 +253,7 @@ public:
     }
 
 private:
+    /* Guards mReady and mClosed; taken alone. */
     std::mutex mLock;
     std::condition_variable mChanged;
     size_t mReady = 0;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <binder/HostSocketTransport.h>
@@ -41,23 +42,21 @@ constexpr off_t kMaxPostBytes = 64 << 20;
  * has written everything by then, so this only bounds a daemon that kept the pipe open. */
 constexpr int kDumpDrainMs = 5000;
 
-/* Copies the dump's pipe to standard output until the writers close it or it goes quiet
- * for kDumpDrainMs once the call is over. Returns whether the output began with the
+/* Copies the dump's pipe to standard output until the writers close it, or it goes quiet
+ * for kDumpDrainMs once the call is over; then tells whether the output began with the
  * service's permission denial. */
 class DumpReader {
 public:
     DumpReader(camera::Console& console, int readFd) : mConsole(console), mFd(readFd) {}
 
-    void run(const bool* callDone) {
+    void run(const std::atomic<bool>& callDone) {
         char buffer[4096];
         for (;;) {
             struct pollfd watch = {mFd, POLLIN, 0};
-            const int ready = poll(&watch, 1, __atomic_load_n(callDone, __ATOMIC_ACQUIRE)
-                                                      ? kDumpDrainMs
-                                                      : 100);
+            const int ready = poll(&watch, 1, callDone.load() ? kDumpDrainMs : 100);
             if (ready < 0 && errno == EINTR) continue;
             if (ready == 0) {
-                if (__atomic_load_n(callDone, __ATOMIC_ACQUIRE)) return;
+                if (callDone.load()) return;
                 continue;
             }
             const ssize_t got = read(mFd, buffer, sizeof(buffer));
@@ -383,11 +382,11 @@ int EffectSession::dump(const std::vector<std::string>& args) {
     // The service writes while the call runs: read at the same time, or a long dump would
     // fill the pipe and never return.
     DumpReader reader(mConsole, fds[0]);
-    bool callDone = false;
-    std::thread copier([&reader, &callDone] { reader.run(&callDone); });
+    std::atomic<bool> callDone(false);
+    std::thread copier([&reader, &callDone] { reader.run(callDone); });
     const status_t status = IInterface::asBinder(mService)->dump(fds[1], dumpArgs);
     close(fds[1]);
-    __atomic_store_n(&callDone, true, __ATOMIC_RELEASE);
+    callDone.store(true);
     copier.join();
     close(fds[0]);
     if (status != NO_ERROR) {
