@@ -37,7 +37,7 @@ int usage() {
     fprintf(stderr,
             "usage: binder_peer PATH MODE [ARG]\n"
             "  echo | same | callback | memory | hold | drop | fetch-kept | join\n"
-            "  oneway COUNT | cycle COUNT | parallel COUNT | who [UID] | serve\n");
+            "  oneway COUNT | cycle COUNT | parallel COUNT | churn SEED | who [UID] | serve\n");
     return PEER_USAGE;
 }
 
@@ -194,6 +194,46 @@ int drop(const sp<IBinder>& service) {
     for (;;) pause();
 }
 
+/* Threads receive the hub's kept object and drop it again, with pauses drawn from `seed`;
+ * then the hub forgets it: the object must go once the last proxy here is gone. */
+int churn(const sp<IBinder>& service, unsigned seed) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    {
+        Parcel data;
+        Parcel reply;
+        data.writeInt32(1);  // the hub keeps it meanwhile
+        if (service->transact(HUB_MAKE_OBJECT, data, &reply) != NO_ERROR) return PEER_CALL_FAILED;
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned state = seed * 7919u + static_cast<unsigned>(t);
+            for (int round = 0; round < kRounds; ++round) {
+                Parcel data;
+                Parcel reply;
+                if (service->transact(HUB_OBJECT_AGAIN, data, &reply) != NO_ERROR ||
+                    reply.readStrongBinder() == nullptr) {
+                    ++failures;
+                    return;
+                }
+                usleep(rand_r(&state) % 50);
+                reply.freeData();  // drops this thread's reference
+                usleep(rand_r(&state) % 50);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (failures != 0) return PEER_WRONG_ANSWER;
+    Parcel data;
+    Parcel reply;
+    if (service->transact(HUB_FORGET, data, &reply) != NO_ERROR) return PEER_CALL_FAILED;
+    printf("dropped\n");
+    fflush(stdout);
+    for (;;) pause();
+}
+
 /* Asks for another process's binder, which the hub may not pass on. */
 int fetchKept(const sp<IBinder>& service) {
     Parcel data;
@@ -276,6 +316,7 @@ int connectAndRun(const std::string& path, const std::string& mode, int count) {
     if (mode == "hold") return hold(service);
     if (mode == "memory") return memory(service);
     if (mode == "drop") return drop(service);
+    if (mode == "churn") return churn(service, static_cast<unsigned>(count));
     if (mode == "fetch-kept") return fetchKept(service);
     if (mode == "join") return join(service);
     if (mode == "parallel") return parallel(service, count);

@@ -32,7 +32,8 @@ enum HubCode : uint32_t {
     HUB_NESTED,
     /* one-way int32 lane, int32 sequence: recorded in order of arrival. */
     HUB_RECORD,
-    /* -> a new object of the hub (the test counts those destroyed). */
+    /* int32 keep -> a new object of the hub (the test counts those destroyed); with keep set
+     * the hub holds it too, until HUB_FORGET. */
     HUB_MAKE_OBJECT,
     /* -> the same object twice. */
     HUB_SAME_TWICE,
@@ -46,6 +47,8 @@ enum HubCode : uint32_t {
     HUB_OBJECT_AGAIN,
     /* Waits until the test lets it go (the test counts how many wait at once). */
     HUB_BLOCK,
+    /* The hub lets go of the object it keeps. */
+    HUB_FORGET,
 };
 
 enum PeerCode : uint32_t {

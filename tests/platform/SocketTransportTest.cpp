@@ -212,6 +212,7 @@ public:
     int mObjectsMade = 0;
     int mObjectsGone = 0;
     wp<IBinder> mLastMade;
+    sp<IBinder> mHeldObject;
     int mBlocked = 0;
     int mMostBlocked = 0;
     int mReleases = 0;  // HUB_BLOCK calls the test lets go
@@ -243,7 +244,14 @@ protected:
             case HUB_CALL_BACK: return callBack(data, reply);
             case HUB_NESTED: return reply->writeInt32(data.readInt32() * 10);
             case HUB_RECORD: return record(data);
-            case HUB_MAKE_OBJECT: return makeObject(reply);
+            case HUB_MAKE_OBJECT: return makeObject(data, reply);
+            case HUB_FORGET: {
+                std::unique_lock<std::mutex> lock(mLock);
+                sp<IBinder> forgotten = std::move(mHeldObject);
+                mHeldObject.clear();
+                lock.unlock();
+                return NO_ERROR;  // the last reference may go here, outside the lock
+            }
             case HUB_SAME_TWICE:
                 reply->writeStrongBinder(mSame);
                 return reply->writeStrongBinder(mSame);
@@ -323,7 +331,8 @@ private:
         return NO_ERROR;
     }
 
-    status_t makeObject(Parcel* reply) {
+    status_t makeObject(const Parcel& data, Parcel* reply) {
+        const bool keep = data.readInt32() != 0;
         {
             std::lock_guard<std::mutex> lock(mLock);
             ++mObjectsMade;
@@ -335,6 +344,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mLock);
             mLastMade = object;
+            if (keep) mHeldObject = object;
         }
         return reply->writeStrongBinder(object);
     }
@@ -516,6 +526,29 @@ TEST_F(SocketTransportTest, DroppedProxyGivesBackEveryReferenceItReceived) {
         return mHub->mObjectsGone == 1;
     }));
     EXPECT_EQ(mHub->mDeaths->deaths(), 0);
+}
+
+TEST_F(SocketTransportTest, ReferenceCountsStayExactWhileProxiesDieAsTheHandleArrives) {
+    // Threads of the peer receive one object and drop its proxy over and over, with seeded
+    // pauses, so that proxies are destroyed while the same handle arrives again. A count
+    // too high keeps the object forever; one too low releases it early (the peer then gets
+    // null) or releases more than was sent (its connection is closed).
+    for (const char* seed : {"1", "2", "3"}) {
+        SCOPED_TRACE(seed);
+        int goneBefore;
+        {
+            std::lock_guard<std::mutex> lock(mHub->mLock);
+            goneBefore = mHub->mObjectsGone;
+        }
+        Peer peer(mPath, {"churn", seed});
+        ASSERT_TRUE(peer.waitForLine("dropped"));
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(mHub->mLock);
+            return mHub->mObjectsGone == goneBefore + 1;
+        }));
+        peer.signal(SIGKILL);
+        EXPECT_EQ(peer.wait(), -1);  // killed while waiting, as it should be
+    }
 }
 
 TEST_F(SocketTransportTest, ProxyOfOnePeerIsNotPassedToAnotherButGoesBackToItsOwner) {

@@ -177,7 +177,6 @@ void SocketConnection::die() {
     };
     std::vector<sp<BpBinder>> proxies;
     std::vector<sp<BBinder>> released;
-    std::map<uint32_t, Lane> lanes;
     {
         std::lock_guard<std::mutex> lock(mLock);
         mAlive = false;
@@ -190,7 +189,8 @@ void SocketConnection::die() {
         for (auto& entry : mNodes) released.push_back(std::move(entry.second.object));
         mNodes.clear();
         mNodeIds.clear();
-        lanes.swap(mLanes);
+        // One-way calls the peer sent before it went are still served, in order, as the
+        // driver delivers what is in the buffer: the lanes drain by themselves.
     }
     {
         std::lock_guard<std::mutex> lock(mOutLock);
@@ -209,7 +209,6 @@ void SocketConnection::die() {
         }
     }
     proxies.clear();
-    lanes.clear();  // queued one-way calls are dropped with the peer
 
     std::shared_ptr<SocketConnection> self = shared_from_this();
     // Everything that may call out, or drop a last reference, runs on a pool thread.
@@ -502,7 +501,7 @@ void SocketConnection::serveLane(uint32_t handle) {
         {
             std::lock_guard<std::mutex> lock(mLock);
             auto lane = mLanes.find(handle);
-            if (lane == mLanes.end()) return;  // dropped with the peer
+            if (lane == mLanes.end()) return;
             call = std::move(lane->second.calls.front());
             lane->second.calls.pop_front();
         }

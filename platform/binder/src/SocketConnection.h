@@ -14,6 +14,7 @@
  * shutdown), the reader marks the connection dead, wakes every waiting call (DEAD_OBJECT),
  * and posts one piece of pool work that sends each proxy's obituaries, releases the
  * references the peer held on this process's objects and joins the reader and writer.
+ * One-way calls received before are still served.
  *
  * Locks, never nested in each other and never held while anything outside the connection
  * is called or a reference that might be the last is dropped:

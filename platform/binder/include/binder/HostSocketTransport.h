@@ -31,7 +31,9 @@ public:
     /* Serving mode: this process runs the service manager and listens at `path` for other
      * processes (creating its folder, replacing a stale socket, refusing with ALREADY_EXISTS
      * when another process already serves there). checkPermission answers from the file at
-     * `permissionsPath` (a missing file grants nobody but root and the system uid). */
+     * `permissionsPath` (a missing file grants nobody but root and the system uid).
+     * PERMISSION_DENIED when the folder is a symbolic link, another user's, or writable by
+     * others; INVALID_OPERATION when this process serves or is connected already. */
     static status_t serveServiceManager(const std::string& path,
                                         const std::string& permissionsPath);
 
@@ -40,7 +42,8 @@ public:
     static status_t connectToServiceManager(const std::string& path);
 
     /* Stops serving: closes the listening socket and removes it, closes every connection
-     * (peers see this process die). Idempotent. */
+     * (peers see this process die), and lets threads in joinThreadPool() return. Idempotent;
+     * the process may serve or connect again afterwards. */
     static void shutdown();
 };
 
