@@ -106,20 +106,38 @@ SocketConnection::~SocketConnection() {
     ::close(mFd);
 }
 
-void SocketConnection::start(std::function<void(const std::shared_ptr<SocketConnection>&)> onGone) {
+bool SocketConnection::start(std::function<void(const std::shared_ptr<SocketConnection>&)> onGone) {
     mOnGone = std::move(onGone);
     // The threads use `this` only until reap() joins them; the owner keeps the connection
     // alive until then (see onGone). A peer may be gone before both threads are filed:
     // reap() waits for that.
     std::lock_guard<std::mutex> lock(mReapLock);
-    mReader = std::thread([this] {
-        pthread_setname_np(pthread_self(), "binder:reader");
-        readLoop();
-    });
-    mWriter = std::thread([this] {
-        pthread_setname_np(pthread_self(), "binder:writer");
-        writeLoop();
-    });
+    try {
+        mWriter = std::thread([this] {
+            pthread_setname_np(pthread_self(), "binder:writer");
+            writeLoop();
+        });
+        mReader = std::thread([this] {
+            pthread_setname_np(pthread_self(), "binder:reader");
+            readLoop();
+        });
+    } catch (const std::system_error& error) {
+        ALOGE("cannot start the threads of a connection from pid %d: %s", mPeerPid,
+              error.what());
+        {
+            std::lock_guard<std::mutex> topology(mLock);
+            mAlive = false;
+        }
+        {
+            std::lock_guard<std::mutex> out(mOutLock);
+            mOutClosed = true;
+            mOutChanged.notify_all();
+        }
+        close();
+        if (mWriter.joinable()) mWriter.join();  // it sees the closed outbox and ends
+        return false;
+    }
+    return true;
 }
 
 void SocketConnection::setContextObject(const sp<IBinder>& object) {
@@ -405,6 +423,12 @@ bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
         ThreadPool::instance().post([self, handle] { self->serveLane(handle); });
         return true;
     }
+    if (mPendingCalls == kMaxPendingCalls) {
+        lock.unlock();
+        badPeer("has more calls waiting than a process has threads");
+        return false;
+    }
+    ++mPendingCalls;
     if (call->header.parentId != 0) {
         auto waiter = mWaiters.find(call->header.parentId);
         if (waiter != mWaiters.end()) {
@@ -493,6 +517,8 @@ void SocketConnection::serve(Incoming& call) {
     }
     if (status != NO_ERROR) reply.freeData();
     sendReply(call.header.transactionId, status, reply);
+    std::lock_guard<std::mutex> lock(mLock);
+    --mPendingCalls;
 }
 
 void SocketConnection::serveLane(uint32_t handle) {
@@ -591,9 +617,12 @@ status_t SocketConnection::transact(uint32_t handle, uint32_t code, const Parcel
         lock.lock();
     }
     mWaiters.erase(header.transactionId);
-    // Nested calls still queued can no longer be answered usefully: the peer is gone.
+    // Calls of this chain still queued (only a peer that broke the chain sends them, or one
+    // that died) get the dead reply.
     std::deque<std::unique_ptr<Incoming>> dropped = std::move(waiter.inbox);
+    mPendingCalls -= std::min(mPendingCalls, dropped.size());
     lock.unlock();
+    for (const auto& call : dropped) sendReply(call->header.transactionId, DEAD_OBJECT, Parcel());
     dropped.clear();
     if (status != NO_ERROR) out->freeData();
     return status;

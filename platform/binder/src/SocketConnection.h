@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,8 +66,13 @@ public:
     static std::shared_ptr<SocketConnection> create(int fd);
     ~SocketConnection();
 
-    /* Starts the reader and the writer. `onGone` runs on a pool thread after the death work. */
-    void start(std::function<void(const std::shared_ptr<SocketConnection>&)> onGone);
+    /* Calls of the peer that may wait here at once for a thread (or be served): a process
+     * has one per thread blocked in a call to us, so more is a flood. */
+    static constexpr size_t kMaxPendingCalls = 256;
+
+    /* Starts the reader and the writer. `onGone` runs on a pool thread after the death work.
+     * False (the connection closed, nothing to reap) when the threads cannot be made. */
+    bool start(std::function<void(const std::shared_ptr<SocketConnection>&)> onGone);
 
     pid_t peerPid() const { return mPeerPid; }
     uid_t peerUid() const { return mPeerUid; }
@@ -160,6 +166,7 @@ private:
     std::map<uint64_t, Waiter*> mWaiters;
     uint64_t mNextTransaction = 1;
     std::map<uint32_t, Lane> mLanes;
+    size_t mPendingCalls = 0;   // two-way calls received and not yet answered
     size_t mOneWayPending = 0;  // received and not yet served
     size_t mOneWayUnacknowledged = 0;
 
