@@ -801,6 +801,13 @@ TEST_F(SocketTransportTest, BadPeersCostOnlyTheirConnectionWithOneLogLine) {
                  p.send(frameBytes(call(0, IBinder::PING_TRANSACTION)), fds);
              },
              false, 1},
+            {"descriptors on a frame that carries none",
+             [](RawPeer& p) {
+                 wire::Header h;
+                 h.command = wire::ONEWAY_DONE;
+                 p.send(frameBytes(h), {STDIN_FILENO, STDIN_FILENO});
+             },
+             false, 1},
             {"closes in the middle of a frame",
              [](RawPeer& p) {
                  wire::Header h = call(0, IBinder::PING_TRANSACTION);

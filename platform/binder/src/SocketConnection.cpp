@@ -174,17 +174,18 @@ void SocketConnection::reap() {
     }
 }
 
-void SocketConnection::badPeer(const char* what) {
-    bool first;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        first = !mBadPeerLogged;
-        mBadPeerLogged = true;
-    }
+void SocketConnection::badPeer(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mLock);
+    badPeerLocked(what);
+}
+
+void SocketConnection::badPeerLocked(const std::string& what) {
     // One line per connection: whatever follows is the consequence of this one.
-    if (first) {
-        ALOGE("peer pid %d uid %u: %s; closing its connection", mPeerPid, mPeerUid, what);
+    if (!mBadPeerLogged) {
+        ALOGE("peer pid %d uid %u: %s; closing its connection", mPeerPid, mPeerUid,
+              what.c_str());
     }
+    mBadPeerLogged = true;
     close();
 }
 
@@ -308,19 +309,23 @@ void SocketConnection::readLoop() {
         wire::Header header;
         std::vector<uint8_t> body;
         std::vector<int> fds;
-        const bool ok = readFrame(&header, &body, &fds) && route(header, std::move(body),
-                                                                 std::move(fds));
-        closeAll(fds);  // whatever a refused frame brought
+        const bool ok = readFrame(&header, &body, &fds) && route(header, body, fds);
+        closeAll(fds);  // whatever the frame brought and did not hand on
         if (!ok) break;
     }
     close();
     die();
 }
 
-bool SocketConnection::route(const wire::Header& header, std::vector<uint8_t>&& body,
-                             std::vector<int>&& fds) {
-    if (header.command == wire::RELEASE) return routeRelease(header);
-    if (header.command == wire::ONEWAY_DONE) return routeOneWayDone(header);
+bool SocketConnection::route(const wire::Header& header, const std::vector<uint8_t>& body,
+                             std::vector<int>& fds) {
+    if (header.command == wire::RELEASE || header.command == wire::ONEWAY_DONE) {
+        if (!fds.empty()) {
+            badPeer(wire::refusalName(wire::Refusal::FD_COUNT));
+            return false;
+        }
+        return header.command == wire::RELEASE ? routeRelease(header) : routeOneWayDone(header);
+    }
 
     wire::Body decoded;
     const wire::Refusal refusal =
@@ -338,12 +343,9 @@ bool SocketConnection::route(const wire::Header& header, std::vector<uint8_t>&& 
         if (header.command == wire::TRANSACT) {
             auto node = mNodes.find(header.target);
             if (node == mNodes.end()) {
-                // Released after the last proxy went, or never sent: not a peer's mistake
-                // that binder could make.
-                mBadPeerLogged = true;
-                ALOGE("peer pid %d uid %u: call to unknown handle %u; closing its connection",
-                      mPeerPid, mPeerUid, header.target);
-                close();
+                // A peer calls only handles it holds references on, which keep the object
+                // here: anything else is not a call binder could make.
+                badPeerLocked("call to unknown handle " + std::to_string(header.target));
                 return false;
             }
             incoming->target = node->second.object;
@@ -371,10 +373,7 @@ bool SocketConnection::translateLocked(const wire::Body& body, std::vector<int>&
             case wire::RECEIVER_BINDER: {
                 auto node = mNodes.find(entry.value);
                 if (node == mNodes.end()) {
-                    mBadPeerLogged = true;
-                    ALOGE("peer pid %d uid %u: names unknown handle %u; closing its connection",
-                          mPeerPid, mPeerUid, entry.value);
-                    close();
+                    badPeerLocked("names unknown handle " + std::to_string(entry.value));
                     return false;
                 }
                 object.binder = node->second.object;
@@ -464,10 +463,8 @@ bool SocketConnection::routeRelease(const wire::Header& header) {
         auto node = mNodes.find(header.target);
         if (node != mNodes.end() && node->second.permanent) return true;
         if (node == mNodes.end() || header.code == 0 || header.code > node->second.sent) {
-            mBadPeerLogged = true;
-            ALOGE("peer pid %d uid %u: releases %u references of handle %u it does not hold; "
-                  "closing its connection", mPeerPid, mPeerUid, header.code, header.target);
-            close();
+            badPeerLocked("releases " + std::to_string(header.code) + " references of handle " +
+                          std::to_string(header.target) + " it does not hold");
             return false;
         }
         node->second.sent -= header.code;

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -123,7 +124,9 @@ private:
     bool readFrame(wire::Header* header, std::vector<uint8_t>* body, std::vector<int>* fds);
     enum class ReadResult { OK, END, BROKEN };
     ReadResult readExact(uint8_t* out, size_t size, std::vector<int>* fds, bool frameStart);
-    bool route(const wire::Header& header, std::vector<uint8_t>&& body, std::vector<int>&& fds);
+    /* Hands the frame on; the descriptors it hands on are replaced by -1 in `fds`. */
+    bool route(const wire::Header& header, const std::vector<uint8_t>& body,
+               std::vector<int>& fds);
     bool routeTransaction(std::unique_ptr<Incoming> call);
     bool routeReply(std::unique_ptr<Incoming> reply);
     bool routeRelease(const wire::Header& header);
@@ -133,7 +136,9 @@ private:
     bool translateLocked(const wire::Body& body, std::vector<int>& fds,
                          std::vector<ParcelObject>* out);
     sp<BpBinder> proxyForLocked(uint32_t handle);
-    void badPeer(const char* what);
+    /* Closes the connection of a peer that broke a rule, logging the first such rule. */
+    void badPeer(const std::string& what);
+    void badPeerLocked(const std::string& what);
     void die();
 
     // ---- serving
