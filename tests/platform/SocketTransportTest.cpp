@@ -41,6 +41,7 @@
 #include <utils/String8.h>
 
 #include "PeerProtocol.h"
+#include "SocketConnection.h"
 #include "TestSupport.h"
 #include "WireFormat.h"
 
@@ -683,6 +684,29 @@ public:
         mFd = -1;
     }
 
+    /* Reads one frame (header and body); false at the end of the stream. */
+    bool receive(wire::Header* header, std::vector<uint8_t>* body) {
+        uint8_t bytes[wire::kHeaderSize];
+        if (!readAll(bytes, sizeof(bytes)) ||
+            wire::decodeHeader(bytes, sizeof(bytes), header) != wire::Refusal::NONE) {
+            return false;
+        }
+        body->resize(header->payloadSize + header->objectCount * wire::kObjectEntrySize);
+        return body->empty() || readAll(body->data(), body->size());
+    }
+
+private:
+    bool readAll(uint8_t* out, size_t size) {
+        for (size_t done = 0; done < size;) {
+            const ssize_t got = recv(mFd, out + done, size - done, 0);
+            if (got <= 0) return false;
+            done += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+public:
+
 private:
     int mFd = -1;
 };
@@ -777,6 +801,13 @@ TEST_F(SocketTransportTest, BadPeersCostOnlyTheirConnectionWithOneLogLine) {
                  p.send(frameBytes(call(0, IBinder::PING_TRANSACTION)), fds);
              },
              false, 1},
+            {"descriptors on a frame that carries none",
+             [](RawPeer& p) {
+                 wire::Header h;
+                 h.command = wire::ONEWAY_DONE;
+                 p.send(frameBytes(h), {STDIN_FILENO, STDIN_FILENO});
+             },
+             false, 1},
             {"closes in the middle of a frame",
              [](RawPeer& p) {
                  wire::Header h = call(0, IBinder::PING_TRANSACTION);
@@ -814,6 +845,44 @@ TEST_F(SocketTransportTest, BadPeersCostOnlyTheirConnectionWithOneLogLine) {
     }
     EXPECT_TRUE(eventually([&] { return openFdCount() == fdsBefore; }))
             << "before " << fdsBefore << ", now " << openFdCount();
+}
+
+TEST_F(SocketTransportTest, PeerFloodingCallsIsThrownOutOnceTooManyWait) {
+    RawPeer flood(mPath);
+    ASSERT_TRUE(flood.connected());
+    // Asks the service manager for the hub, as binder_peer would, in raw frames.
+    Parcel request;
+    request.writeInterfaceToken(IServiceManager::descriptor);
+    request.writeString16(String16(kHubName));
+    wire::Header ask = call(0, IServiceManager::CHECK_SERVICE_TRANSACTION);
+    ask.payloadSize = static_cast<uint32_t>(request.dataSize());
+    ASSERT_TRUE(flood.send(frameBytes(
+            ask, std::vector<uint8_t>(request.data(), request.data() + request.dataSize()))));
+    wire::Header answer;
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(flood.receive(&answer, &body));
+    ASSERT_EQ(answer.command, wire::REPLY);
+    ASSERT_EQ(answer.objectCount, 1u);
+    wire::ObjectEntry hub;
+    memcpy(&hub, body.data() + answer.payloadSize, sizeof(hub));
+    ASSERT_EQ(hub.kind, wire::SENDER_BINDER);
+
+    // Calls that all wait in the hub, more than any process has threads to make.
+    StderrCapture capture;
+    bool sent = true;
+    for (uint64_t id = 2; sent && id < 2 + 2 * SocketConnection::kMaxPendingCalls; ++id) {
+        wire::Header block = call(hub.value, HUB_BLOCK);
+        block.transactionId = id;
+        sent = flood.send(frameBytes(block));
+    }
+    EXPECT_TRUE(flood.closedByPeer());
+    {
+        std::lock_guard<std::mutex> lock(mHub->mLock);
+        mHub->mReleases = 1 << 20;  // lets every waiting call go
+        mHub->mChanged.notify_all();
+    }
+    EXPECT_EQ(runPeer({"echo"}), 0);
+    EXPECT_EQ(countOf(capture.stop(), "more calls waiting"), 1u);
 }
 
 TEST_F(SocketTransportTest, PeerThatNeverReadsFailsOneWayCallsAndCostsOnlyItself) {

@@ -35,6 +35,9 @@ namespace android {
 namespace {
 
 const char kSocketName[] = "servicemanager";
+/* Each connection has a reader and a writer thread: past this many, newcomers are turned
+ * away (with one warning until one goes) rather than the process running out of threads. */
+constexpr size_t kMaxConnections = 512;
 
 enum class Mode { NONE, SERVING, CLIENT };
 
@@ -48,6 +51,7 @@ struct TransportState {
     std::string path;
     std::thread acceptor;
     std::set<std::shared_ptr<SocketConnection>> connections;
+    bool refusing = false;  // a newcomer was turned away since the last connection went
     sp<IServiceManager> remoteManager;
 };
 
@@ -165,19 +169,29 @@ status_t bindReplacingStale(int fd, const std::string& path, const sockaddr_un& 
 void forget(const std::shared_ptr<SocketConnection>& connection) {
     TransportState& s = state();
     std::lock_guard<std::mutex> lock(s.lock);
-    s.connections.erase(connection);
+    if (s.connections.erase(connection) > 0) s.refusing = false;
 }
 
-/* Starts a connection and files it; false when the transport stopped meanwhile. */
+/* Starts a connection and files it; false when the transport stopped meanwhile, has as
+ * many connections as it takes, or the connection cannot start. */
 bool adopt(const std::shared_ptr<SocketConnection>& connection) {
     TransportState& s = state();
     {
         std::lock_guard<std::mutex> lock(s.lock);
         if (s.mode == Mode::NONE) return false;
+        if (s.connections.size() >= kMaxConnections) {
+            if (!s.refusing) {
+                ALOGW("%zu connections open; turning pid %d away (and later ones, quietly, "
+                      "until one goes)", s.connections.size(), connection->peerPid());
+            }
+            s.refusing = true;
+            return false;
+        }
         s.connections.insert(connection);
     }
-    connection->start(forget);
-    return true;
+    if (connection->start(forget)) return true;
+    forget(connection);
+    return false;
 }
 
 void acceptLoop(int listenFd, int wakeFd) {
@@ -348,7 +362,11 @@ status_t HostSocketTransport::connectToServiceManager(const std::string& path) {
         }
         s.mode = Mode::CLIENT;
     }
-    adopt(connection);
+    if (!adopt(connection)) {
+        std::lock_guard<std::mutex> lock(s.lock);
+        s.mode = Mode::NONE;
+        return UNKNOWN_ERROR;
+    }
     const sp<IServiceManager> manager = interface_cast<IServiceManager>(connection->contextObject());
     std::lock_guard<std::mutex> lock(s.lock);
     s.remoteManager = manager;

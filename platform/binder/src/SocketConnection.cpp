@@ -106,20 +106,38 @@ SocketConnection::~SocketConnection() {
     ::close(mFd);
 }
 
-void SocketConnection::start(std::function<void(const std::shared_ptr<SocketConnection>&)> onGone) {
+bool SocketConnection::start(std::function<void(const std::shared_ptr<SocketConnection>&)> onGone) {
     mOnGone = std::move(onGone);
     // The threads use `this` only until reap() joins them; the owner keeps the connection
     // alive until then (see onGone). A peer may be gone before both threads are filed:
     // reap() waits for that.
     std::lock_guard<std::mutex> lock(mReapLock);
-    mReader = std::thread([this] {
-        pthread_setname_np(pthread_self(), "binder:reader");
-        readLoop();
-    });
-    mWriter = std::thread([this] {
-        pthread_setname_np(pthread_self(), "binder:writer");
-        writeLoop();
-    });
+    try {
+        mWriter = std::thread([this] {
+            pthread_setname_np(pthread_self(), "binder:writer");
+            writeLoop();
+        });
+        mReader = std::thread([this] {
+            pthread_setname_np(pthread_self(), "binder:reader");
+            readLoop();
+        });
+    } catch (const std::system_error& error) {
+        ALOGE("cannot start the threads of a connection from pid %d: %s", mPeerPid,
+              error.what());
+        {
+            std::lock_guard<std::mutex> topology(mLock);
+            mAlive = false;
+        }
+        {
+            std::lock_guard<std::mutex> out(mOutLock);
+            mOutClosed = true;
+            mOutChanged.notify_all();
+        }
+        close();
+        if (mWriter.joinable()) mWriter.join();  // it sees the closed outbox and ends
+        return false;
+    }
+    return true;
 }
 
 void SocketConnection::setContextObject(const sp<IBinder>& object) {
@@ -156,17 +174,18 @@ void SocketConnection::reap() {
     }
 }
 
-void SocketConnection::badPeer(const char* what) {
-    bool first;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        first = !mBadPeerLogged;
-        mBadPeerLogged = true;
-    }
+void SocketConnection::badPeer(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mLock);
+    badPeerLocked(what);
+}
+
+void SocketConnection::badPeerLocked(const std::string& what) {
     // One line per connection: whatever follows is the consequence of this one.
-    if (first) {
-        ALOGE("peer pid %d uid %u: %s; closing its connection", mPeerPid, mPeerUid, what);
+    if (!mBadPeerLogged) {
+        ALOGE("peer pid %d uid %u: %s; closing its connection", mPeerPid, mPeerUid,
+              what.c_str());
     }
+    mBadPeerLogged = true;
     close();
 }
 
@@ -290,19 +309,23 @@ void SocketConnection::readLoop() {
         wire::Header header;
         std::vector<uint8_t> body;
         std::vector<int> fds;
-        const bool ok = readFrame(&header, &body, &fds) && route(header, std::move(body),
-                                                                 std::move(fds));
-        closeAll(fds);  // whatever a refused frame brought
+        const bool ok = readFrame(&header, &body, &fds) && route(header, body, fds);
+        closeAll(fds);  // whatever the frame brought and did not hand on
         if (!ok) break;
     }
     close();
     die();
 }
 
-bool SocketConnection::route(const wire::Header& header, std::vector<uint8_t>&& body,
-                             std::vector<int>&& fds) {
-    if (header.command == wire::RELEASE) return routeRelease(header);
-    if (header.command == wire::ONEWAY_DONE) return routeOneWayDone(header);
+bool SocketConnection::route(const wire::Header& header, const std::vector<uint8_t>& body,
+                             std::vector<int>& fds) {
+    if (header.command == wire::RELEASE || header.command == wire::ONEWAY_DONE) {
+        if (!fds.empty()) {
+            badPeer(wire::refusalName(wire::Refusal::FD_COUNT));
+            return false;
+        }
+        return header.command == wire::RELEASE ? routeRelease(header) : routeOneWayDone(header);
+    }
 
     wire::Body decoded;
     const wire::Refusal refusal =
@@ -320,12 +343,9 @@ bool SocketConnection::route(const wire::Header& header, std::vector<uint8_t>&& 
         if (header.command == wire::TRANSACT) {
             auto node = mNodes.find(header.target);
             if (node == mNodes.end()) {
-                // Released after the last proxy went, or never sent: not a peer's mistake
-                // that binder could make.
-                mBadPeerLogged = true;
-                ALOGE("peer pid %d uid %u: call to unknown handle %u; closing its connection",
-                      mPeerPid, mPeerUid, header.target);
-                close();
+                // A peer calls only handles it holds references on, which keep the object
+                // here: anything else is not a call binder could make.
+                badPeerLocked("call to unknown handle " + std::to_string(header.target));
                 return false;
             }
             incoming->target = node->second.object;
@@ -353,10 +373,7 @@ bool SocketConnection::translateLocked(const wire::Body& body, std::vector<int>&
             case wire::RECEIVER_BINDER: {
                 auto node = mNodes.find(entry.value);
                 if (node == mNodes.end()) {
-                    mBadPeerLogged = true;
-                    ALOGE("peer pid %d uid %u: names unknown handle %u; closing its connection",
-                          mPeerPid, mPeerUid, entry.value);
-                    close();
+                    badPeerLocked("names unknown handle " + std::to_string(entry.value));
                     return false;
                 }
                 object.binder = node->second.object;
@@ -405,6 +422,12 @@ bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
         ThreadPool::instance().post([self, handle] { self->serveLane(handle); });
         return true;
     }
+    if (mPendingCalls == kMaxPendingCalls) {
+        lock.unlock();
+        badPeer("has more calls waiting than a process has threads");
+        return false;
+    }
+    ++mPendingCalls;
     if (call->header.parentId != 0) {
         auto waiter = mWaiters.find(call->header.parentId);
         if (waiter != mWaiters.end()) {
@@ -440,10 +463,8 @@ bool SocketConnection::routeRelease(const wire::Header& header) {
         auto node = mNodes.find(header.target);
         if (node != mNodes.end() && node->second.permanent) return true;
         if (node == mNodes.end() || header.code == 0 || header.code > node->second.sent) {
-            mBadPeerLogged = true;
-            ALOGE("peer pid %d uid %u: releases %u references of handle %u it does not hold; "
-                  "closing its connection", mPeerPid, mPeerUid, header.code, header.target);
-            close();
+            badPeerLocked("releases " + std::to_string(header.code) + " references of handle " +
+                          std::to_string(header.target) + " it does not hold");
             return false;
         }
         node->second.sent -= header.code;
@@ -493,6 +514,8 @@ void SocketConnection::serve(Incoming& call) {
     }
     if (status != NO_ERROR) reply.freeData();
     sendReply(call.header.transactionId, status, reply);
+    std::lock_guard<std::mutex> lock(mLock);
+    --mPendingCalls;
 }
 
 void SocketConnection::serveLane(uint32_t handle) {
@@ -591,9 +614,12 @@ status_t SocketConnection::transact(uint32_t handle, uint32_t code, const Parcel
         lock.lock();
     }
     mWaiters.erase(header.transactionId);
-    // Nested calls still queued can no longer be answered usefully: the peer is gone.
+    // Calls of this chain still queued (only a peer that broke the chain sends them, or one
+    // that died) get the dead reply.
     std::deque<std::unique_ptr<Incoming>> dropped = std::move(waiter.inbox);
+    mPendingCalls -= std::min(mPendingCalls, dropped.size());
     lock.unlock();
+    for (const auto& call : dropped) sendReply(call->header.transactionId, DEAD_OBJECT, Parcel());
     dropped.clear();
     if (status != NO_ERROR) out->freeData();
     return status;

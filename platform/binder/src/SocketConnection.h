@@ -39,6 +39,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,8 +67,13 @@ public:
     static std::shared_ptr<SocketConnection> create(int fd);
     ~SocketConnection();
 
-    /* Starts the reader and the writer. `onGone` runs on a pool thread after the death work. */
-    void start(std::function<void(const std::shared_ptr<SocketConnection>&)> onGone);
+    /* Calls of the peer that may wait here at once for a thread (or be served): a process
+     * has one per thread blocked in a call to us, so more is a flood. */
+    static constexpr size_t kMaxPendingCalls = 256;
+
+    /* Starts the reader and the writer. `onGone` runs on a pool thread after the death work.
+     * False (the connection closed, nothing to reap) when the threads cannot be made. */
+    bool start(std::function<void(const std::shared_ptr<SocketConnection>&)> onGone);
 
     pid_t peerPid() const { return mPeerPid; }
     uid_t peerUid() const { return mPeerUid; }
@@ -117,7 +124,9 @@ private:
     bool readFrame(wire::Header* header, std::vector<uint8_t>* body, std::vector<int>* fds);
     enum class ReadResult { OK, END, BROKEN };
     ReadResult readExact(uint8_t* out, size_t size, std::vector<int>* fds, bool frameStart);
-    bool route(const wire::Header& header, std::vector<uint8_t>&& body, std::vector<int>&& fds);
+    /* Hands the frame on; the descriptors it hands on are replaced by -1 in `fds`. */
+    bool route(const wire::Header& header, const std::vector<uint8_t>& body,
+               std::vector<int>& fds);
     bool routeTransaction(std::unique_ptr<Incoming> call);
     bool routeReply(std::unique_ptr<Incoming> reply);
     bool routeRelease(const wire::Header& header);
@@ -127,7 +136,9 @@ private:
     bool translateLocked(const wire::Body& body, std::vector<int>& fds,
                          std::vector<ParcelObject>* out);
     sp<BpBinder> proxyForLocked(uint32_t handle);
-    void badPeer(const char* what);
+    /* Closes the connection of a peer that broke a rule, logging the first such rule. */
+    void badPeer(const std::string& what);
+    void badPeerLocked(const std::string& what);
     void die();
 
     // ---- serving
@@ -160,6 +171,7 @@ private:
     std::map<uint64_t, Waiter*> mWaiters;
     uint64_t mNextTransaction = 1;
     std::map<uint32_t, Lane> mLanes;
+    size_t mPendingCalls = 0;   // two-way calls received and not yet answered
     size_t mOneWayPending = 0;  // received and not yet served
     size_t mOneWayUnacknowledged = 0;
 

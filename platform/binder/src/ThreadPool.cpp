@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include <log/log.h>
@@ -48,15 +49,22 @@ void ThreadPool::leaveJoined() {
 }
 
 void ThreadPool::spawnLocked() {
-    const size_t number = ++mSpawned;
-    // Detached: pool threads serve until the process ends, as on a device.
-    std::thread([this, number] {
-        char name[16];
-        snprintf(name, sizeof(name), "binder:%d_%zu", static_cast<int>(getpid()), number);
-        pthread_setname_np(pthread_self(), name);
-        std::unique_lock<std::mutex> lock(mLock);
-        serve(lock, false);
-    }).detach();
+    const size_t number = mSpawned + 1;
+    try {
+        // Detached: pool threads serve until the process ends, as on a device.
+        std::thread([this, number] {
+            char name[16];
+            snprintf(name, sizeof(name), "binder:%d_%zu", static_cast<int>(getpid()), number);
+            pthread_setname_np(pthread_self(), name);
+            std::unique_lock<std::mutex> lock(mLock);
+            serve(lock, false);
+        }).detach();
+    } catch (const std::system_error& error) {
+        // The work waits for a thread that is running or started later.
+        ALOGE("cannot start binder thread %zu: %s", number, error.what());
+        return;
+    }
+    mSpawned = number;
 }
 
 size_t ThreadPool::limitLocked() const {
