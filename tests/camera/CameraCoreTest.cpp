@@ -291,7 +291,10 @@ TEST_F(CameraPictures, AStillThatCannotBeWrittenLeavesTheWriterWorking) {
     ASSERT_EQ(0, mkdir(path("folder.jpg").c_str(), 0700));
     error.clear();
     EXPECT_FALSE(writer.write(path("folder.jpg"), header, 90, &error));
-    EXPECT_NE(std::string::npos, error.find("cannot create: Is a directory")) << error;
+    // Written beside it under a temporary name, the still cannot take the folder's place.
+    EXPECT_NE(std::string::npos, error.find("cannot put the file in place: Is a directory"))
+            << error;
+    EXPECT_NE(0, access(path(".folder.jpg.part").c_str(), F_OK)) << "the partial file stayed";
     error.clear();
     ASSERT_TRUE(writer.write(path("after.jpg"), header, 90, &error)) << error;
     EXPECT_TRUE(referenceJpeg(header, 90) == readFile(path("after.jpg")));
@@ -315,9 +318,9 @@ TEST_F(CameraPictures, UnreadableFilesSayWhy) {
     const Case cases[] = {
             {path("missing.png"), "cannot open: No such file or directory"},
             {path("empty.png"), "empty file"},
-            {path("text.png"), "not a PNG or JPEG picture"},
-            {path("cut.png"), "PNG"},
-            {path("cut.jpg"), "JPEG"},
+            {path("text.png"), "not a picture or clip"},
+            {path("cut.png"), "damaged"},
+            {path("cut.jpg"), "No JPEG data found"},
             {path("folder.png"), "cannot read"},
     };
     for (const Case& c : cases) {

@@ -406,7 +406,7 @@ TEST_F(CameraProgram, ErrorsSayWhatAndExitNonZero) {
     const Case cases[] = {
             {{"nosuchplugin"}, 1, "no plug-in 'nosuchplugin': libplugin_nosuchplugin.so"},
             {{"-i", "missing.png"}, 1, "missing.png: cannot open: No such file or directory"},
-            {{"-i", "garbage.png"}, 1, "garbage.png: not a PNG or JPEG picture"},
+            {{"-i", "garbage.png"}, 1, "garbage.png: no frame in it: damaged"},
             {{"-o", "a-file/out"}, 1, "cannot make the output folder"},
             {{"--bogus"}, 2, "unknown option --bogus"},
             {{"--frames", "many"}, 2, "--frames many"},
