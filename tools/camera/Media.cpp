@@ -233,8 +233,12 @@ bool MediaReader::openInput(const std::string& path, std::string* error) {
         mExpectedFrames = 1;
     } else if (stream->nb_frames > 0) {
         mExpectedFrames = long(stream->nb_frames);
+        mExpectedExact = mOptions.startSeconds <= 0;
     } else if (stream->duration > 0 && mFrameRate > 0) {
         mExpectedFrames = lround(stream->duration * av_q2d(stream->time_base) * mFrameRate);
+    } else if (mFormat->duration > 0 && mFrameRate > 0) {
+        // Matroska keeps the length for the whole file only.
+        mExpectedFrames = lround(double(mFormat->duration) / AV_TIME_BASE * mFrameRate);
     }
     if (mExpectedFrames > 0 && mOptions.startSeconds > 0 && mFrameRate > 0) {
         mExpectedFrames = std::max(0L, mExpectedFrames - lround(mOptions.startSeconds *
@@ -313,8 +317,14 @@ int MediaReader::nextFrame(RgbaPicture* picture, std::string* error) {
     while (true) {
         const int received = receive(picture, error);
         if (received != 0 || mDrained) {
+            if (received == 1) ++mFramesRead;
             if (received == 0 && mStill && !mGotFrame) {
                 *error = "damaged: the file ends before its picture";
+                return -1;
+            }
+            if (received == 0 && !endedWhole()) {
+                *error = "damaged: the clip ends after " + std::to_string(mFramesRead) +
+                         " of its " + std::to_string(mExpectedFrames) + " frames";
                 return -1;
             }
             return received;
@@ -339,6 +349,13 @@ int MediaReader::nextFrame(RgbaPicture* picture, std::string* error) {
         }
         av_packet_unref(mPacket);
     }
+}
+
+/* A clip cut short often decodes cleanly up to the cut: only the count it announced shows
+ * that frames are missing. An estimate from the duration may be one off. */
+bool MediaReader::endedWhole() const {
+    if (mStill || mDevice || mExpectedFrames <= 0) return true;
+    return mExpectedExact ? mFramesRead >= mExpectedFrames : mFramesRead + 1 >= mExpectedFrames;
 }
 
 /* 1 with a frame, 0 when the decoder wants more input (or has no more), -1 on damage. */
@@ -508,6 +525,19 @@ AVPixelFormat encoderPixelFormat(const AVCodec* codec) {
 }
 
 }  // namespace
+
+bool VideoWriter::canWrite(const std::string& path, std::string* error) {
+    const AVOutputFormat* format = av_guess_format(nullptr, path.c_str(), nullptr);
+    if (format == nullptr) {
+        *error = "no video container is known by this name's extension (try .mp4 or .mkv)";
+        return false;
+    }
+    if (chooseEncoder(path, format) == nullptr) {
+        *error = std::string("no video encoder for the ") + format->name + " container";
+        return false;
+    }
+    return true;
+}
 
 bool VideoWriter::open(const std::string& path, uint32_t width, uint32_t height,
                        int framesPerSecond, std::string* error) {

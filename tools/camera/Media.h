@@ -85,6 +85,7 @@ private:
     bool openDecoder(std::string* error);
     bool seekToStart(std::string* error);
     int nextFrame(RgbaPicture* picture, std::string* error);
+    bool endedWhole() const;
     int receive(RgbaPicture* picture, std::string* error);
     bool convert(RgbaPicture* picture, std::string* error);
 
@@ -93,6 +94,9 @@ private:
     bool mDevice = false;
     bool mDrained = false;
     bool mGotFrame = false;
+    /* True when mExpectedFrames is the container's own count rather than an estimate. */
+    bool mExpectedExact = false;
+    long mFramesRead = 0;
     int mStream = -1;
     int mRotation = 0;
     long mExpectedFrames = -1;
@@ -124,6 +128,10 @@ public:
     ~VideoWriter();
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
+
+    /* Whether a video can be written under this name (a known container and an encoder for
+     * it), before any frame is made. False with a reason. */
+    static bool canWrite(const std::string& path, std::string* error);
 
     /* Creates the file; the size is the first frame's. */
     bool open(const std::string& path, uint32_t width, uint32_t height, int framesPerSecond,

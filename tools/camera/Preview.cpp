@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <SDL.h>
 
@@ -33,6 +34,17 @@ std::unique_ptr<Preview> Preview::open(const std::string& pluginNames, std::stri
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         *error = sdlError("cannot open the preview window (is there a display? DISPLAY is " +
                           std::string(getenv("DISPLAY") ? getenv("DISPLAY") : "not set") + ")");
+        return nullptr;
+    }
+    // Without a display SDL falls back to drivers that draw nowhere; a preview nobody can
+    // see is an error, unless the user chose such a driver on purpose.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (getenv("SDL_VIDEODRIVER") == nullptr && driver != nullptr &&
+        (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0)) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        *error = std::string("cannot open the preview window: no display to show it on "
+                             "(DISPLAY is ") +
+                 (getenv("DISPLAY") ? getenv("DISPLAY") : "not set") + ")";
         return nullptr;
     }
     std::unique_ptr<Preview> preview(new Preview());

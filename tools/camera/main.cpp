@@ -393,7 +393,13 @@ bool CameraRun::prepareOutput(std::string* error) {
         mConsole.line("camera: removed %ld file%s an earlier run left in %s", removed,
                       removed == 1 ? "" : "s", mOutputDir.c_str());
     }
-    if (!mOptions.videoPath.empty()) mVideoPath = absolute(mOptions.videoPath);
+    if (!mOptions.videoPath.empty()) {
+        mVideoPath = absolute(mOptions.videoPath);
+        if (!VideoWriter::canWrite(mVideoPath, error)) {
+            *error = "--video " + mOptions.videoPath + ": " + *error;
+            return false;
+        }
+    }
     return PlatformLog::openFile(mOutputDir + "/camera.log", error);
 }
 
@@ -664,6 +670,10 @@ void CameraRun::printSummary(const CameraClient& camera) {
                   mSavedFrames == 1 ? "" : "s", mOutputDir.c_str());
     for (const std::string& still : stills) {
         mConsole.line("  still: %s", still.c_str());
+    }
+    if (camera.failed()) {
+        mConsole.line("  a still a plug-in asked for could not be saved (the error above says "
+                      "why)");
     }
     if (mVideoFrames > 0 && !mWriteFailed) {
         mConsole.line("  video: %s (%ld frame%s, %s)", mVideoPath.c_str(), mVideoFrames,
