@@ -410,6 +410,10 @@ TEST_F(CameraProgram, ManyFramesShowProgress) {
     EXPECT_EQ(11u, countOf(r.out, "progress: frame ")) << r.all();
     EXPECT_NE(std::string::npos, r.out.find("progress: frame 1 of 20 (5%)"));
     EXPECT_NE(std::string::npos, r.out.find("progress: frame 20 of 20 (100%)"));
+    // After the first frame each line carries the frame rate so far.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("progress: frame 20 of 20 \\(100%\\), "
+                                                    "[0-9]+\\.[0-9] fps\n")))
+            << r.all();
     RunResult few = run({"mirror", "-n", "3", "--size", "8x8"});
     EXPECT_EQ(0u, countOf(few.out, "progress:"));
 }
