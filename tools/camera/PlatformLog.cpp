@@ -18,9 +18,9 @@ namespace camera {
 
 namespace {
 
-/* The process's one relay. Its lock guards every field and the file's line order; it is a
- * leaf: taken last, and nothing that logs is called under it (Console's lock is taken inside
- * it, and Console never logs). */
+/* The process's one relay. Its lock guards every field and the order of the file's lines.
+ * Order: Media's sink lock, then this one, then Console's (taken inside it to print a line
+ * with --verbose); nothing called under it logs, so a line never comes back into it. */
 struct Relay {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     Console* console = nullptr;
