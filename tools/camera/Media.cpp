@@ -32,8 +32,7 @@ namespace {
  * status code alone ("Invalid data found") does not say what was wrong. */
 thread_local std::string tLastMediaError;
 
-/* Guards sSink, and is held while the sink runs, so that once setMediaLogSink returns no
- * call into the sink it replaced is still running. Taken before the sink's own locks. */
+/* Guards sSink; held while the sink runs, so it is taken before the sink's own locks. */
 std::mutex sSinkLock;
 void (*sSink)(int level, const char* line) = nullptr;
 
