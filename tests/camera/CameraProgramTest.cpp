@@ -148,6 +148,9 @@ protected:
         if (getenv("TSAN_OPTIONS") == nullptr) {
             env.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS);
         }
+        if (getenv("LSAN_OPTIONS") == nullptr) {
+            env.push_back("LSAN_OPTIONS=suppressions=" IMAGEEFFECT_LSAN_SUPPRESSIONS);
+        }
         // An added NAME=VALUE replaces the test's own NAME.
         for (const std::string& extra : mExtraEnv) {
             const std::string name = extra.substr(0, extra.find('=') + 1);
@@ -411,9 +414,14 @@ TEST_F(CameraProgram, ManyFramesShowProgress) {
     EXPECT_NE(std::string::npos, r.out.find("progress: frame 1 of 20 (5%)"));
     EXPECT_NE(std::string::npos, r.out.find("progress: frame 20 of 20 (100%)"));
     // After the first frame each line carries the frame rate so far.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("progress: frame 20 of 20 \\(100%\\), "
-                                                    "[0-9]+\\.[0-9] fps\n")))
-            << r.all();
+    const std::string last = "progress: frame 20 of 20 (100%), ";
+    const size_t at = r.out.find(last);
+    ASSERT_NE(std::string::npos, at) << r.all();
+    double fps = 0;
+    char unit[8] = {};
+    ASSERT_EQ(2, sscanf(r.out.c_str() + at + last.size(), "%lf %7s", &fps, unit)) << r.all();
+    EXPECT_GT(fps, 0);
+    EXPECT_STREQ("fps", unit);
     RunResult few = run({"mirror", "-n", "3", "--size", "8x8"});
     EXPECT_EQ(0u, countOf(few.out, "progress:"));
 }

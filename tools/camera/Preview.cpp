@@ -25,15 +25,19 @@ Preview::~Preview() {
     if (mTexture != nullptr) SDL_DestroyTexture(mTexture);
     if (mRenderer != nullptr) SDL_DestroyRenderer(mRenderer);
     if (mWindow != nullptr) SDL_DestroyWindow(mWindow);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // All of SDL, not just video: its D-Bus connection goes only with SDL_Quit.
+    SDL_Quit();
 }
 
 std::unique_ptr<Preview> Preview::open(const std::string& pluginNames, std::string* error) {
-    // The program handles SIGINT itself; SDL should not turn it into a quit event.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Software drawing into the window's own X framebuffer: a preview needs no GPU, and
+    // without these SDL brings in a GL driver (with its threads and JIT) to copy the frame.
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         *error = sdlError("cannot open the preview window (is there a display? DISPLAY is " +
                           std::string(getenv("DISPLAY") ? getenv("DISPLAY") : "not set") + ")");
+        SDL_Quit();
         return nullptr;
     }
     // Without a display SDL falls back to drivers that draw nowhere; a preview nobody can
@@ -41,7 +45,7 @@ std::unique_ptr<Preview> Preview::open(const std::string& pluginNames, std::stri
     const char* driver = SDL_GetCurrentVideoDriver();
     if (getenv("SDL_VIDEODRIVER") == nullptr && driver != nullptr &&
         (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0)) {
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        SDL_Quit();
         *error = std::string("cannot open the preview window: no display to show it on "
                              "(DISPLAY is ") +
                  (getenv("DISPLAY") ? getenv("DISPLAY") : "not set") + ")";
@@ -55,7 +59,8 @@ std::unique_ptr<Preview> Preview::open(const std::string& pluginNames, std::stri
         *error = sdlError("cannot open the preview window");
         return nullptr;
     }
-    preview->mRenderer = SDL_CreateRenderer(preview->mWindow, -1, 0);
+    // The software renderer reads back exactly what it drew.
+    preview->mRenderer = SDL_CreateRenderer(preview->mWindow, -1, SDL_RENDERER_SOFTWARE);
     if (preview->mRenderer == nullptr) {
         *error = sdlError("cannot draw in the preview window");
         return nullptr;
