@@ -9,6 +9,9 @@
  *  BM_StillOneShot          writeJpeg, which starts a writer for the one still: what keeping
  *                           the compressor and buffers saves.
  *  BM_StillChromaSplit      splitting the interleaved V,U plane into planar U and V, for scale.
+ *  BM_StillFfmpegEncode     FFmpeg's own JPEG encoder (mjpeg, qscale 2, near quality 90) on
+ *                           the same planes: what keeping TurboJPEG for the stills is worth
+ *                           now that FFmpeg reads and writes every other picture.
  *  BM_StillEndToEnd         the still in the host camera: a packet through a plug-in that
  *                           raises the JPEG request, the camera client's jpegEncoder, the file
  *                           written and the camera's line printed.
@@ -31,6 +34,10 @@
 
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "BenchEnvironment.h"
 #include "BenchFrame.h"
@@ -232,6 +239,75 @@ void BM_StillChromaSplit(benchmark::State& state) {
     if (u != frame.u || v != frame.v) fail(state, "the split lost chroma");
 }
 BENCHMARK(BM_StillChromaSplit)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+/* FFmpeg's mjpeg encoder, set up once, on the frame's planar planes. */
+class FfmpegJpegEncoder {
+public:
+    FfmpegJpegEncoder() {
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+        mContext = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+        mFrame = av_frame_alloc();
+        mPacket = av_packet_alloc();
+        if (mContext == nullptr || mFrame == nullptr || mPacket == nullptr) return;
+        mContext->width = kWidth;
+        mContext->height = kHeight;
+        mContext->pix_fmt = AV_PIX_FMT_YUVJ420P;
+        mContext->time_base = AVRational{1, 30};
+        mContext->thread_count = 1;
+        mContext->flags |= AV_CODEC_FLAG_QSCALE;
+        mContext->global_quality = FF_QP2LAMBDA * 2;
+        mReady = avcodec_open2(mContext, codec, nullptr) == 0;
+    }
+    ~FfmpegJpegEncoder() {
+        av_packet_free(&mPacket);
+        av_frame_free(&mFrame);
+        avcodec_free_context(&mContext);
+    }
+    FfmpegJpegEncoder(const FfmpegJpegEncoder&) = delete;
+    FfmpegJpegEncoder& operator=(const FfmpegJpegEncoder&) = delete;
+
+    bool ready() const { return mReady; }
+    /* The JPEG's size, or 0 when the encode failed. */
+    size_t encode(StillFrame& frame) {
+        mFrame->format = AV_PIX_FMT_YUVJ420P;
+        mFrame->width = kWidth;
+        mFrame->height = kHeight;
+        mFrame->data[0] = frame.luma.data();
+        mFrame->data[1] = frame.u.data();
+        mFrame->data[2] = frame.v.data();
+        mFrame->linesize[0] = int(kWidth);
+        mFrame->linesize[1] = mFrame->linesize[2] = int(kWidth / 2);
+        mFrame->pts = mPts++;
+        if (avcodec_send_frame(mContext, mFrame) != 0) return 0;
+        if (avcodec_receive_packet(mContext, mPacket) != 0) return 0;
+        const size_t size = size_t(mPacket->size);
+        av_packet_unref(mPacket);
+        return size;
+    }
+
+private:
+    AVCodecContext* mContext = nullptr;
+    AVFrame* mFrame = nullptr;
+    AVPacket* mPacket = nullptr;
+    int64_t mPts = 0;
+    bool mReady = false;
+};
+
+void BM_StillFfmpegEncode(benchmark::State& state) {
+    StillFrame& frame = stillFrame();
+    FfmpegJpegEncoder encoder;
+    if (!encoder.ready()) return fail(state, "FFmpeg's mjpeg encoder could not start");
+    bool encoded = true;
+    size_t size = 0;
+    for (auto _ : state) {
+        size = encoder.encode(frame);
+        benchmark::DoNotOptimize(size);
+        encoded = encoded && size != 0;
+    }
+    if (!encoded) return fail(state, "FFmpeg's mjpeg encoder could not encode");
+    state.counters["bytes"] = double(size);
+}
+BENCHMARK(BM_StillFfmpegEncode)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StillEndToEnd(benchmark::State& state) {
     Environment& environment = Environment::get();

@@ -77,4 +77,27 @@ uint64_t PluginStatistics::Snapshot::percentileUs(double fraction) const {
     return uint64_t(1) << (kBuckets - 1);
 }
 
+double PluginStatistics::Snapshot::percentileEstimateUs(double fraction) const {
+    uint64_t total = 0;
+    for (uint64_t n : histogram) total += n;
+    if (total == 0) return 0;
+    const double wanted = fraction * static_cast<double>(total);
+    uint64_t seen = 0;
+    double estimate = static_cast<double>(uint64_t(1) << (kBuckets - 1));
+    for (int i = 0; i < kBuckets; ++i) {
+        if (histogram[i] == 0) continue;
+        const double before = static_cast<double>(seen);
+        seen += histogram[i];
+        if (static_cast<double>(seen) >= wanted) {
+            const double low = i == 0 ? 0.0 : static_cast<double>(uint64_t(1) << (i - 1));
+            const double high = static_cast<double>(uint64_t(1) << i);
+            const double share = (wanted - before) / static_cast<double>(histogram[i]);
+            estimate = low + (high - low) * (share < 0 ? 0 : share);
+            break;
+        }
+    }
+    const double longest = static_cast<double>(maxNs) / 1000.0;
+    return maxNs != 0 && estimate > longest ? longest : estimate;
+}
+
 }  // namespace android

@@ -58,6 +58,10 @@ public:
         uint64_t histogram[kBuckets] = {};
         /* Upper bound, in µs, of the bucket that holds the given fraction of timed frames. */
         uint64_t percentileUs(double fraction) const;
+        /* The same fraction as a time, in µs: placed within its bucket in proportion to the
+         * frames before it there (times spread evenly across a bucket), and no longer than
+         * the longest time seen. */
+        double percentileEstimateUs(double fraction) const;
     };
 
     // Under the plug-in object's mLock, on every packet: counts it and tells whether to time it.

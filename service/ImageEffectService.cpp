@@ -476,25 +476,28 @@ void ImageEffectService::recordLoadFailure(const String8& name, const String8& r
 
 void ImageEffectService::dumpStatistics(int fd, const Vector<sp<ImageEffectClient>>& clients) {
     writeToDump(fd, String8("\n== Plug-in statistics ==\n"));
-    writeToDump(fd, String8::format(
-            "%-20s %10s %10s %8s %6s %6s %7s %6s %9s %9s %8s %8s\n", "plug-in", "offered",
-            "processed", "stopped", "jpeg", "sound", "events", "timed", "mean(us)", "max(us)",
-            "p50(us)", "p99(us)"));
+    // One format for the header and the rows, so the columns stay under their names.
+    writeToDump(fd, String8::format("%-20s %10s %10s %8s %6s %6s %7s %6s %9s %9s %9s %9s\n",
+                                    "plug-in", "offered", "processed", "stopped", "jpeg",
+                                    "sound", "events", "timed", "mean(us)", "max(us)",
+                                    "p50(us)", "p99(us)"));
     for (size_t i = 0; i < clients.size(); ++i) {
         const PluginStatistics::Snapshot s = clients[i]->statistics().snapshot();
-        const unsigned long long meanUs = s.timedFrames ? s.totalNs / s.timedFrames / 1000 : 0;
+        const double meanUs = s.timedFrames ? s.totalNs / 1000.0 / s.timedFrames : 0;
         writeToDump(fd, String8::format(
-                "%-20s %10llu %10llu %8llu %6llu %6llu %7llu %6llu %9llu %9llu %8s%llu %8s%llu\n",
+                "%-20s %10llu %10llu %8llu %6llu %6llu %7llu %6llu %9.1f %9.1f %9.1f %9.1f\n",
                 clients[i]->getType().c_str(), (unsigned long long)s.offered,
                 (unsigned long long)s.processed, (unsigned long long)s.stopped,
                 (unsigned long long)s.jpegRequests, (unsigned long long)s.soundRequests,
                 (unsigned long long)s.eventsRelayed, (unsigned long long)s.timedFrames, meanUs,
-                (unsigned long long)(s.maxNs / 1000), "<", (unsigned long long)s.percentileUs(0.5),
-                "<", (unsigned long long)s.percentileUs(0.99)));
+                s.maxNs / 1000.0, s.percentileEstimateUs(0.5), s.percentileEstimateUs(0.99)));
     }
-    writeToDump(fd, String8::format("(ProcessFrame timed on one call in %u; p50 and p99 are "
-                                    "bucket bounds)\n",
+    writeToDump(fd, String8::format("(times: ProcessFrame, timed on one call in %u; p50 and "
+                                    "p99 placed within power-of-two buckets)\n",
                                     PluginStatistics::kSampleEvery));
+    writeToDump(fd, String8("(offered: every packet handed to the plug-in, which is each "
+                            "camera frame and again each still that a JPEG request sends "
+                            "through the plug-ins, so it can exceed the frames sent)\n"));
 }
 
 void ImageEffectService::dumpLoadFailures(int fd) {

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# The main command: sets the machine up, builds, installs the SDK with the sample plug-ins
-# and the host camera into out/sdk, and runs the installed camera on its test pattern with
-# three sample plug-ins. It prints where the pictures are (out/camera).
+# The main command: sets the machine up (once: see scripts/setup.sh), builds, installs the
+# SDK with the sample plug-ins and the host camera into out/sdk, and runs the installed
+# camera on its test pattern with three sample plug-ins. It prints where the pictures are
+# (out/camera).
 #   tools/run-camera.sh [more imageeffect-camera options]
+# The camera runs in the folder this was started from, so relative paths such as
+# -i photo.jpg or -o pictures mean what they say there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
 if [ -z "${IMAGEEFFECT_SKIP_SETUP:-}" ]; then
-    ./scripts/setup.sh
+    "$root/scripts/setup.sh"
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# The camera depends on everything the install copies: libraries, samples.
-cmake --build build --target imageeffect-camera
-cmake --install build --prefix out/sdk
+(
+    cd "$root"
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # The camera depends on everything the install copies: libraries, samples.
+    cmake --build build --target imageeffect-camera
+    cmake --install build --prefix out/sdk
+) >&2
 
-out/sdk/bin/imageeffect-camera mirror blur capture --set blur:radius=4 -o out/camera "$@"
+exec "$root/out/sdk/bin/imageeffect-camera" mirror blur capture --set blur:radius=4 \
+    -o "$root/out/camera" "$@"

@@ -99,6 +99,14 @@ TEST(CameraOptions, RefusesABadCommandLineWithAReason) {
             {{"--plugin-dir", "a:b"}, "holds a ':'"},
             {{"--input", ""}, "--input"},
             {{"--help=yes"}, "--help takes no value"},
+            {{"--preview=yes"}, "--preview takes no value"},
+            {{"--video"}, "--video needs a value"},
+            {{"-o"}, "--output needs a value"},
+            {{"--start", "-1"}, "--start -1: is not a time in seconds"},
+            {{"--start", "2s"}, "--start 2s"},
+            {{"--background", "12345"}, "--background 12345: is not a colour"},
+            {{"--background", "gg0000"}, "--background gg0000"},
+            {{"--size", "1x1"}, "--size 1x1 is too small for an NV21 frame"},
     };
     for (const Case& c : cases) {
         CameraOptions o;
@@ -108,6 +116,54 @@ TEST(CameraOptions, RefusesABadCommandLineWithAReason) {
         EXPECT_FALSE(parse(c.args, &o, &error)) << joined;
         EXPECT_NE(std::string::npos, error.find(c.reason)) << joined << "-> " << error;
     }
+}
+
+TEST(CameraOptions, MediaAndPreviewOptions) {
+    CameraOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"-i", "clip.mp4", "--start", "2.5", "--video=out.mkv", "--background",
+                       "FF8000", "--keep-orientation", "--preview", "--preview-snapshot",
+                       "shot.png", "-v", "mirror", "--size", "1x1", "-f", "rgba"},
+                      &o, &error))
+            << error;
+    EXPECT_DOUBLE_EQ(2.5, o.startSeconds);
+    EXPECT_EQ("out.mkv", o.videoPath);
+    EXPECT_TRUE(o.compositeAlpha);
+    EXPECT_EQ(0xFF, o.background[0]);
+    EXPECT_EQ(0x80, o.background[1]);
+    EXPECT_EQ(0x00, o.background[2]);
+    EXPECT_TRUE(o.keepOrientation);
+    EXPECT_TRUE(o.preview);
+    EXPECT_EQ("shot.png", o.previewSnapshot);
+    EXPECT_TRUE(o.verbose);
+    EXPECT_EQ(std::vector<std::string>{"mirror"}, o.plugins);
+    // 1x1 is a size RGBA frames can have.
+    EXPECT_EQ(1u, o.patternWidth);
+
+    CameraOptions dropped, defaults;
+    ASSERT_TRUE(parse({"--background", "none"}, &dropped, &error)) << error;
+    EXPECT_FALSE(dropped.compositeAlpha);
+    ASSERT_TRUE(parse({}, &defaults, &error)) << error;
+    EXPECT_TRUE(defaults.compositeAlpha);
+    EXPECT_EQ(0, defaults.background[0] + defaults.background[1] + defaults.background[2]);
+    EXPECT_FALSE(defaults.preview);
+    EXPECT_FALSE(defaults.verbose);
+    EXPECT_TRUE(defaults.videoPath.empty());
+}
+
+TEST(CameraOptions, PluginNamesKeepTheirPlaceAmongOptions) {
+    // getopt_long would sort names behind the options; the order given is kept.
+    CameraOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"mirror", "-n", "2", "blur", "--stats", "grayscale", "--", "capture"},
+                      &o, &error))
+            << error;
+    EXPECT_EQ((std::vector<std::string>{"mirror", "blur", "grayscale", "capture"}), o.plugins);
+    EXPECT_TRUE(o.statistics);
+    // Parsing again starts afresh.
+    CameraOptions again;
+    ASSERT_TRUE(parse({"blur"}, &again, &error)) << error;
+    EXPECT_EQ(std::vector<std::string>{"blur"}, again.plugins);
 }
 
 TEST(CameraOptions, HelpWinsAndDoubleDashEndsOptions) {
@@ -291,7 +347,10 @@ TEST_F(CameraPictures, AStillThatCannotBeWrittenLeavesTheWriterWorking) {
     ASSERT_EQ(0, mkdir(path("folder.jpg").c_str(), 0700));
     error.clear();
     EXPECT_FALSE(writer.write(path("folder.jpg"), header, 90, &error));
-    EXPECT_NE(std::string::npos, error.find("cannot create: Is a directory")) << error;
+    // Written beside it under a temporary name, the still cannot take the folder's place.
+    EXPECT_NE(std::string::npos, error.find("cannot put the file in place: Is a directory"))
+            << error;
+    EXPECT_NE(0, access(path(".folder.jpg.part").c_str(), F_OK)) << "the partial file stayed";
     error.clear();
     ASSERT_TRUE(writer.write(path("after.jpg"), header, 90, &error)) << error;
     EXPECT_TRUE(referenceJpeg(header, 90) == readFile(path("after.jpg")));
@@ -315,9 +374,9 @@ TEST_F(CameraPictures, UnreadableFilesSayWhy) {
     const Case cases[] = {
             {path("missing.png"), "cannot open: No such file or directory"},
             {path("empty.png"), "empty file"},
-            {path("text.png"), "not a PNG or JPEG picture"},
-            {path("cut.png"), "PNG"},
-            {path("cut.jpg"), "JPEG"},
+            {path("text.png"), "not a picture or clip"},
+            {path("cut.png"), "damaged"},
+            {path("cut.jpg"), "No JPEG data found"},
             {path("folder.png"), "cannot read"},
     };
     for (const Case& c : cases) {

@@ -2,18 +2,23 @@
  * imageeffect-camera end to end: the built program runs in a folder of its own with the
  * sample plug-ins, and the test reads what it printed and the pictures it wrote.
  */
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -124,9 +129,12 @@ protected:
     std::string path(const std::string& name) const { return mDir + "/" + name; }
 
     /* Runs the program in the test's folder, with a watchdog. */
-    RunResult run(std::vector<std::string> args) {
-        RunResult result;
+    RunResult run(std::vector<std::string> args) { return finish(start(std::move(args))); }
+
+    /* Starts the program in the test's folder, through the wrapper if one is set. */
+    pid_t start(std::vector<std::string> args) {
         args.insert(args.begin(), IMAGEEFFECT_CAMERA_PROGRAM);
+        args.insert(args.begin(), mWrapper.begin(), mWrapper.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
@@ -139,6 +147,17 @@ protected:
         // The program is not a test binary and carries no sanitizer defaults of its own.
         if (getenv("TSAN_OPTIONS") == nullptr) {
             env.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS);
+        }
+        if (getenv("LSAN_OPTIONS") == nullptr) {
+            env.push_back("LSAN_OPTIONS=suppressions=" IMAGEEFFECT_LSAN_SUPPRESSIONS);
+        }
+        // An added NAME=VALUE replaces the test's own NAME.
+        for (const std::string& extra : mExtraEnv) {
+            const std::string name = extra.substr(0, extra.find('=') + 1);
+            for (auto e = env.begin(); e != env.end();) {
+                e = e->compare(0, name.size(), name) == 0 ? env.erase(e) : e + 1;
+            }
+            env.push_back(extra);
         }
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(&e[0]);
@@ -158,8 +177,15 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(spawned);
-            return result;
+            return -1;
         }
+        return pid;
+    }
+
+    /* Waits for a started program, killing it at the watchdog's limit. */
+    RunResult finish(pid_t pid) {
+        RunResult result;
+        if (pid < 0) return result;
         int status = 0;
         for (int waited = 0;; ++waited) {
             pid_t done = waitpid(pid, &status, WNOHANG);
@@ -175,11 +201,15 @@ protected:
             nanosleep(&pause, nullptr);
         }
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = readFile(outFile);
-        result.err = readFile(errFile);
+        result.out = readFile(path("stdout.txt"));
+        result.err = readFile(path("stderr.txt"));
         return result;
     }
 
+    /* Words put before the program, e.g. a shell that sets a limit first. */
+    std::vector<std::string> mWrapper;
+    /* NAME=VALUE entries added to the program's environment. */
+    std::vector<std::string> mExtraEnv;
     std::string mDir;
 };
 
@@ -341,6 +371,7 @@ TEST_F(CameraProgram, StatsEndTheRunWithTheStatisticsTable) {
     EXPECT_EQ(3u, processed);
     EXPECT_NE(std::string::npos, r.out.find("\nmirror ", table));
     EXPECT_NE(std::string::npos, r.out.find("== Failed loads (last 0 of 0) ==", table));
+    EXPECT_NE(std::string::npos, r.out.find("(offered: every packet handed to the plug-in", table));
 }
 
 TEST_F(CameraProgram, NoPluginStillRunsTheCamera) {
@@ -382,6 +413,15 @@ TEST_F(CameraProgram, ManyFramesShowProgress) {
     EXPECT_EQ(11u, countOf(r.out, "progress: frame ")) << r.all();
     EXPECT_NE(std::string::npos, r.out.find("progress: frame 1 of 20 (5%)"));
     EXPECT_NE(std::string::npos, r.out.find("progress: frame 20 of 20 (100%)"));
+    // After the first frame each line carries the frame rate so far.
+    const std::string last = "progress: frame 20 of 20 (100%), ";
+    const size_t at = r.out.find(last);
+    ASSERT_NE(std::string::npos, at) << r.all();
+    double fps = 0;
+    char unit[8] = {};
+    ASSERT_EQ(2, sscanf(r.out.c_str() + at + last.size(), "%lf %7s", &fps, unit)) << r.all();
+    EXPECT_GT(fps, 0);
+    EXPECT_STREQ("fps", unit);
     RunResult few = run({"mirror", "-n", "3", "--size", "8x8"});
     EXPECT_EQ(0u, countOf(few.out, "progress:"));
 }
@@ -406,7 +446,7 @@ TEST_F(CameraProgram, ErrorsSayWhatAndExitNonZero) {
     const Case cases[] = {
             {{"nosuchplugin"}, 1, "no plug-in 'nosuchplugin': libplugin_nosuchplugin.so"},
             {{"-i", "missing.png"}, 1, "missing.png: cannot open: No such file or directory"},
-            {{"-i", "garbage.png"}, 1, "garbage.png: not a PNG or JPEG picture"},
+            {{"-i", "garbage.png"}, 1, "garbage.png: no frame in it: damaged"},
             {{"-o", "a-file/out"}, 1, "cannot make the output folder"},
             {{"--bogus"}, 2, "unknown option --bogus"},
             {{"--frames", "many"}, 2, "--frames many"},
@@ -416,6 +456,10 @@ TEST_F(CameraProgram, ErrorsSayWhatAndExitNonZero) {
             {{"--plugin-dir", "nowhere"}, 2, "--plugin-dir nowhere: No such file or directory"},
             {{"--plugin-dir", "a-file"}, 2, "--plugin-dir a-file: not a folder"},
             {{"--format", "yuv420"}, 2, "--format yuv420"},
+            {{"-i", "/dev/video99"}, 1, "/dev/video99: no camera here"},
+            {{"--start", "soon"}, 2, "--start soon: is not a time in seconds"},
+            {{"--background", "red"}, 2, "--background red: is not a colour"},
+            {{"--video", "out.nosuchformat"}, 1, "no video container is known"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -428,6 +472,321 @@ TEST_F(CameraProgram, ErrorsSayWhatAndExitNonZero) {
         EXPECT_NE(std::string::npos, r.err.find("imageeffect-camera: ")) << r.all();
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.all();
         EXPECT_EQ(std::string::npos, r.out.find("Pictures are in")) << r.all();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Clips, damaged files, the log, the output folder, the size, a full disk.
+
+/* The picture mirrored left to right. */
+Picture mirrored(const Picture& p) {
+    Picture out = p;
+    for (uint32_t y = 0; y < p.height; ++y) {
+        for (uint32_t x = 0; x < p.width; ++x) {
+            memcpy(&out.rgba[(y * p.width + x) * 4], p.at(p.width - 1 - x, y), 4);
+        }
+    }
+    return out;
+}
+
+::testing::AssertionResult picturesNear(const Picture& expected, const Picture& got,
+                                        int tolerance) {
+    if (expected.width != got.width || expected.height != got.height) {
+        return ::testing::AssertionFailure() << got.width << "x" << got.height << " instead of "
+                                             << expected.width << "x" << expected.height;
+    }
+    for (size_t i = 0; i < expected.rgba.size(); ++i) {
+        if (abs(int(expected.rgba[i]) - int(got.rgba[i])) > tolerance) {
+            const size_t pixel = i / 4;
+            return ::testing::AssertionFailure()
+                   << "pixel " << pixel % got.width << "," << pixel / got.width << " channel "
+                   << i % 4 << " is " << int(got.rgba[i]) << ", expected "
+                   << int(expected.rgba[i]) << " within " << tolerance;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(CameraProgram, ClipsRunFrameByFrameAndComeBackAsAVideo) {
+    // The test pattern as a clip of 8 frames at 30 fps (FFV1: lossless but for YUV 4:4:4).
+    RunResult made = run({"-n", "8", "--size", "64x48", "--video", "clip.mkv", "-o", "a"});
+    ASSERT_EQ(0, made.status) << made.all();
+    EXPECT_NE(std::string::npos, made.out.find("video: " + path("clip.mkv") + " (8 frames, ffv1)"))
+            << made.all();
+
+    // From 0.09 s, the fourth frame (0.1 s) on, three frames, mirrored, and written back.
+    RunResult part = run({"mirror", "-i", "clip.mkv", "--start", "0.09", "--frames", "3",
+                          "--video", "out.mkv", "-o", "b"});
+    ASSERT_EQ(0, part.status) << part.all();
+    EXPECT_NE(std::string::npos,
+              part.out.find("camera: sending 3 frames of clip.mkv (ffv1 video) as NV21"))
+            << part.all();
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        char name[32];
+        snprintf(name, sizeof(name), "frame-%04d.png", n);
+        char source[32];
+        snprintf(source, sizeof(source), "frame-%04d.png", n + 3);
+        Picture pattern, processed;
+        ASSERT_TRUE(readPng(path("a/") + source, &pattern));
+        ASSERT_TRUE(readPng(path("b/") + name, &processed));
+        EXPECT_TRUE(picturesNear(mirrored(pattern), processed, 6));
+    }
+    EXPECT_FALSE(exists(path("b/frame-0003.png")));
+
+    // The written video holds those three frames, and a clip's default is all of it.
+    RunResult back = run({"-i", "out.mkv", "-o", "c"});
+    ASSERT_EQ(0, back.status) << back.all();
+    EXPECT_NE(std::string::npos, back.out.find("3 frames through 0 plug-ins")) << back.all();
+    Picture first, again;
+    ASSERT_TRUE(readPng(path("b/frame-0000.png"), &first));
+    ASSERT_TRUE(readPng(path("c/frame-0000.png"), &again));
+    EXPECT_TRUE(picturesNear(first, again, 6));
+}
+
+TEST_F(CameraProgram, DamagedInputsEndTheRunWithStatusOne) {
+    RunResult made = run({"capture", "--set", "capture:interval=1", "-n", "4", "--size",
+                          "64x48", "--video", "clip.mkv", "-o", "a"});
+    ASSERT_EQ(0, made.status) << made.all();
+    struct Case {
+        const char* whole;
+        const char* cut;
+        /* A still fails before the run; a clip may fail after the frames before the cut. */
+        bool beforeTheRun;
+    };
+    const Case cases[] = {
+            {"a/frame-0000.png", "cut.png", true},
+            {"a/still-0000.jpg", "cut.jpg", true},
+            {"clip.mkv", "cut.mkv", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cut);
+        const std::string bytes = readFile(path(c.whole));
+        ASSERT_GT(bytes.size(), 100u);
+        std::ofstream(path(c.cut), std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+        RunResult r = run({"mirror", "-i", c.cut, "-o", "out"});
+        EXPECT_EQ(1, r.status) << r.all();
+        EXPECT_NE(std::string::npos, r.err.find(std::string("imageeffect-camera: ") + c.cut + ": "))
+                << r.all();
+        EXPECT_NE(std::string::npos, r.err.find("damaged")) << r.all();
+        if (c.beforeTheRun) {
+            EXPECT_EQ(std::string::npos, r.out.find("Pictures are in")) << r.all();
+            EXPECT_FALSE(exists(path("out/frame-0000.png")));
+        }
+    }
+}
+
+TEST_F(CameraProgram, PlatformLogLinesGoToTheLogFile) {
+    const std::string linkLine = "E ImageEffectService: [zk] client(grayscale) linkToDeath";
+    RunResult quiet = run({"grayscale", "-n", "1", "--size", "8x8"});
+    ASSERT_EQ(0, quiet.status) << quiet.all();
+    EXPECT_EQ("", quiet.err);
+    EXPECT_EQ(std::string::npos, quiet.out.find("linkToDeath")) << quiet.all();
+    const std::string log = readFile(path("imageeffect-camera-out/camera.log"));
+    EXPECT_NE(std::string::npos, log.find(linkLine + "\n")) << log;
+    EXPECT_NE(std::string::npos,
+              quiet.out.find("  platform log: " + path("imageeffect-camera-out/camera.log")))
+            << quiet.all();
+
+    // --verbose: the same lines on standard error, each after "log: ", and nothing else.
+    RunResult verbose = run({"grayscale", "-n", "1", "--size", "8x8", "--verbose"});
+    ASSERT_EQ(0, verbose.status) << verbose.all();
+    EXPECT_NE(std::string::npos, verbose.err.find("log: " + linkLine + "\n")) << verbose.all();
+    std::istringstream lines(verbose.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(0u, line.find("log: ")) << line;
+
+    // A module that does not load: the message quotes the log lines of that load.
+    ASSERT_EQ(0, mkdir(path("mine").c_str(), 0700));
+    std::ofstream(path("mine/libplugin_broken.so")) << "not an ELF file";
+    RunResult broken = run({"broken", "--plugin-dir", "mine", "-n", "1", "--size", "8x8"});
+    EXPECT_EQ(1, broken.status) << broken.all();
+    EXPECT_NE(std::string::npos,
+              broken.err.find("plug-in 'broken' (" + path("mine") +
+                              "/libplugin_broken.so) did not load; the platform log says why:\n"
+                              "  log: E ImageEffectClient: >>>>>>>>>>>load plugin lib "
+                              "libplugin_broken.so failed"))
+            << broken.all();
+}
+
+TEST_F(CameraProgram, ARunRemovesOnlyWhatAnEarlierRunWrote) {
+    RunResult first = run({"capture", "--set", "capture:interval=1", "-n", "3", "--size", "8x8"});
+    ASSERT_EQ(0, first.status) << first.all();
+    const std::string out = path("imageeffect-camera-out");
+    for (const char* mine : {"notes.txt", "frame-final.png", "still-1.jpeg"}) {
+        std::ofstream(out + "/" + mine) << "the user's own";
+    }
+    RunResult second = run({"-n", "1", "--size", "8x8"});
+    ASSERT_EQ(0, second.status) << second.all();
+    // Three frames, three stills, the before-after picture and the log.
+    EXPECT_NE(std::string::npos,
+              second.out.find("camera: removed 8 files an earlier run left in " + out))
+            << second.all();
+    EXPECT_TRUE(exists(out + "/frame-0000.png"));
+    for (const char* gone : {"frame-0001.png", "frame-0002.png", "still-0000.jpg",
+                             "still-0002.jpg"}) {
+        EXPECT_FALSE(exists(out + "/" + gone)) << gone;
+    }
+    for (const char* kept : {"notes.txt", "frame-final.png", "still-1.jpeg"}) {
+        EXPECT_TRUE(exists(out + "/" + kept)) << kept;
+    }
+}
+
+TEST_F(CameraProgram, TheSizeHasOneMinimumAndABadOneIsABadCommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+            {{"--size", "0x0"}, 2, "--size 0x0: is not a size WxH from 1x1 (2x2 for nv21)"},
+            {{"--size", "1x1"}, 2, "--size 1x1 is too small for an NV21 frame (2x2 at least"},
+            {{"--size", "2x1"}, 2, "--size 2x1 is too small for an NV21 frame"},
+            {{"--size", "1x1", "-f", "rgba"}, 0, ""},
+            {{"--size", "2x2"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-n", "1"});
+        RunResult r = run(args);
+        EXPECT_EQ(c.status, r.status) << r.all();
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.all();
+    }
+}
+
+TEST_F(CameraProgram, AStillThatCannotBeWrittenFailsTheRunAndLeavesNoFile) {
+    // Files of this run may grow to 8 KiB (16 blocks of 512 bytes): the frame pictures fit,
+    // the 640x480 still does not, and its write fails as on a full disk.
+    mWrapper = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\""};
+    RunResult r = run({"capture", "--set", "capture:interval=1", "-n", "1", "--size", "640x480",
+                       "--save-every", "0"});
+    const std::string still = path("imageeffect-camera-out/still-0000.jpg");
+    EXPECT_EQ(1, r.status) << r.all();
+    EXPECT_NE(std::string::npos, r.err.find(still + ": cannot write: File too large")) << r.all();
+    EXPECT_FALSE(exists(still));
+    EXPECT_FALSE(exists(path("imageeffect-camera-out/.still-0000.jpg.part")));
+    EXPECT_EQ(std::string::npos, r.out.find("  still: ")) << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("0 stills")) << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("could not be saved")) << r.all();
+    EXPECT_TRUE(exists(path("imageeffect-camera-out/frame-0000.png")));
+}
+
+// ---------------------------------------------------------------------------------------
+// The live preview, on a virtual X display.
+
+bool onPath(const std::string& program) {
+    const char* path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+/* An Xvfb server of its own, which picks a free display number and says which. */
+class VirtualDisplay {
+public:
+    ~VirtualDisplay() {
+        if (mPid > 0) {
+            kill(mPid, SIGTERM);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+
+    ::testing::AssertionResult start() {
+        int fds[2];
+        if (pipe(fds) != 0) return ::testing::AssertionFailure() << "pipe: " << strerror(errno);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24",
+                              "-nolisten", "tcp", nullptr};
+        const int spawned = posix_spawnp(&mPid, "Xvfb", &actions, nullptr,
+                                         const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (spawned != 0) {
+            close(fds[0]);
+            mPid = -1;
+            return ::testing::AssertionFailure() << "cannot start Xvfb: " << strerror(spawned);
+        }
+        // Xvfb writes the display number once it accepts clients; a bound, not a measure.
+        std::string number;
+        struct pollfd readable = {fds[0], POLLIN, 0};
+        while (number.find('\n') == std::string::npos && poll(&readable, 1, 30000) == 1) {
+            char chunk[16];
+            const ssize_t got = read(fds[0], chunk, sizeof(chunk));
+            if (got <= 0) break;
+            number.append(chunk, size_t(got));
+        }
+        close(fds[0]);
+        if (number.find('\n') == std::string::npos) {
+            return ::testing::AssertionFailure() << "Xvfb gave no display number";
+        }
+        mDisplay = ":" + number.substr(0, number.find('\n'));
+        return ::testing::AssertionSuccess();
+    }
+    const std::string& display() const { return mDisplay; }
+
+private:
+    pid_t mPid = -1;
+    std::string mDisplay;
+};
+
+TEST_F(CameraProgram, PreviewShowsTheFramesTheFilesHold) {
+    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+    VirtualDisplay display;
+    ASSERT_TRUE(display.start());
+    mExtraEnv = {"DISPLAY=" + display.display()};
+    RunResult r = run({"mirror", "grayscale", "-n", "4", "--size", "64x48", "--preview",
+                       "--preview-snapshot", "shown.png"});
+    ASSERT_EQ(0, r.status) << r.all();
+    // What the window showed of the last frame, read back from it, is the written pair.
+    Picture shown, written;
+    ASSERT_TRUE(readPng(path("shown.png"), &shown));
+    ASSERT_TRUE(readPng(path("imageeffect-camera-out/before-after.png"), &written));
+    EXPECT_TRUE(picturesNear(written, shown, 0));
+    // The left half is in colour (the camera's frame), the right half gray (processed).
+    EXPECT_GT(abs(int(shown.at(5, 5)[0]) - int(shown.at(5, 5)[2])), 100);
+    EXPECT_NEAR(shown.at(64 + 8 + 5, 5)[0], shown.at(64 + 8 + 5, 5)[2], 6);
+
+    // No display: a clear error, and nothing run.
+    mExtraEnv = {"DISPLAY=:65000"};
+    RunResult none = run({"mirror", "-n", "1", "--size", "8x8", "--preview"});
+    EXPECT_EQ(1, none.status) << none.all();
+    EXPECT_NE(std::string::npos,
+              none.err.find("imageeffect-camera: --preview: cannot open the preview window"))
+            << none.all();
+    EXPECT_EQ(std::string::npos, none.out.find("Pictures are in")) << none.all();
+}
+
+TEST_F(CameraProgram, PreviewEndsTheRunCleanlyOnQOrEscape) {
+    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(onPath("xdotool")) << "xdotool is missing: scripts/setup.sh installs it";
+    VirtualDisplay display;
+    ASSERT_TRUE(display.start());
+    mExtraEnv = {"DISPLAY=" + display.display()};
+    for (const char* key : {"q", "Escape"}) {
+        SCOPED_TRACE(key);
+        // Far more frames than a run gets through before the key: only the key ends it.
+        const pid_t camera = start({"mirror", "-n", "1000000", "--size", "64x48",
+                                    "--save-every", "0", "--preview"});
+        ASSERT_GT(camera, 0);
+        const std::string press = "DISPLAY=" + display.display() +
+                                  " timeout 60 xdotool search --sync --name '^imageeffect-camera'"
+                                  " key --window %1 " + key + " >/dev/null 2>&1";
+        const int pressed = system(press.c_str());
+        RunResult r = finish(camera);
+        ASSERT_EQ(0, pressed) << "xdotool found no window to press " << key << " in";
+        EXPECT_EQ(0, r.status) << r.all();
+        EXPECT_NE(std::string::npos, r.out.find("camera: the preview was closed after ")) << r.all();
+        EXPECT_EQ(std::string::npos, r.out.find("1000000 frames through")) << r.all();
+        EXPECT_NE(std::string::npos, r.out.find("service dump")) << r.all();
+        EXPECT_TRUE(exists(path("imageeffect-camera-out/before-after.png")));
     }
 }
 

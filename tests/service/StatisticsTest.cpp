@@ -124,6 +124,33 @@ TEST_F(StatisticsTest, PercentilesComeFromTheHistogramBuckets) {
     EXPECT_EQ(0u, PluginStatistics::Snapshot().percentileUs(0.5));
 }
 
+TEST_F(StatisticsTest, PercentileEstimatesLieWithinTheirBucketsAndUnderTheLongest) {
+    struct Case {
+        std::vector<std::pair<int, uint64_t>> buckets;  // bucket, frames
+        uint64_t maxNs;
+        double fraction;
+        double expectedUs;
+    };
+    const Case cases[] = {
+            // All in [8, 16) us: the middle frame half-way across.
+            {{{4, 100}}, 15000, 0.5, 12.0},
+            {{{4, 100}}, 15000, 0.99, 15.0},
+            // Never beyond the longest time seen.
+            {{{4, 100}}, 9000, 0.99, 9.0},
+            // 50 below 1 us, 50 in [512, 1024): p50 at the end of the first bucket.
+            {{{0, 50}, {10, 50}}, 1000000, 0.5, 1.0},
+            {{{0, 50}, {10, 50}}, 1000000, 0.75, 768.0},
+            {{}, 0, 0.5, 0.0},
+    };
+    for (const Case& c : cases) {
+        PluginStatistics::Snapshot s;
+        for (const auto& b : c.buckets) s.histogram[b.first] = b.second;
+        s.maxNs = c.maxNs;
+        EXPECT_NEAR(c.expectedUs, s.percentileEstimateUs(c.fraction), 0.01)
+                << "fraction " << c.fraction << ", max " << c.maxNs << " ns";
+    }
+}
+
 TEST_F(StatisticsTest, DumpPrintsOneRowPerPluginInRegistryOrderThenFailedLoads) {
     load("b", [](fixture::Behaviour&) {});
     load("a", [](fixture::Behaviour&) {});
@@ -138,7 +165,7 @@ TEST_F(StatisticsTest, DumpPrintsOneRowPerPluginInRegistryOrderThenFailedLoads) 
     std::string line;
     std::vector<std::string> lines;
     while (std::getline(rows, line)) lines.push_back(line);
-    ASSERT_GE(lines.size(), 9u) << withStats;
+    ASSERT_GE(lines.size(), 10u) << withStats;
     EXPECT_EQ("", lines[0]);
     EXPECT_EQ("== Plug-in statistics ==", lines[1]);
     EXPECT_EQ(0u, lines[2].find("plug-in "));
@@ -150,10 +177,25 @@ TEST_F(StatisticsTest, DumpPrintsOneRowPerPluginInRegistryOrderThenFailedLoads) 
     EXPECT_EQ(4u, processed);
     ASSERT_EQ(1, sscanf(lines[4].c_str(), "%31s", name));
     EXPECT_STREQ("b", name);
-    EXPECT_EQ("== Failed loads (last 1 of 1) ==", lines[7]);
+    // Every column of a row ends where its name in the header ends, times are numbers.
+    for (size_t row : {size_t(3), size_t(4)}) {
+        SCOPED_TRACE(lines[row]);
+        ASSERT_EQ(lines[2].size(), lines[row].size()) << lines[2];
+        for (size_t at = 1; at < lines[2].size(); ++at) {
+            const bool headerEnds = lines[2][at - 1] != ' ' && lines[2][at] == ' ';
+            const bool rowEnds = lines[row][at - 1] != ' ' && lines[row][at] == ' ';
+            if (at > 20) {
+                EXPECT_EQ(headerEnds, rowEnds) << "column ending at " << at;
+            }
+        }
+        EXPECT_EQ(std::string::npos, lines[row].find('<'));
+    }
+    EXPECT_EQ(0u, lines[5].find("(times: ProcessFrame, timed on one call in")) << lines[5];
+    EXPECT_EQ(0u, lines[6].find("(offered: every packet handed to the plug-in")) << lines[6];
+    EXPECT_EQ("== Failed loads (last 1 of 1) ==", lines[8]);
     EXPECT_NE(std::string::npos,
-              lines[8].find("absent               dlopen: libplugin_absent.so: cannot open"))
-            << lines[8];
+              lines[9].find("absent               dlopen: libplugin_absent.so: cannot open"))
+            << lines[9];
 }
 
 TEST_F(StatisticsTest, FailedLoadRingKeepsTheLatestWithTheirReasons) {

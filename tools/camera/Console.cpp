@@ -61,22 +61,52 @@ void Console::error(const char* format, ...) {
     pthread_mutex_unlock(&mLock);
 }
 
-void Console::progress(long done, long total) {
-    if (total < kProgressFromFrames) return;
+void Console::log(const std::string& text) {
     pthread_mutex_lock(&mLock);
-    char text[96];
-    snprintf(text, sizeof(text), "frame %ld of %ld (%ld%%)", done, total, done * 100 / total);
+    clearProgress_l();
+    fflush(stdout);
+    fprintf(stderr, "log: %s\n", text.c_str());
+    fflush(stderr);
+    drawProgress_l();
+    pthread_mutex_unlock(&mLock);
+}
+
+void Console::progress(long done, long total, double framesPerSecond) {
+    const bool known = total > 0;
+    if (known && total < kProgressFromFrames) return;
+    if (!known && done < kProgressFromFrames) return;
+    char text[128];
+    int length = known ? snprintf(text, sizeof(text), "frame %ld of %ld (%ld%%)", done, total,
+                                  done * 100 / total)
+                       : snprintf(text, sizeof(text), "frame %ld", done);
+    if (framesPerSecond > 0 && length > 0 && size_t(length) < sizeof(text)) {
+        snprintf(text + length, sizeof(text) - size_t(length), ", %.1f fps", framesPerSecond);
+    }
+    pthread_mutex_lock(&mLock);
     if (mTerminal) {
         mProgressText = text;
         clearProgress_l();
         drawProgress_l();
     } else {
-        long tenth = done * 10 / total;
-        if (tenth != mLastTenth) {
-            mLastTenth = tenth;
+        const long step = known ? done * 10 / total : done / 100;
+        if (step != mLastTenth) {
+            mLastTenth = step;
             fprintf(stdout, "progress: %s\n", text);
             fflush(stdout);
         }
+    }
+    pthread_mutex_unlock(&mLock);
+}
+
+void Console::status(const std::string& text) {
+    pthread_mutex_lock(&mLock);
+    if (mTerminal) {
+        mProgressText = text;
+        clearProgress_l();
+        drawProgress_l();
+    } else {
+        fprintf(stdout, "progress: %s\n", text.c_str());
+        fflush(stdout);
     }
     pthread_mutex_unlock(&mLock);
 }

@@ -24,9 +24,15 @@ public:
     void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
     /* A line on standard error, after the program's name. */
     void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    /* Frame done of total. On a terminal one line redrawn in place; otherwise a line at every
-     * tenth of the run, so a log shows the run moving. Silent for runs under 10 frames. */
-    void progress(long done, long total);
+    /* A platform log line on standard error, after "log: " (see PlatformLog.h). */
+    void log(const std::string& text);
+    /* Frame done of total (total -1: not known, e.g. a clip that does not say), with the
+     * frame rate so far. On a terminal one line redrawn in place; otherwise a line at every
+     * tenth of the run (every 100 frames when the total is not known), so a log shows the
+     * run moving. Silent for runs under 10 frames. */
+    void progress(long done, long total, double framesPerSecond = 0);
+    /* A step of one large picture, e.g. "reading big.jpg (24 MP)", shown the same way. */
+    void status(const std::string& text);
     /* Ends the progress line, if one is shown. */
     void endProgress();
     /* Flushes standard output, for output written to its descriptor directly. */

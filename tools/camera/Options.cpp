@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <getopt.h>
 #include <string.h>
 
 #include <set>
@@ -21,14 +22,29 @@ const char kUsage[] =
         "offers each frame to the plug-ins in name order, whatever order they are given in.\n"
         "\n"
         "Options:\n"
-        "  -i, --input FILE        a PNG or JPEG picture to make frames of; repeat for more\n"
-        "                          (frames go round the files). Default: a test pattern\n"
-        "  -n, --frames N          frames to send (default: 30 of the test pattern, or one\n"
-        "                          per input file)\n"
-        "      --size WxH          size of the test pattern (default 640x480)\n"
+        "  -i, --input FILE        a picture (PNG, JPEG, any format FFmpeg reads), a clip\n"
+        "                          (mp4, mkv, ...) or a V4L2 camera such as /dev/video0 to\n"
+        "                          make frames of; repeat for more (frames go round the\n"
+        "                          inputs). Default: a test pattern\n"
+        "  -n, --frames N          frames to send (default: 30 of the test pattern or of a\n"
+        "                          camera, one per picture, every frame of each clip)\n"
+        "      --start T           begin each clip T seconds in (e.g. 2.5)\n"
+        "      --size WxH          size of the test pattern (default 640x480; 1x1 at least,\n"
+        "                          2x2 for nv21)\n"
         "  -f, --format FORMAT     nv21 (default, the Android camera's) or rgba\n"
         "  -s, --set P:KEY=VALUE   set parameter KEY of plug-in P, e.g. --set blur:radius=4\n"
-        "  -o, --output DIR        where the pictures go (default imageeffect-camera-out)\n"
+        "  -o, --output DIR        where the pictures go (default imageeffect-camera-out);\n"
+        "                          what an earlier run wrote there is removed first\n"
+        "      --video FILE        also write the processed frames as a video; .mkv, .avi\n"
+        "                          and .nut are lossless (FFV1), others such as .mp4 H.264\n"
+        "      --background COLOR  lay transparent pixels over COLOR, RRGGBB in hex\n"
+        "                          (default 000000, black), or none: drop the alpha\n"
+        "      --keep-orientation  use pictures as stored, ignoring EXIF orientation\n"
+        "      --preview           show the camera's frame and the processed frame live in a\n"
+        "                          window; q, Escape or closing it ends the run\n"
+        "      --preview-snapshot FILE  with --preview, write what the window shows of the\n"
+        "                          last frame to FILE (a PNG), to check the window\n"
+        "  -v, --verbose           show the platform's log lines here too, after \"log: \"\n"
         "      --save-every K      write every Kth processed frame (default 1; 0: the last)\n"
         "  -P, --plugin-dir DIR    look for plug-ins in DIR first; repeat for more\n"
         "      --dump-args ARGS    arguments of the service dump printed at the end,\n"
@@ -38,14 +54,16 @@ const char kUsage[] =
         "  -h, --help              this text\n"
         "\n"
         "Writes DIR/before-after.png (the last frame as the camera made it, left, and after\n"
-        "the plug-ins, right), DIR/frame-NNNN.png (processed frames) and DIR/still-NNNN.jpg\n"
-        "(stills a plug-in asked the camera to encode, e.g. capture's).\n"
+        "the plug-ins, right), DIR/frame-NNNN.png (processed frames), DIR/still-NNNN.jpg\n"
+        "(stills a plug-in asked the camera to encode, e.g. capture's) and DIR/camera.log\n"
+        "(the platform's log lines: the service's, the plug-ins' and FFmpeg's).\n"
         "\n"
         "Sample plug-ins: grayscale (strength=0..100), mirror (axis=horizontal|vertical),\n"
         "blur (radius=0..64), capture (interval=N frames, sound=0|1).\n"
         "\n"
         "Exit status: 0 on success, 1 when the run fails (a plug-in that does not load, a\n"
-        "picture that cannot be read or written), 2 for a bad command line.\n";
+        "picture or clip that cannot be read, is damaged or cannot be written, a still that\n"
+        "could not be saved), 2 for a bad command line.\n";
 
 bool parseLong(const std::string& text, long min, long max, long* value) {
     if (text.empty()) return false;
@@ -82,91 +100,212 @@ bool parseSetting(const std::string& text, std::string* plugin, std::string* key
     return isPluginName(*plugin) && !key->empty();
 }
 
-struct KnownOption {
-    const char* shortName;
-    const char* longName;
-    bool takesValue;
+/* Long-only options get codes above the characters. */
+enum LongOnly {
+    kSize = 256,
+    kSaveEvery,
+    kDumpArgs,
+    kQuality,
+    kStats,
+    kStart,
+    kVideo,
+    kBackground,
+    kKeepOrientation,
+    kPreview,
+    kPreviewSnapshot,
 };
 
-const KnownOption kOptions[] = {
-        {"-i", "--input", true},     {"-n", "--frames", true},      {nullptr, "--size", true},
-        {"-f", "--format", true},    {"-s", "--set", true},         {"-o", "--output", true},
-        {nullptr, "--save-every", true}, {"-P", "--plugin-dir", true},
-        {nullptr, "--dump-args", true},  {nullptr, "--quality", true}, {"-h", "--help", false},
-        {nullptr, "--stats", false},
+const struct option kLongOptions[] = {
+        {"input", required_argument, nullptr, 'i'},
+        {"frames", required_argument, nullptr, 'n'},
+        {"size", required_argument, nullptr, kSize},
+        {"format", required_argument, nullptr, 'f'},
+        {"set", required_argument, nullptr, 's'},
+        {"output", required_argument, nullptr, 'o'},
+        {"save-every", required_argument, nullptr, kSaveEvery},
+        {"plugin-dir", required_argument, nullptr, 'P'},
+        {"dump-args", required_argument, nullptr, kDumpArgs},
+        {"quality", required_argument, nullptr, kQuality},
+        {"stats", no_argument, nullptr, kStats},
+        {"start", required_argument, nullptr, kStart},
+        {"video", required_argument, nullptr, kVideo},
+        {"background", required_argument, nullptr, kBackground},
+        {"keep-orientation", no_argument, nullptr, kKeepOrientation},
+        {"preview", no_argument, nullptr, kPreview},
+        {"preview-snapshot", required_argument, nullptr, kPreviewSnapshot},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
 };
+/* '-' first: plug-in names come back in place, as code 1, so their order is kept; ':' makes
+ * a missing value its own answer. */
+const char kShortOptions[] = "-:i:n:f:s:o:P:vh";
 
-/* Finds the option that arg names, splitting "--name=value". */
-const KnownOption* findOption(const std::string& arg, std::string* inlineValue, bool* hasInline) {
-    std::string name = arg;
-    *hasInline = false;
-    if (arg.compare(0, 2, "--") == 0) {
-        size_t equals = arg.find('=');
-        if (equals != std::string::npos) {
-            name = arg.substr(0, equals);
-            *inlineValue = arg.substr(equals + 1);
-            *hasInline = true;
-        }
+/* The long name of an option code, for messages. */
+std::string longName(int code) {
+    for (const struct option* o = kLongOptions; o->name != nullptr; ++o) {
+        if (o->val == code) return std::string("--") + o->name;
     }
-    for (const KnownOption& known : kOptions) {
-        if ((known.shortName != nullptr && name == known.shortName) || name == known.longName) {
-            return &known;
-        }
-    }
-    return nullptr;
+    return std::string("-") + char(code);
 }
 
-bool applyOption(const KnownOption& known, const std::string& value, CameraOptions* options,
+bool parseSeconds(const std::string& text, double* seconds) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !(parsed >= 0) || parsed > 1e7) return false;
+    *seconds = parsed;
+    return true;
+}
+
+bool parseColour(const std::string& text, CameraOptions* options) {
+    if (text == "none") {
+        options->compositeAlpha = false;
+        return true;
+    }
+    if (text.size() != 6 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return false;
+    }
+    const unsigned long rgb = strtoul(text.c_str(), nullptr, 16);
+    options->compositeAlpha = true;
+    options->background[0] = uint8_t(rgb >> 16);
+    options->background[1] = uint8_t(rgb >> 8);
+    options->background[2] = uint8_t(rgb);
+    return true;
+}
+
+bool applyOption(int code, const std::string& value, CameraOptions* options,
                  std::string* error) {
-    const std::string name = known.longName;
+    const std::string name = longName(code);
     auto bad = [&](const char* what) {
         *error = name + " " + value + ": " + what;
         return false;
     };
-    if (name == "--input") {
-        if (value.empty()) return bad("needs a file name");
-        options->inputs.push_back(value);
-    } else if (name == "--frames") {
-        if (!parseLong(value, 1, 1000000, &options->frames)) {
-            return bad("is not a number of frames from 1 to 1000000");
+    switch (code) {
+        case 'i':
+            if (value.empty()) return bad("needs a file name");
+            options->inputs.push_back(value);
+            break;
+        case 'n':
+            if (!parseLong(value, 1, 1000000, &options->frames)) {
+                return bad("is not a number of frames from 1 to 1000000");
+            }
+            break;
+        case kSize:
+            if (!parseSize(value, &options->patternWidth, &options->patternHeight)) {
+                return bad("is not a size WxH from 1x1 (2x2 for nv21) to 16384x16384");
+            }
+            break;
+        case 'f':
+            if (value == "nv21") {
+                options->format = IEPLUGIN_PIXEL_FORMAT_NV21;
+            } else if (value == "rgba") {
+                options->format = IEPLUGIN_PIXEL_FORMAT_RGBA_8888;
+            } else {
+                return bad("is not a format (nv21 or rgba)");
+            }
+            break;
+        case 's': {
+            std::string plugin, key, setting;
+            if (!parseSetting(value, &plugin, &key, &setting)) {
+                return bad("is not PLUGIN:KEY=VALUE");
+            }
+            options->parameters[plugin].emplace_back(key, setting);
+            break;
         }
-    } else if (name == "--size") {
-        if (!parseSize(value, &options->patternWidth, &options->patternHeight)) {
-            return bad("is not a size WxH from 1x1 to 16384x16384");
+        case 'o':
+            if (value.empty()) return bad("needs a folder");
+            options->outputDir = value;
+            break;
+        case kSaveEvery:
+            if (!parseLong(value, 0, 1000000, &options->saveEvery)) {
+                return bad("is not a number from 0 to 1000000");
+            }
+            break;
+        case 'P':
+            if (value.empty()) return bad("needs a folder");
+            if (value.find(':') != std::string::npos) {
+                return bad("cannot be on the loader's search path: it holds a ':'");
+            }
+            options->pluginDirs.push_back(value);
+            break;
+        case kDumpArgs:
+            options->dumpArgs = splitWords(value);
+            break;
+        case kQuality: {
+            long quality = 0;
+            if (!parseLong(value, 1, 100, &quality)) return bad("is not a quality from 1 to 100");
+            options->jpegQuality = static_cast<int>(quality);
+            break;
         }
-    } else if (name == "--format") {
-        if (value == "nv21") {
-            options->format = IEPLUGIN_PIXEL_FORMAT_NV21;
-        } else if (value == "rgba") {
-            options->format = IEPLUGIN_PIXEL_FORMAT_RGBA_8888;
-        } else {
-            return bad("is not a format (nv21 or rgba)");
+        case kStart:
+            if (!parseSeconds(value, &options->startSeconds)) {
+                return bad("is not a time in seconds, 0 or more");
+            }
+            break;
+        case kVideo:
+            if (value.empty()) return bad("needs a file name");
+            options->videoPath = value;
+            break;
+        case kBackground:
+            if (!parseColour(value, options)) {
+                return bad("is not a colour RRGGBB in hex, nor none");
+            }
+            break;
+        case kPreviewSnapshot:
+            if (value.empty()) return bad("needs a file name");
+            options->previewSnapshot = value;
+            break;
+        case kStats:
+            options->statistics = true;
+            break;
+        case kKeepOrientation:
+            options->keepOrientation = true;
+            break;
+        case kPreview:
+            options->preview = true;
+            break;
+        case 'v':
+            options->verbose = true;
+            break;
+        case 'h':
+            options->help = true;
+            break;
+    }
+    return true;
+}
+
+/* The message for what getopt_long refused in argv[index]. */
+std::string refusal(int code, int argc, char* const argv[], int index) {
+    const std::string arg = index > 0 && index <= argc ? argv[index - 1] : "";
+    if (code == ':') {
+        // A value left out: name the option by its long form.
+        const int shortCode = optopt;
+        if (shortCode != 0) return longName(shortCode) + " needs a value";
+        return arg.substr(0, arg.find('=')) + " needs a value";
+    }
+    if (arg.compare(0, 2, "--") == 0) {
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        for (const struct option* o = kLongOptions; o->name != nullptr; ++o) {
+            if (name == std::string("--") + o->name && o->has_arg == no_argument &&
+                equals != std::string::npos) {
+                return name + " takes no value";
+            }
         }
-    } else if (name == "--set") {
-        std::string plugin, key, setting;
-        if (!parseSetting(value, &plugin, &key, &setting)) {
-            return bad("is not PLUGIN:KEY=VALUE");
-        }
-        options->parameters[plugin].emplace_back(key, setting);
-    } else if (name == "--output") {
-        if (value.empty()) return bad("needs a folder");
-        options->outputDir = value;
-    } else if (name == "--save-every") {
-        if (!parseLong(value, 0, 1000000, &options->saveEvery)) {
-            return bad("is not a number from 0 to 1000000");
-        }
-    } else if (name == "--plugin-dir") {
-        if (value.empty()) return bad("needs a folder");
-        if (value.find(':') != std::string::npos) {
-            return bad("cannot be on the loader's search path: it holds a ':'");
-        }
-        options->pluginDirs.push_back(value);
-    } else if (name == "--dump-args") {
-        options->dumpArgs = splitWords(value);
-    } else if (name == "--quality") {
-        long quality = 0;
-        if (!parseLong(value, 1, 100, &quality)) return bad("is not a quality from 1 to 100");
-        options->jpegQuality = static_cast<int>(quality);
+        return "unknown option " + arg;
+    }
+    return std::string("unknown option -") + char(optopt);
+}
+
+bool checkSize(const CameraOptions& options, std::string* error) {
+    if (options.format == IEPLUGIN_PIXEL_FORMAT_NV21 &&
+        (options.patternWidth < 2 || options.patternHeight < 2)) {
+        *error = "--size " + std::to_string(options.patternWidth) + "x" +
+                 std::to_string(options.patternHeight) +
+                 " is too small for an NV21 frame (2x2 at least; 1x1 with --format rgba)";
+        return false;
     }
     return true;
 }
@@ -225,47 +364,27 @@ std::vector<std::string> splitWords(const std::string& text) {
 }
 
 bool parseOptions(int argc, char* const argv[], CameraOptions* options, std::string* error) {
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-            options->plugins.push_back(arg);
+    // getopt_long keeps its place in globals: start afresh (0 also re-reads the GNU
+    // settings), and say nothing itself, the caller prints the message.
+    optind = 0;
+    opterr = 0;
+    while (true) {
+        const int code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
+        if (code == -1) break;
+        if (code == 1) {
+            options->plugins.push_back(optarg);
             continue;
         }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::string value;
-        bool hasInline = false;
-        const KnownOption* known = findOption(arg, &value, &hasInline);
-        if (known == nullptr) {
-            *error = "unknown option " + arg;
+        if (code == '?' || code == ':') {
+            *error = refusal(code, argc, argv, optind);
             return false;
         }
-        if (!known->takesValue) {
-            if (hasInline) {
-                *error = std::string(known->longName) + " takes no value";
-                return false;
-            }
-            if (std::string(known->longName) == "--stats") {
-                options->statistics = true;
-            } else {
-                options->help = true;
-            }
-            continue;
-        }
-        if (!hasInline) {
-            if (i + 1 >= argc) {
-                *error = std::string(known->longName) + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-        }
-        if (!applyOption(*known, value, options, error)) return false;
+        if (!applyOption(code, optarg != nullptr ? optarg : "", options, error)) return false;
     }
+    // After "--", the rest are names whatever they look like.
+    for (int i = optind; i < argc; ++i) options->plugins.push_back(argv[i]);
     if (options->help) return true;
-    return checkPlugins(*options, error);
+    return checkSize(*options, error) && checkPlugins(*options, error);
 }
 
 const char* usageText() {

@@ -29,7 +29,8 @@ struct CameraOptions {
     /* Per plug-in name, the parameters given with --set, in the order given. */
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> parameters;
     std::vector<std::string> inputs;
-    /* -1 until given: then 30 frames of test pattern, or one frame per input file. */
+    /* -1 until given: then 30 frames of test pattern, one per still picture, every frame of
+     * each clip, 30 of a camera. */
     long frames = -1;
     uint32_t patternWidth = 640;
     uint32_t patternHeight = 480;
@@ -42,7 +43,23 @@ struct CameraOptions {
     /* --stats: the dump at the end also gets "--stats". */
     bool statistics = false;
     bool help = false;
+    /* --start: seconds into each clip where its frames begin. */
+    double startSeconds = 0;
+    /* --video: the processed frames as a video file, or empty. */
+    std::string videoPath;
+    /* --preview: the live window; --preview-snapshot: what it shows of the last frame. */
+    bool preview = false;
+    std::string previewSnapshot;
+    /* --verbose: the platform's log lines on standard error too, not only in the log file. */
+    bool verbose = false;
+    /* --keep-orientation: pictures as stored, EXIF orientation ignored. */
+    bool keepOrientation = false;
+    /* --background: transparent pixels laid over this colour, or alpha dropped (none). */
+    bool compositeAlpha = true;
+    uint8_t background[3] = {0, 0, 0};
 
+    /* --frames, else 30 of the test pattern or one per input; a run whose inputs hold clips
+     * or a camera decides its own default once they are open (see main.cpp). */
     long frameCount() const;
 };
 

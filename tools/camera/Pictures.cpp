@@ -49,105 +49,49 @@ void yuvToRgb(int y, int cb, int cr, uint8_t* out) {
     out[3] = 255;
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-bool readPng(const std::string& path, RgbaPicture* picture, std::string* error) {
-    png_image image;
-    memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        *error = std::string("not a readable PNG picture: ") + image.message;
-        return false;
-    }
-    if (image.width == 0 || image.height == 0 || image.width > kMaxPictureSide ||
-        image.height > kMaxPictureSide) {
-        *error = "PNG picture of " + std::to_string(image.width) + "x" +
-                 std::to_string(image.height) + " pixels: sides from 1 to " +
-                 std::to_string(kMaxPictureSide) + " are supported";
-        png_image_free(&image);
-        return false;
-    }
-    image.format = PNG_FORMAT_RGBA;
-    *picture = RgbaPicture(image.width, image.height);
-    if (!png_image_finish_read(&image, nullptr, picture->pixels.data(), 0, nullptr)) {
-        *error = std::string("broken PNG picture: ") + image.message;
-        png_image_free(&image);
-        return false;
-    }
-    return true;
+/* The file's name while it is being written: beside it, so the rename stays in one folder. */
+std::string temporaryName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, base) + "." + path.substr(base) + ".part";
 }
 
-bool readJpeg(const std::string& path, const std::vector<uint8_t>& bytes, RgbaPicture* picture,
-              std::string* error) {
-    (void)path;
-    tjhandle decoder = tjInitDecompress();
-    if (decoder == nullptr) {
-        *error = std::string("cannot start the JPEG decoder: ") + tjGetErrorStr();
-        return false;
-    }
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    bool ok = false;
-    if (tjDecompressHeader3(decoder, bytes.data(), bytes.size(), &width, &height, &subsampling,
-                            &colorspace) != 0) {
-        *error = std::string("not a readable JPEG picture: ") + tjGetErrorStr2(decoder);
-    } else if (width <= 0 || height <= 0 || uint32_t(width) > kMaxPictureSide ||
-               uint32_t(height) > kMaxPictureSide) {
-        *error = "JPEG picture of " + std::to_string(width) + "x" + std::to_string(height) +
-                 " pixels: sides from 1 to " + std::to_string(kMaxPictureSide) +
-                 " are supported";
-    } else {
-        *picture = RgbaPicture(width, height);
-        if (tjDecompress2(decoder, bytes.data(), bytes.size(), picture->pixels.data(), width,
-                          width * 4, height, TJPF_RGBA, 0) != 0 &&
-            tjGetErrorCode(decoder) == TJERR_FATAL) {
-            *error = std::string("broken JPEG picture: ") + tjGetErrorStr2(decoder);
-        } else {
-            ok = true;
+bool writeAll(int fd, const unsigned char* bytes, size_t size, std::string* error) {
+    while (size > 0) {
+        const ssize_t done = ::write(fd, bytes, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            // A write that takes nothing with no error is a full device that says nothing.
+            *error = std::string("cannot write: ") + strerror(done < 0 ? errno : ENOSPC);
+            return false;
         }
-    }
-    tjDestroy(decoder);
-    return ok;
-}
-
-bool readAll(FILE* file, std::vector<uint8_t>* bytes, std::string* error) {
-    uint8_t chunk[65536];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof(chunk), file)) > 0) {
-        bytes->insert(bytes->end(), chunk, chunk + got);
-    }
-    if (ferror(file)) {
-        *error = std::string("cannot read: ") + strerror(errno);
-        return false;
+        bytes += done;
+        size -= size_t(done);
     }
     return true;
 }
 
 }  // namespace
 
-bool readPicture(const std::string& path, RgbaPicture* picture, std::string* error) {
-    File file(fopen(path.c_str(), "rb"));
-    if (!file) {
-        *error = std::string("cannot open: ") + strerror(errno);
+bool writeFileWhole(const std::string& path, const void* bytes, size_t size,
+                    std::string* error) {
+    const std::string partial = temporaryName(path);
+    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = std::string("cannot create: ") + strerror(errno);
         return false;
     }
-    std::vector<uint8_t> bytes;
-    if (!readAll(file.get(), &bytes, error)) return false;
-    static const uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    static const uint8_t kJpegSignature[] = {0xff, 0xd8, 0xff};
-    if (bytes.size() >= sizeof(kPngSignature) &&
-        memcmp(bytes.data(), kPngSignature, sizeof(kPngSignature)) == 0) {
-        return readPng(path, picture, error);
+    bool ok = writeAll(fd, static_cast<const unsigned char*>(bytes), size, error);
+    if (close(fd) != 0 && errno != EINTR && ok) {
+        *error = std::string("cannot write: ") + strerror(errno);
+        ok = false;
     }
-    if (bytes.size() >= sizeof(kJpegSignature) &&
-        memcmp(bytes.data(), kJpegSignature, sizeof(kJpegSignature)) == 0) {
-        return readJpeg(path, bytes, picture, error);
+    if (ok && rename(partial.c_str(), path.c_str()) != 0) {
+        *error = std::string("cannot put the file in place: ") + strerror(errno);
+        ok = false;
     }
-    *error = bytes.empty() ? "empty file, not a PNG or JPEG picture"
-                           : "not a PNG or JPEG picture";
-    return false;
+    if (!ok) unlink(partial.c_str());
+    return ok;
 }
 
 bool writePng(const std::string& path, const RgbaPicture& picture, std::string* error) {
@@ -157,12 +101,20 @@ bool writePng(const std::string& path, const RgbaPicture& picture, std::string* 
     image.width = picture.width;
     image.height = picture.height;
     image.format = PNG_FORMAT_RGBA;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, picture.pixels.data(), 0, nullptr)) {
-        *error = std::string("cannot write PNG: ") + image.message;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(image, size, 0, picture.pixels.data(), 0, nullptr)) {
+        *error = std::string("cannot encode PNG: ") + image.message;
         png_image_free(&image);
         return false;
     }
-    return true;
+    std::vector<uint8_t> encoded(size);
+    if (!png_image_write_to_memory(&image, encoded.data(), &size, 0, picture.pixels.data(), 0,
+                                   nullptr)) {
+        *error = std::string("cannot encode PNG: ") + image.message;
+        png_image_free(&image);
+        return false;
+    }
+    return writeFileWhole(path, encoded.data(), size, error);
 }
 
 bool writeJpeg(const std::string& path, const IEPlugInFrame& frame, int quality,
@@ -238,39 +190,9 @@ bool JpegWriter::write(const std::string& path, const IEPlugInFrame& frame, int 
         *error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(mEncoder);
         return false;
     }
-    // Straight from the encoder's buffer to the file: a still is written once, whole, so
-    // stdio's buffer would only be one more copy of it. An earlier still of the same name is
-    // written over rather than emptied first, and only what is left beyond the new one is
-    // cut: the file's cached pages are reused instead of freed and taken again.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        *error = std::string("cannot create: ") + strerror(errno);
-        return false;
-    }
-    const unsigned char* next = jpeg;
-    unsigned long left = size;
-    while (left > 0) {
-        const ssize_t done = ::write(fd, next, left);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) {
-            // A write that takes nothing with no error is a full device that says nothing.
-            *error = std::string("cannot write: ") + strerror(done < 0 ? errno : ENOSPC);
-            close(fd);
-            return false;
-        }
-        next += done;
-        left -= (unsigned long)done;
-    }
-    if (ftruncate(fd, off_t(size)) != 0) {
-        *error = std::string("cannot write: ") + strerror(errno);
-        close(fd);
-        return false;
-    }
-    if (close(fd) != 0 && errno != EINTR) {
-        *error = std::string("cannot write: ") + strerror(errno);
-        return false;
-    }
-    return true;
+    // Straight from the encoder's buffer to the file, under a temporary name until it is
+    // whole: a full disk leaves no empty still behind that looks like a captured one.
+    return writeFileWhole(path, jpeg, size, error);
 }
 
 CameraFrame::CameraFrame(uint32_t format, uint32_t width, uint32_t height)

@@ -1,6 +1,5 @@
 /*
- * Pictures on disk and the camera's frames: reading PNG and JPEG files, writing PNG
- * pictures and JPEG stills, converting between RGBA pictures and the camera's NV21 or RGBA
+ * Pictures on disk and the camera's frames: writing PNG pictures and JPEG stills, converting between RGBA pictures and the camera's NV21 or RGBA
  * frames, and the generated test pattern.
  *
  * NV21 values are full-range BT.601 (JFIF), the Android camera's and JPEG's own, so a still
@@ -36,8 +35,13 @@ struct RgbaPicture {
     }
 };
 
-/* Reads a PNG or a JPEG file, told apart by their first bytes. False with a reason. */
+/* Reads a still picture in any format FFmpeg decodes (Media.h), turned upright, alpha laid
+ * over black. False with a reason, also for a damaged file. */
 bool readPicture(const std::string& path, RgbaPicture* picture, std::string* error);
+/* Writes the bytes under a temporary name beside path and renames it into place, so that
+ * path is either the whole file or absent. */
+bool writeFileWhole(const std::string& path, const void* bytes, size_t size,
+                    std::string* error);
 bool writePng(const std::string& path, const RgbaPicture& picture, std::string* error);
 /* Encodes a frame (NV21 or RGBA8888, any strides) as a JPEG file. */
 bool writeJpeg(const std::string& path, const IEPlugInFrame& frame, int quality,

@@ -7,13 +7,16 @@
  * the plug-ins' events reach it over binder. At the end a dumpsys-like shell process asks for
  * the service's dump.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <inttypes.h>
+#include <math.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -27,9 +30,12 @@
 #include "EffectApp.h"
 #include "IEPlugInFrame.h"
 #include "ImageEffectService.h"
+#include "Media.h"
 #include "Options.h"
 #include "Pictures.h"
+#include "PlatformLog.h"
 #include "PluginPath.h"
+#include "Preview.h"
 
 using namespace android;
 using namespace android::camera;
@@ -65,68 +71,276 @@ bool makeFolders(const std::string& path, std::string* error) {
 
 std::string absolute(const std::string& path) {
     char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+    if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+    // Not there yet (a file this run creates): against the current folder.
+    if (!path.empty() && path[0] == '/') return path;
+    return getcwd(resolved, sizeof(resolved)) != nullptr ? std::string(resolved) + "/" + path
+                                                         : path;
 }
 
-/* The frames to send: the input pictures fitted to the format, or the pattern. */
+/* The names this program writes into its output folder, so that a new run can remove an
+ * earlier run's files and nothing else: before-after.png, camera.log, frame-NNNN.png,
+ * still-NNNN.jpg, and those being written (".<name>.part"). */
+bool isOwnOutput(std::string name) {
+    if (name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0) {
+        name = name.substr(1, name.size() - 6);
+    }
+    if (name == "before-after.png" || name == "camera.log") return true;
+    auto numbered = [&](const char* prefix, const char* suffix) {
+        const size_t p = strlen(prefix), s = strlen(suffix);
+        if (name.size() <= p + s || name.compare(0, p, prefix) != 0 ||
+            name.compare(name.size() - s, s, suffix) != 0) {
+            return false;
+        }
+        return name.find_first_not_of("0123456789", p) == name.size() - s;
+    };
+    return numbered("frame-", ".png") || numbered("still-", ".jpg");
+}
+
+/* Removes what an earlier run wrote into dir; the count removed, -1 with *error. */
+long removeEarlierRun(const std::string& dir, std::string* error) {
+    DIR* folder = opendir(dir.c_str());
+    if (folder == nullptr) {
+        *error = dir + ": " + strerror(errno);
+        return -1;
+    }
+    long removed = 0;
+    while (const struct dirent* entry = readdir(folder)) {
+        if (!isOwnOutput(entry->d_name)) continue;
+        const std::string path = dir + "/" + entry->d_name;
+        if (unlink(path.c_str()) != 0) {
+            *error = path + ": " + strerror(errno);
+            closedir(folder);
+            return -1;
+        }
+        ++removed;
+    }
+    closedir(folder);
+    return removed;
+}
+
+/* Pictures of a million pixels and more say so while they are read. */
+constexpr uint64_t kLargePicturePixels = 12000000;
+
+/*
+ * The frames to send, in order: each still picture once, each clip frame by frame, then
+ * round the inputs again while frames are still wanted; or the test pattern. Frames come
+ * fitted to the format (NV21 needs even sides).
+ */
 class FrameSource {
 public:
     FrameSource(const CameraOptions& options, Console& console)
         : mOptions(options), mConsole(console) {}
 
-    bool open(std::string* error) {
-        for (const std::string& path : mOptions.inputs) {
+    /* Opens every input once: stills are read whole (a damaged one fails here), clips and
+     * cameras are opened. */
+    bool open(std::string* error);
+    /* 1 with the next frame, 0 when the run's frames are all sent, -1 with a reason. */
+    int next(RgbaPicture* picture, std::string* error);
+    /* The frames this run sends, or -1 for one pass over clips that do not say their
+     * length. */
+    long total() const { return mTotal; }
+    /* The frame rate the first clip or camera announces, or 0. */
+    double frameRate() const { return mFrameRate; }
+    std::string description() const;
+
+private:
+    struct Input {
+        std::string path;
+        std::unique_ptr<MediaReader> reader;
+        RgbaPicture still;
+        /* A clip's first frame, read when it was opened and not sent yet. */
+        RgbaPicture first;
+        bool hasFirst = false;
+        bool isStill = false;
+        bool toldFit = false;
+        long frames = 0;
+    };
+    DecodeOptions decodeOptions() const;
+    bool openInput(Input* input, std::string* error);
+    bool fit(Input* input, RgbaPicture&& picture, RgbaPicture* fitted, std::string* error);
+    int nextOfInputs(RgbaPicture* picture, std::string* error);
+
+    const CameraOptions& mOptions;
+    Console& mConsole;
+    std::vector<Input> mInputs;
+    size_t mAt = 0;
+    long mSent = 0;
+    long mTotal = 0;
+    double mFrameRate = 0;
+};
+
+DecodeOptions FrameSource::decodeOptions() const {
+    DecodeOptions decode;
+    decode.startSeconds = mOptions.startSeconds;
+    decode.applyOrientation = !mOptions.keepOrientation;
+    decode.alpha.composite = mOptions.compositeAlpha;
+    memcpy(decode.alpha.background, mOptions.background, sizeof(decode.alpha.background));
+    return decode;
+}
+
+bool FrameSource::openInput(Input* input, std::string* error) {
+    std::string why;
+    input->reader = MediaReader::open(input->path, decodeOptions(), &why);
+    if (!input->reader) {
+        *error = input->path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+bool FrameSource::open(std::string* error) {
+    bool anyClip = false, anyCamera = false;
+    for (const std::string& path : mOptions.inputs) {
+        Input input;
+        input.path = path;
+        if (!openInput(&input, error)) return false;
+        input.isStill = input.reader->isStill();
+        if (input.isStill) {
+            const uint64_t pixels = uint64_t(input.reader->width()) * input.reader->height();
+            const bool large = pixels >= kLargePicturePixels;
+            const int64_t startNs = monotonicNs();
+            if (large) {
+                mConsole.status("reading " + path + " (" + std::to_string(input.reader->width()) +
+                                "x" + std::to_string(input.reader->height()) + ")");
+            }
             RgbaPicture picture;
             std::string why;
-            if (!readPicture(path, &picture, &why)) {
+            if (input.reader->next(&picture, &why) != 1) {
                 *error = path + ": " + why;
                 return false;
             }
-            RgbaPicture fitted = fitToFormat(picture, mOptions.format);
-            if (fitted.width == 0 || fitted.height == 0) {
-                *error = path + ": " + std::to_string(picture.width) + "x" +
-                         std::to_string(picture.height) +
-                         " is too small for an NV21 frame (2x2 at least)";
+            if (!fit(&input, std::move(picture), &input.still, error)) return false;
+            if (large) {
+                char done[64];
+                snprintf(done, sizeof(done), " read in %.1f s",
+                         double(monotonicNs() - startNs) / 1e9);
+                mConsole.status(path + done);
+                mConsole.endProgress();
+            }
+            input.reader.reset();
+        } else {
+            // The first frame now: a clip that gives none fails before the run starts.
+            std::string why;
+            if (input.reader->next(&input.first, &why) != 1) {
+                *error = path + ": " + (why.empty() ? "no frame in it: damaged, or not a picture or clip" : why);
                 return false;
             }
-            if (fitted.width != picture.width || fitted.height != picture.height) {
-                mConsole.line("camera: %s is %ux%u; NV21 needs even sides, so its frames are "
-                              "%ux%u",
-                              path.c_str(), picture.width, picture.height, fitted.width,
-                              fitted.height);
-            }
-            mPictures.push_back(std::move(fitted));
+            input.hasFirst = true;
+            anyClip = true;
+            anyCamera = anyCamera || input.reader->isDevice();
+            if (mFrameRate == 0) mFrameRate = input.reader->frameRate();
         }
-        if (mPictures.empty()) {
-            RgbaPicture probe = fitToFormat(RgbaPicture(mOptions.patternWidth,
-                                                        mOptions.patternHeight),
-                                            mOptions.format);
-            if (probe.width == 0 || probe.height == 0) {
-                *error = "--size " + std::to_string(mOptions.patternWidth) + "x" +
-                         std::to_string(mOptions.patternHeight) +
-                         " is too small for an NV21 frame (2x2 at least)";
-                return false;
+        mInputs.push_back(std::move(input));
+    }
+    if (mOptions.frames > 0) {
+        mTotal = mOptions.frames;
+    } else if (anyCamera) {
+        mTotal = 30;
+    } else if (anyClip) {
+        // One pass; its length is known when every clip says how long it is.
+        mTotal = 0;
+        for (const Input& input : mInputs) {
+            const long frames = input.isStill ? 1 : input.reader->expectedFrames();
+            if (frames < 0) {
+                mTotal = -1;
+                break;
             }
+            mTotal += frames;
         }
-        return true;
+        if (mTotal >= 0) mTotal = -1 - mTotal;
+    } else {
+        mTotal = mOptions.frameCount();
     }
+    return true;
+}
 
-    RgbaPicture picture(uint64_t frameNumber) const {
-        if (!mPictures.empty()) return mPictures[frameNumber % mPictures.size()];
-        return fitToFormat(testPattern(mOptions.patternWidth, mOptions.patternHeight,
-                                       frameNumber),
-                           mOptions.format);
+bool FrameSource::fit(Input* input, RgbaPicture&& picture, RgbaPicture* fitted,
+                      std::string* error) {
+    *fitted = fitToFormat(picture, mOptions.format);
+    if (fitted->width == 0 || fitted->height == 0) {
+        *error = input->path + ": " + std::to_string(picture.width) + "x" +
+                 std::to_string(picture.height) +
+                 " is too small for an NV21 frame (2x2 at least)";
+        return false;
     }
-
-    const char* description() const {
-        return mPictures.empty() ? "the test pattern" : "the input pictures";
+    if (!input->toldFit && (fitted->width != picture.width || fitted->height != picture.height)) {
+        input->toldFit = true;
+        mConsole.line("camera: %s is %ux%u; NV21 needs even sides, so its frames are %ux%u",
+                      input->path.c_str(), picture.width, picture.height, fitted->width,
+                      fitted->height);
     }
+    return true;
+}
 
-private:
-    const CameraOptions& mOptions;
-    Console& mConsole;
-    std::vector<RgbaPicture> mPictures;
-};
+std::string FrameSource::description() const {
+    if (mInputs.empty()) return "the test pattern";
+    if (mInputs.size() == 1) {
+        const Input& only = mInputs[0];
+        return only.path + (only.isStill ? "" : " (" + only.reader->description() + ")");
+    }
+    return "the " + std::to_string(mInputs.size()) + " inputs";
+}
+
+int FrameSource::next(RgbaPicture* picture, std::string* error) {
+    // mTotal below -1 is a pass of -1 - mTotal frames announced; -1 a pass of unknown length.
+    if (mTotal >= 0 && mSent >= mTotal) return 0;
+    int got = 1;
+    if (mInputs.empty()) {
+        *picture = fitToFormat(testPattern(mOptions.patternWidth, mOptions.patternHeight,
+                                           uint64_t(mSent)),
+                               mOptions.format);
+    } else {
+        got = nextOfInputs(picture, error);
+    }
+    if (got == 1) ++mSent;
+    return got;
+}
+
+int FrameSource::nextOfInputs(RgbaPicture* picture, std::string* error) {
+    const bool onePass = mTotal < 0;
+    while (true) {
+        if (mAt == mInputs.size()) {
+            if (onePass) return 0;
+            mAt = 0;
+        }
+        Input& input = mInputs[mAt];
+        if (input.isStill) {
+            ++mAt;
+            *picture = input.still;
+            return 1;
+        }
+        if (!input.reader && !openInput(&input, error)) return -1;
+        RgbaPicture decoded;
+        std::string why;
+        int got = 1;
+        if (input.hasFirst) {
+            decoded = std::move(input.first);
+            input.hasFirst = false;
+        } else {
+            got = input.reader->next(&decoded, &why);
+        }
+        if (got < 0) {
+            *error = input.path + ": " + why;
+            return -1;
+        }
+        if (got == 1) {
+            ++input.frames;
+            return fit(&input, std::move(decoded), picture, error) ? 1 : -1;
+        }
+        if (input.frames == 0) {
+            *error = input.path + ": no frames" +
+                     (mOptions.startSeconds > 0 ? " from --start " + std::to_string(
+                                                          mOptions.startSeconds) + " s on"
+                                                : std::string());
+            return -1;
+        }
+        // The clip has ended: opened again when the next round comes to it.
+        input.reader.reset();
+        input.frames = 0;
+        ++mAt;
+    }
+}
 
 class CameraRun {
 public:
@@ -136,20 +350,58 @@ public:
     int run(const std::vector<std::string>& pluginDirs);
 
 private:
+    bool prepareOutput(std::string* error);
     bool loadPlugins(const std::vector<std::string>& pluginDirs);
     bool sendFrames(CameraClient& camera);
+    void sendFrame(CameraClient& camera, uint64_t frameNumber, const RgbaPicture& picture,
+                   bool last, double framesPerSecond);
+    bool openPreview();
+    void writeVideoFrame(const RgbaPicture& after);
+    void finishVideo();
+    void writeSnapshot();
     bool saveFrame(const std::string& name, const RgbaPicture& picture);
-    void printSummary(const CameraClient& camera, long frames);
+    void printSummary(const CameraClient& camera);
 
     const CameraOptions& mOptions;
     Console& mConsole;
     FrameSource mSource;
     std::unique_ptr<EffectApp> mApp;
+    std::unique_ptr<Preview> mPreview;
+    VideoWriter mVideo;
+    std::string mVideoPath;
+    std::string mVideoCodec;
+    long mVideoFrames = 0;
     std::string mOutputDir;
     std::string mBeforeAfter;
     size_t mSavedFrames = 0;
+    long mSentFrames = 0;
     bool mWriteFailed = false;
 };
+
+bool CameraRun::prepareOutput(std::string* error) {
+    if (!makeFolders(mOptions.outputDir, error)) {
+        *error = "cannot make the output folder " + *error;
+        return false;
+    }
+    mOutputDir = absolute(mOptions.outputDir);
+    const long removed = removeEarlierRun(mOutputDir, error);
+    if (removed < 0) {
+        *error = "cannot clear the output folder of an earlier run: " + *error;
+        return false;
+    }
+    if (removed > 0) {
+        mConsole.line("camera: removed %ld file%s an earlier run left in %s", removed,
+                      removed == 1 ? "" : "s", mOutputDir.c_str());
+    }
+    if (!mOptions.videoPath.empty()) {
+        mVideoPath = absolute(mOptions.videoPath);
+        if (!VideoWriter::canWrite(mVideoPath, error)) {
+            *error = "--video " + mOptions.videoPath + ": " + *error;
+            return false;
+        }
+    }
+    return PlatformLog::openFile(mOutputDir + "/camera.log", error);
+}
 
 int CameraRun::run(const std::vector<std::string>& pluginDirs) {
     std::string error;
@@ -157,11 +409,11 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
         mConsole.error("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
-    if (!makeFolders(mOptions.outputDir, &error)) {
-        mConsole.error("cannot make the output folder %s", error.c_str());
+    if (!prepareOutput(&error)) {
+        mConsole.error("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
-    mOutputDir = absolute(mOptions.outputDir);
+    if (mOptions.preview && !openPreview()) return EXIT_RUN_FAILED;
 
     // The hosting process: create the service, take its first strong reference (which
     // makes it the process's instance) and publish it.
@@ -191,6 +443,7 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
         return EXIT_RUN_FAILED;
     }
     bool sent = sendFrames(camera);
+    finishVideo();
 
     mConsole.line("%s", "");
     std::vector<std::string> dumpArgList = mOptions.dumpArgs;
@@ -203,12 +456,24 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
     if (!dumped) mConsole.error("%s", error.c_str());
 
     mApp->unloadAll();
-    printSummary(camera, mOptions.frameCount());
+    printSummary(camera);
     return sent && dumped && !camera.failed() && !mWriteFailed ? EXIT_OK : EXIT_RUN_FAILED;
+}
+
+bool CameraRun::openPreview() {
+    std::string names, error;
+    for (const std::string& name : mOptions.plugins) names += (names.empty() ? "" : " ") + name;
+    mPreview = Preview::open(names, &error);
+    if (!mPreview) {
+        mConsole.error("--preview: %s", error.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool CameraRun::loadPlugins(const std::vector<std::string>& pluginDirs) {
     for (const std::string& name : mOptions.plugins) {
+        PlatformLog::markStep();
         if (!mApp->load(name)) {
             const std::string dir = findPlugin(pluginDirs, name);
             if (dir.empty()) {
@@ -219,9 +484,14 @@ bool CameraRun::loadPlugins(const std::vector<std::string>& pluginDirs) {
                                name.c_str(), name.c_str(),
                                searched.empty() ? "\n  (none)" : searched.c_str());
             } else {
-                mConsole.error("plug-in '%s' (%s/libplugin_%s.so) did not load; the "
-                               "ImageEffectClient log line above says why",
-                               name.c_str(), dir.c_str(), name.c_str());
+                std::string why;
+                for (const std::string& line : PlatformLog::stepProblems()) {
+                    why += "\n  log: " + line;
+                }
+                mConsole.error("plug-in '%s' (%s/libplugin_%s.so) did not load; the platform "
+                               "log says why:%s",
+                               name.c_str(), dir.c_str(), name.c_str(),
+                               why.empty() ? " (nothing)" : why.c_str());
             }
             return false;
         }
@@ -238,50 +508,136 @@ bool CameraRun::loadPlugins(const std::vector<std::string>& pluginDirs) {
 }
 
 bool CameraRun::sendFrames(CameraClient& camera) {
-    const long total = mOptions.frameCount();
-    mConsole.line("camera: sending %ld frame%s of %s as %s", total, total == 1 ? "" : "s",
-                  mSource.description(),
-                  mOptions.format == IEPLUGIN_PIXEL_FORMAT_NV21 ? "NV21" : "RGBA8888");
-    for (long n = 0; n < total; ++n) {
-        const uint64_t frameNumber = uint64_t(n);
-        const RgbaPicture picture = mSource.picture(frameNumber);
-        CameraFrame frame(mOptions.format, picture.width, picture.height);
-        frame.fill(picture);
-        IEPlugInFrame header = frame.header(frameNumber, monotonicNs());
-
-        const bool last = n == total - 1;
-        const bool save = last || (mOptions.saveEvery > 0 && n % mOptions.saveEvery == 0);
-        RgbaPicture before;
-        if (last) before = frameToPicture(header);
-
-        QZ_Media_Plugin_Packet packet;
-        memset(&packet, 0, sizeof(packet));
-        packet.dataType = IEPLUGIN_DATA_FRAME;
-        packet.clientIndex = CameraClient::kSlot;
-        packet.result = 0;
-        IEPlugInFrame_Write(&packet, &header);
-
-        camera.setCurrentFrame(frameNumber);
-        const int result = camera.push(&packet);
-        if (result < 0) {
-            mConsole.line("camera: frame %" PRIu64 ": a plug-in set result %d", frameNumber,
-                          result);
-        }
-        mApp->flushEvents();
-
-        if (save) {
-            const RgbaPicture after = frameToPicture(header);
-            char name[32];
-            snprintf(name, sizeof(name), "frame-%04" PRIu64 ".png", frameNumber);
-            if (saveFrame(name, after)) ++mSavedFrames;
-            if (last && saveFrame("before-after.png", sideBySide(before, after))) {
-                mBeforeAfter = mOutputDir + "/before-after.png";
+    const long total = mSource.total();
+    const long announced = total < -1 ? -1 - total : total;
+    const std::string what = mSource.description();
+    if (total == -1) {
+        mConsole.line("camera: sending every frame of %s as %s", what.c_str(),
+                      mOptions.format == IEPLUGIN_PIXEL_FORMAT_NV21 ? "NV21" : "RGBA8888");
+    } else {
+        mConsole.line("camera: sending %ld frame%s of %s as %s", announced,
+                      announced == 1 ? "" : "s", what.c_str(),
+                      mOptions.format == IEPLUGIN_PIXEL_FORMAT_NV21 ? "NV21" : "RGBA8888");
+    }
+    std::string error;
+    RgbaPicture current;
+    int got = mSource.next(&current, &error);
+    const int64_t startNs = monotonicNs();
+    for (long n = 0; got == 1; ++n) {
+        // One frame ahead, so the last frame is known as it is sent.
+        RgbaPicture upcoming;
+        got = mSource.next(&upcoming, &error);
+        const bool stop = mPreview && mPreview->stopRequested();
+        const double seconds = double(monotonicNs() - startNs) / 1e9;
+        const double fps = n > 0 && seconds > 0 ? n / seconds : 0;
+        sendFrame(camera, uint64_t(n), current, got != 1 || stop, fps);
+        ++mSentFrames;
+        mConsole.progress(n + 1, announced, fps);
+        if (mPreview && mPreview->stopRequested()) {
+            if (got == 1) {
+                mConsole.endProgress();
+                mConsole.line("camera: the preview was closed after %ld frame%s", n + 1,
+                              n == 0 ? "" : "s");
             }
+            got = 0;
+            break;
         }
-        mConsole.progress(n + 1, total);
+        current = std::move(upcoming);
     }
     mConsole.endProgress();
+    if (got < 0) {
+        mConsole.error("%s", error.c_str());
+        return false;
+    }
     return true;
+}
+
+void CameraRun::sendFrame(CameraClient& camera, uint64_t frameNumber,
+                          const RgbaPicture& picture, bool last, double framesPerSecond) {
+    CameraFrame frame(mOptions.format, picture.width, picture.height);
+    frame.fill(picture);
+    IEPlugInFrame header = frame.header(frameNumber, monotonicNs());
+
+    RgbaPicture before;
+    if (last || mPreview) before = frameToPicture(header);
+
+    QZ_Media_Plugin_Packet packet;
+    memset(&packet, 0, sizeof(packet));
+    packet.dataType = IEPLUGIN_DATA_FRAME;
+    packet.clientIndex = CameraClient::kSlot;
+    packet.result = 0;
+    IEPlugInFrame_Write(&packet, &header);
+
+    camera.setCurrentFrame(frameNumber);
+    const int result = camera.push(&packet);
+    if (result < 0) {
+        mConsole.line("camera: frame %" PRIu64 ": a plug-in set result %d", frameNumber,
+                      result);
+    }
+    mApp->flushEvents();
+
+    const RgbaPicture after = frameToPicture(header);
+    if (!mVideoPath.empty()) writeVideoFrame(after);
+    if (mPreview) {
+        mPreview->show(sideBySide(before, after), framesPerSecond);
+        // A stop asked for during this frame makes it the last one.
+        last = last || mPreview->stopRequested();
+    }
+    const bool save = last || (mOptions.saveEvery > 0 &&
+                               frameNumber % uint64_t(mOptions.saveEvery) == 0);
+    if (save) {
+        char name[32];
+        snprintf(name, sizeof(name), "frame-%04" PRIu64 ".png", frameNumber);
+        if (saveFrame(name, after)) ++mSavedFrames;
+    }
+    if (last) {
+        if (saveFrame("before-after.png", sideBySide(before, after))) {
+            mBeforeAfter = mOutputDir + "/before-after.png";
+        }
+        if (mPreview) writeSnapshot();
+    }
+}
+
+void CameraRun::writeVideoFrame(const RgbaPicture& after) {
+    if (mWriteFailed && !mVideo.isOpen()) return;
+    std::string error;
+    if (!mVideo.isOpen()) {
+        const int fps = mSource.frameRate() > 0 ? int(lround(mSource.frameRate())) : 30;
+        if (!mVideo.open(mVideoPath, after.width, after.height, fps, &error)) {
+            mConsole.error("--video %s: %s", mVideoPath.c_str(), error.c_str());
+            mWriteFailed = true;
+            return;
+        }
+        mVideoCodec = mVideo.codecName();
+    }
+    if (!mVideo.write(after, &error)) {
+        mConsole.error("--video %s: %s", mVideoPath.c_str(), error.c_str());
+        mWriteFailed = true;
+        mVideo.close(&error);
+        return;
+    }
+    ++mVideoFrames;
+}
+
+void CameraRun::finishVideo() {
+    if (!mVideo.isOpen()) return;
+    std::string error;
+    if (!mVideo.close(&error)) {
+        mConsole.error("--video %s: %s", mVideoPath.c_str(), error.c_str());
+        mWriteFailed = true;
+    }
+}
+
+void CameraRun::writeSnapshot() {
+    if (mOptions.previewSnapshot.empty()) return;
+    RgbaPicture shown;
+    std::string error;
+    if (!mPreview->readBack(&shown, &error) ||
+        !writePng(mOptions.previewSnapshot, shown, &error)) {
+        mConsole.error("--preview-snapshot %s: %s", mOptions.previewSnapshot.c_str(),
+                       error.c_str());
+        mWriteFailed = true;
+    }
 }
 
 bool CameraRun::saveFrame(const std::string& name, const RgbaPicture& picture) {
@@ -294,8 +650,9 @@ bool CameraRun::saveFrame(const std::string& name, const RgbaPicture& picture) {
     return true;
 }
 
-void CameraRun::printSummary(const CameraClient& camera, long frames) {
+void CameraRun::printSummary(const CameraClient& camera) {
     const std::vector<std::string> stills = camera.stills();
+    const long frames = mSentFrames;
     mConsole.line("%s", "");
     mConsole.line("%ld frame%s through %zu plug-in%s; %zu event%s reached the app; %zu "
                   "still%s, %zu shutter sound%s.",
@@ -314,6 +671,18 @@ void CameraRun::printSummary(const CameraClient& camera, long frames) {
     for (const std::string& still : stills) {
         mConsole.line("  still: %s", still.c_str());
     }
+    if (camera.failed()) {
+        mConsole.line("  a still a plug-in asked for could not be saved (the error above says "
+                      "why)");
+    }
+    if (mVideoFrames > 0 && !mWriteFailed) {
+        mConsole.line("  video: %s (%ld frame%s, %s)", mVideoPath.c_str(), mVideoFrames,
+                      mVideoFrames == 1 ? "" : "s", mVideoCodec.c_str());
+    }
+    const size_t logLines = PlatformLog::lines();
+    mConsole.line("  platform log: %s (%zu line%s%s)", PlatformLog::path().c_str(), logLines,
+                  logLines == 1 ? "" : "s",
+                  mOptions.verbose ? "" : "; --verbose shows them here as they come");
 }
 
 }  // namespace
@@ -339,6 +708,12 @@ int main(int argc, char* argv[]) {
         console.error("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
-    CameraRun run(options, console);
-    return run.run(pluginDirs);
+    PlatformLog::install(console, options.verbose);
+    int status;
+    {
+        CameraRun run(options, console);
+        status = run.run(pluginDirs);
+    }
+    PlatformLog::uninstall();
+    return status;
 }

@@ -1,0 +1,157 @@
+#include "PlatformLog.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <android/log.h>
+
+#include "Media.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace android {
+namespace camera {
+
+namespace {
+
+/* The process's one relay. Its lock guards every field and the order of the file's lines.
+ * Order: Media's sink lock, then this one, then Console's (taken inside it to print a line
+ * with --verbose); nothing called under it logs, so a line never comes back into it. */
+struct Relay {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    Console* console = nullptr;
+    bool verbose = false;
+    FILE* file = nullptr;
+    std::string path;
+    std::vector<std::string> held;
+    std::vector<std::string> stepProblems;
+    size_t lines = 0;
+};
+
+Relay& relay() {
+    static Relay instance;
+    return instance;
+}
+
+void deliver(char priority, const char* tag, const char* text, bool problem) {
+    const std::string line = PlatformLog::format(priority, tag, text);
+    Relay& r = relay();
+    pthread_mutex_lock(&r.lock);
+    ++r.lines;
+    if (problem) r.stepProblems.push_back(line);
+    if (r.file != nullptr) {
+        fprintf(r.file, "%s\n", line.c_str());
+        fflush(r.file);
+    } else {
+        r.held.push_back(line);
+    }
+    if (r.verbose && r.console != nullptr) r.console->log(line);
+    pthread_mutex_unlock(&r.lock);
+}
+
+char letterOf(int priority) {
+    switch (priority) {
+        case ANDROID_LOG_VERBOSE: return 'V';
+        case ANDROID_LOG_DEBUG: return 'D';
+        case ANDROID_LOG_INFO: return 'I';
+        case ANDROID_LOG_WARN: return 'W';
+        case ANDROID_LOG_ERROR: return 'E';
+        case ANDROID_LOG_FATAL: return 'F';
+        default: return '?';
+    }
+}
+
+void liblogLine(const struct __android_logger_data* data, const char* message) {
+    deliver(letterOf(data->priority), data->tag != nullptr ? data->tag : "", message,
+            data->priority >= ANDROID_LOG_WARN);
+}
+
+void mediaLine(int level, const char* line) {
+    const char letter = level <= AV_LOG_ERROR ? 'E' : level <= AV_LOG_WARNING ? 'W' : 'I';
+    deliver(letter, "ffmpeg", line, level <= AV_LOG_WARNING);
+}
+
+}  // namespace
+
+std::string PlatformLog::format(char priority, const char* tag, const char* text) {
+    return std::string(1, priority) + " " + tag + ": " + text;
+}
+
+void PlatformLog::install(Console& console, bool verbose) {
+    Relay& r = relay();
+    pthread_mutex_lock(&r.lock);
+    r.console = &console;
+    r.verbose = verbose;
+    pthread_mutex_unlock(&r.lock);
+    __android_log_set_logger(&liblogLine);
+    // FFmpeg's warnings (a damaged frame's details) are part of the log; its chatter is not.
+    av_log_set_level(AV_LOG_WARNING);
+    setMediaLogSink(&mediaLine);
+}
+
+bool PlatformLog::openFile(const std::string& path, std::string* error) {
+    FILE* file = fopen(path.c_str(), "we");
+    if (file == nullptr) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    Relay& r = relay();
+    pthread_mutex_lock(&r.lock);
+    if (r.file != nullptr) fclose(r.file);
+    r.file = file;
+    r.path = path;
+    for (const std::string& line : r.held) fprintf(file, "%s\n", line.c_str());
+    r.held.clear();
+    fflush(file);
+    pthread_mutex_unlock(&r.lock);
+    return true;
+}
+
+void PlatformLog::uninstall() {
+    __android_log_set_logger(&__android_log_stderr_logger);
+    setMediaLogSink(nullptr);
+    Relay& r = relay();
+    pthread_mutex_lock(&r.lock);
+    if (r.file != nullptr) fclose(r.file);
+    r.file = nullptr;
+    r.console = nullptr;
+    pthread_mutex_unlock(&r.lock);
+}
+
+void PlatformLog::markStep() {
+    Relay& r = relay();
+    pthread_mutex_lock(&r.lock);
+    r.stepProblems.clear();
+    pthread_mutex_unlock(&r.lock);
+}
+
+std::vector<std::string> PlatformLog::stepProblems() {
+    Relay& r = relay();
+    pthread_mutex_lock(&r.lock);
+    std::vector<std::string> copy = r.stepProblems;
+    pthread_mutex_unlock(&r.lock);
+    return copy;
+}
+
+size_t PlatformLog::lines() {
+    Relay& r = relay();
+    pthread_mutex_lock(&r.lock);
+    const size_t count = r.lines;
+    pthread_mutex_unlock(&r.lock);
+    return count;
+}
+
+std::string PlatformLog::path() {
+    Relay& r = relay();
+    pthread_mutex_lock(&r.lock);
+    std::string copy = r.path;
+    pthread_mutex_unlock(&r.lock);
+    return copy;
+}
+
+}  // namespace camera
+}  // namespace android
