@@ -10,6 +10,7 @@ $SUDO apt-get install -y --no-install-recommends \
     android-libutils-dev android-liblog-dev \
     libgtest-dev libgmock-dev libbenchmark-dev \
     libturbojpeg0-dev libpng-dev \
+    libelf-dev \
     libhwy-dev libyuv-dev \
     clang libclang-rt-14-dev \
     valgrind python3
