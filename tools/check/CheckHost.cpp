@@ -225,6 +225,10 @@ bool CheckHost::load(std::string* error) {
         return false;
     }
     mLog->closed.store(false);
+    mLoaded = true;
+    // The checker holds the module too, so that a thread it left running after Close runs
+    // on, and is seen calling back, instead of faulting in unmapped code.
+    dlopen(("libplugin_" + mName + ".so").c_str(), RTLD_NOW | RTLD_NOLOAD);
     mClient = mService->getRemotePlugin(HostProcess::self()->import(IInterface::asBinder(mAppClient)));
     QZ_CameraClient_Callback camera;
     camera.jpegEncoder = cameraJpeg;
@@ -237,11 +241,12 @@ void CheckHost::unload() {
     {
         HostProcess::Scope scope(mApp);
         mAppService->unload_ImageEffect_Plugin(String8(mName.c_str()));
+        // The objects stay: calls from other threads may still be on their way, and the
+        // service turns them away once the unload began.
         mRetired.push_back(mEffect);
-        mEffect.clear();
     }
+    mLoaded = false;
     mLog->closed.store(true);
-    mClient.clear();
     mApp->flush();
 }
 

@@ -67,7 +67,7 @@ public:
     bool load(std::string* error);
     /* Unloads it as the app does: UnInit and Close have returned when this returns. */
     void unload();
-    bool loaded() const { return mEffect != nullptr; }
+    bool loaded() const { return mLoaded; }
 
     /* Pushes a packet through the service, as the camera does. */
     int push(QZ_Media_Plugin_Packet* packet);
@@ -100,7 +100,10 @@ private:
     sp<IImageEffect> mEffect;
     /* Kept after unload, so that a module calling back late reaches a live object. */
     std::vector<sp<IImageEffect>> mRetired;
+    /* The service's object for the loaded module; set by load only, while no other thread
+     * of the checker calls in, and kept after the unload. */
     sp<ImageEffectClient> mClient;
+    bool mLoaded = false;
 };
 
 /* Threads of this process (entries of /proc/self/task), with their names. */

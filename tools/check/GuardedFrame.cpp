@@ -47,8 +47,8 @@ size_t appendNumber(char* out, size_t at, size_t size, uint64_t value) {
 }  // namespace
 
 bool GuardedFrame::map(Plane* plane, size_t bytes) {
+    // A plane of no bytes still gets a pointer: at a guard page, so any access is caught.
     plane->bytes = bytes;
-    if (bytes == 0) return true;
     const size_t page = pageSize();
     const size_t body = (bytes + page - 1) / page * page;
     plane->mappingSize = body + 2 * page;
@@ -56,7 +56,9 @@ bool GuardedFrame::map(Plane* plane, size_t bytes) {
                          -1, 0);
     if (mapping == MAP_FAILED) return false;
     plane->mapping = static_cast<uint8_t*>(mapping);
-    if (mprotect(plane->mapping + page, body, PROT_READ | PROT_WRITE) != 0) return false;
+    if (body > 0 && mprotect(plane->mapping + page, body, PROT_READ | PROT_WRITE) != 0) {
+        return false;
+    }
     // The plane ends where the guard after it begins.
     plane->start = plane->mapping + page + body - bytes;
     return true;
@@ -120,34 +122,37 @@ void GuardedFrame::reset(uint64_t frameNumber) {
 size_t GuardedFrame::explain(const void* address, bool write, char* out, size_t size) {
     const uint8_t* at = static_cast<const uint8_t*>(address);
     const size_t page = pageSize();
-    for (int i = 0; i < kSlots; ++i) {
-        if (!gFrames[i].used.load()) continue;
-        for (int p = 0; p < 2; ++p) {
-            const uint8_t* start = gFrames[i].start[p].load();
-            const size_t bytes = gFrames[i].bytes[p].load();
-            if (start == nullptr) continue;
-            const uint8_t* end = start + bytes;
-            size_t n = 0;
-            if (at >= end && at < end + page) {
-                n = append(out, n, size, write ? "a write " : "an access ");
-                n = appendNumber(out, n, size, static_cast<uint64_t>(at - end));
-                n = append(out, n, size, " bytes past the end of plane ");
-            } else if (at < start && at + 2 * page >= start) {
-                n = append(out, n, size, write ? "a write " : "an access ");
-                n = appendNumber(out, n, size, static_cast<uint64_t>(start - at));
-                n = append(out, n, size, " bytes before the start of plane ");
-            } else {
-                continue;
+    // Past an end first: the guard after one plane may sit right before another's.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < kSlots; ++i) {
+            if (!gFrames[i].used.load()) continue;
+            for (int p = 0; p < 2; ++p) {
+                const uint8_t* start = gFrames[i].start[p].load();
+                const size_t bytes = gFrames[i].bytes[p].load();
+                if (start == nullptr) continue;
+                const uint8_t* end = start + bytes;
+                size_t n = 0;
+                if (pass == 0 && at >= end && at < end + page) {
+                    n = append(out, n, size, write ? "a write " : "an access ");
+                    n = appendNumber(out, n, size, static_cast<uint64_t>(at - end));
+                    n = append(out, n, size, " bytes past the end of plane ");
+                } else if (pass == 1 && at < start && at + 2 * page >= start) {
+                    n = append(out, n, size, write ? "a write " : "an access ");
+                    n = appendNumber(out, n, size, static_cast<uint64_t>(start - at));
+                    n = append(out, n, size, " bytes before the start of plane ");
+                } else {
+                    continue;
+                }
+                n = appendNumber(out, n, size, static_cast<uint64_t>(p));
+                n = append(out, n, size, p == 0 ? " (Y, " : " (VU, ");
+                n = appendNumber(out, n, size, bytes);
+                n = append(out, n, size, " bytes) of a ");
+                n = appendNumber(out, n, size, gFrames[i].width.load());
+                n = append(out, n, size, "x");
+                n = appendNumber(out, n, size, gFrames[i].height.load());
+                n = append(out, n, size, " NV21 frame");
+                return n;
             }
-            n = appendNumber(out, n, size, static_cast<uint64_t>(p));
-            n = append(out, n, size, p == 0 ? " (Y, " : " (VU, ");
-            n = appendNumber(out, n, size, bytes);
-            n = append(out, n, size, " bytes) of a ");
-            n = appendNumber(out, n, size, gFrames[i].width.load());
-            n = append(out, n, size, "x");
-            n = appendNumber(out, n, size, gFrames[i].height.load());
-            n = append(out, n, size, " NV21 frame");
-            return n;
         }
     }
     return 0;

@@ -17,7 +17,7 @@ namespace check {
 class GuardedFrame {
 public:
     /* rows of stride bytes for plane 0 and rows / 2 for plane 1; the frame header in the
-     * packet says width x height. Planes of 0 bytes are null. */
+     * packet says width x height. */
     GuardedFrame(uint32_t width, uint32_t height, uint32_t stride);
     ~GuardedFrame();
     GuardedFrame(const GuardedFrame&) = delete;
