@@ -53,6 +53,8 @@ struct Broken {
     const char* module;
     const char* failingCheck;
     const char* evidence;  // a piece of the fail line
+    /* What a sanitizer build says instead, having caught the fault before the signal. */
+    const char* sanitizerEvidence = nullptr;
 };
 
 class BrokenModule : public ::testing::TestWithParam<Broken> {};
@@ -65,7 +67,11 @@ TEST_P(BrokenModule, FailsExactlyTheCheckThatNamesItsFault) {
     ASSERT_EQ(1u, run.fails.size()) << run.output;
     const auto& only = *run.fails.begin();
     EXPECT_EQ(broken.failingCheck, only.first) << run.output;
-    EXPECT_NE(std::string::npos, only.second.find(broken.evidence)) << run.output;
+    const bool plain = only.second.find(broken.evidence) != std::string::npos;
+    const bool sanitizer = broken.sanitizerEvidence != nullptr &&
+                           std::string(IMAGEEFFECT_SANITIZE_BUILD).size() > 0 &&
+                           only.second.find(broken.sanitizerEvidence) != std::string::npos;
+    EXPECT_TRUE(plain || sanitizer) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,8 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
                 Broken{"outofbounds", "frames.bounds",
                        "0 bytes past the end of plane 1 (VU, 4147200 bytes) of a 3840x2160"},
                 Broken{"slowframe", "budget.frame", "p99 over the budget"},
-                Broken{"keptparameters", "parameters.kept-set", "crashed: SIGSEGV"},
-                Broken{"crash", "robustness.null-plane", "crashed: SIGSEGV"},
+                Broken{"keptparameters", "parameters.kept-set", "crashed: SIGSEGV",
+                       "stack-use-after-return"},
+                Broken{"crash", "robustness.null-plane", "crashed: SIGSEGV",
+                       "load of null pointer"},
                 Broken{"hang", "robustness.zero-frame", "hung: no answer within 6 s"},
                 Broken{"waitingcapability", "concurrency.jpeg-capability",
                        "getCapability did not answer within 500 ms"}),
@@ -113,11 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
         });
 
 TEST(Checker, CrashReportCarriesTheChildsBacktrace) {
-    const CheckerRun run = runChecker(std::string("--only null-plane ") + IMAGEEFFECT_BROKEN_PLUGIN_DIR +
-                               "/libplugin_crash.so");
-    // The frames are printed under the fail line, the module's own among them.
-    EXPECT_NE(std::string::npos, run.output.find("libplugin_crash.so(IEPlugIn_ProcessFrame"))
-            << run.output;
+    // --verbose: a sanitizer build reports the fault, with its own backtrace, in the child's
+    // output; an ordinary build prints the child's frames under the fail line.
+    const CheckerRun run = runChecker(std::string("--verbose --only null-plane ") +
+                                      IMAGEEFFECT_BROKEN_PLUGIN_DIR + "/libplugin_crash.so");
+    EXPECT_NE(std::string::npos, run.output.find("IEPlugIn_ProcessFrame")) << run.output;
+    EXPECT_EQ(1u, run.fails.count("robustness.null-plane")) << run.output;
 }
 
 TEST(Checker, JsonCarriesEveryVerdict) {

@@ -77,6 +77,13 @@ void prepareChildEnvironment(const Scenario& scenario, const CheckOptions& check
     // The service opens the module by its bare name, so its folder goes first on the search.
     const std::string folder = check.modulePath.substr(0, check.modulePath.rfind('/'));
     setenv("LD_LIBRARY_PATH", withPrepended("LD_LIBRARY_PATH", folder, ':').c_str(), 1);
+    // The child's own handler reports fatal signals (with the guard page hit and the
+    // scenario); a sanitizer built into the checker leaves them to it.
+    const char* signals = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                          "handle_abort=0";
+    for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        setenv(variable, withPrepended(variable, signals, ':').c_str(), 1);
+    }
     if (scenario.setup == ChildSetup::LeakChecked && !leakSanitizerInProcess() &&
         !threadSanitizerInProcess()) {
         setenv("LD_PRELOAD", withPrepended("LD_PRELOAD", "liblsan.so.0", ':').c_str(), 1);
@@ -179,10 +186,11 @@ std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOption
 
     const pid_t child = fork();
     if (child == 0) {
-        dup2(report[1], kReportFd);
+        // The output first: the log may itself be the descriptor the report goes to.
         const int output = runner.verbose ? STDERR_FILENO : log;
         dup2(output, STDOUT_FILENO);
         dup2(output, STDERR_FILENO);
+        dup2(report[1], kReportFd);
         setpgid(0, 0);
         prepareChildEnvironment(scenario, check);
         execv(runner.program.c_str(), argv.data());
