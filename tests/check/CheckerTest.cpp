@@ -61,6 +61,13 @@ class BrokenModule : public ::testing::TestWithParam<Broken> {};
 
 TEST_P(BrokenModule, FailsExactlyTheCheckThatNamesItsFault) {
     const Broken& broken = GetParam();
+    // Under ThreadSanitizer no timing judges a budget, and its allocator and stack keep a
+    // destroyed set readable: those two faults are for the other builds to find.
+    const bool tsan = std::string(IMAGEEFFECT_SANITIZE_BUILD).find("thread") != std::string::npos;
+    if (tsan && (std::string(broken.module) == "slowframe" ||
+                 std::string(broken.module) == "keptparameters")) {
+        GTEST_SKIP() << "not found under ThreadSanitizer";
+    }
     const CheckerRun run = runChecker(std::string(IMAGEEFFECT_BROKEN_PLUGIN_DIR) + "/libplugin_" +
                                broken.module + ".so");
     EXPECT_EQ(1, run.status) << run.output;
@@ -130,12 +137,12 @@ TEST(Checker, CrashReportCarriesTheChildsBacktrace) {
 }
 
 TEST(Checker, JsonCarriesEveryVerdict) {
-    const CheckerRun run = runChecker(std::string("--json --only exports --only budget --budget 0.01 ") +
-                               IMAGEEFFECT_BROKEN_PLUGIN_DIR + "/libplugin_slowframe.so");
+    const CheckerRun run = runChecker(std::string("--json --only exports --only frames ") +
+                               IMAGEEFFECT_BROKEN_PLUGIN_DIR + "/libplugin_outofbounds.so");
     EXPECT_EQ(1, run.status) << run.output;
     EXPECT_EQ('{', run.output.front()) << run.output;
     EXPECT_NE(std::string::npos,
-              run.output.find("{\"id\": \"budget.frame\", \"status\": \"fail\""))
+              run.output.find("{\"id\": \"frames.bounds\", \"status\": \"fail\""))
             << run.output;
     EXPECT_NE(std::string::npos, run.output.find("\"summary\": {\"pass\": ")) << run.output;
 }

@@ -727,7 +727,13 @@ int budgetScenario(const CheckOptions& options) {
                        (pinned ? " on CPU " + std::to_string(cpu) : " (not pinned to one core)") +
                        printed("; %.1f%% of a %.1f ms frame", 100 * p50 / options.budgetMs,
                                options.budgetMs);
-    if (p99 > options.budgetMs) {
+    // ThreadSanitizer slows every instrumented access many times over: its timings are not
+    // the module's, and say nothing against a budget.
+    const bool underTsan = dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr;
+    if (p99 > options.budgetMs && underTsan) {
+        warn(id, text + ": over the budget, but timed under ThreadSanitizer; time an ordinary "
+                 "build");
+    } else if (p99 > options.budgetMs) {
         fail(id, text + ": p99 over the budget, the camera drops frames");
     } else if (p99 > options.budgetMs / 2) {
         warn(id, text + ": p99 over half the budget, little room for other plug-ins");
