@@ -17,7 +17,8 @@
 # Include it once from the top-level CMakeLists.txt, anywhere after project(): the rules are
 # added when the top directory is done, so every target exists by then. Everything installed
 # finds the rest relative to itself, so the tree can be installed under any prefix
-# (`cmake --install build --prefix DIR`) and moved.
+# (`cmake --install build --prefix DIR`) and moved. Build the target imageeffect-sdk first:
+# it is everything the install copies.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -131,6 +132,16 @@ function(_imageeffect_install_rules)
         if(TARGET ${program})
             set_property(TARGET ${program} APPEND PROPERTY INSTALL_RPATH ${bin_runpath})
             install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        endif()
+    endforeach()
+
+    # One target that builds everything the install copies, so that `cmake --build build
+    # --target imageeffect-sdk` then `cmake --install build` works from a fresh tree.
+    add_custom_target(imageeffect-sdk)
+    add_dependencies(imageeffect-sdk ${host_libraries} ${sdk_libraries} imageeffect_samples)
+    foreach(program ${IMAGEEFFECT_INSTALL_PROGRAMS})
+        if(TARGET ${program})
+            add_dependencies(imageeffect-sdk ${program})
         endif()
     endforeach()
 

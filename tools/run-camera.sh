@@ -11,8 +11,8 @@ if [ -z "${IMAGEEFFECT_SKIP_SETUP:-}" ]; then
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# The camera depends on everything the install copies: libraries, samples.
-cmake --build build --target imageeffect-camera
+# Everything the install copies: libraries, samples, the camera and the checker.
+cmake --build build --target imageeffect-sdk
 cmake --install build --prefix out/sdk
 
 out/sdk/bin/imageeffect-camera mirror blur capture --set blur:radius=4 -o out/camera "$@"
