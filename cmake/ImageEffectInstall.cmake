@@ -26,7 +26,6 @@ include(CMakePackageConfigHelpers)
 set(IMAGEEFFECT_SDK_INSTALL ON)
 set(IMAGEEFFECT_INSTALL_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/imageeffect)
 set(IMAGEEFFECT_INSTALL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ImageEffect)
-set(IMAGEEFFECT_INSTALL_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/imageeffect/plugins)
 set(IMAGEEFFECT_INSTALL_HOST_DIR ${CMAKE_INSTALL_LIBDIR}/imageeffect/host)
 set(_imageeffect_cmake_dir ${CMAKE_CURRENT_LIST_DIR})
 
@@ -62,6 +61,8 @@ endfunction()
 
 function(_imageeffect_install_rules)
     set(src ${PROJECT_SOURCE_DIR})
+    # The plug-in folder is the samples' (samples/CMakeLists.txt), which the programs find.
+    set(IMAGEEFFECT_INSTALL_PLUGIN_DIR ${IMAGEEFFECT_PLUGIN_INSTALL_DIR})
     set(host_libraries binder memunreachable)
     set(sdk_libraries imageeffect imageeffectservice)
     foreach(target ${host_libraries} ${sdk_libraries})

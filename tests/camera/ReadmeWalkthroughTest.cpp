@@ -4,29 +4,18 @@
  * after the other, in a copy of the tree as a fresh clone has it: nothing built, no out/.
  * Whatever they write must land in a git-ignored folder.
  */
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ScratchShell.h"
+
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string shellQuoted(const std::string& s) {
-    std::string quoted = "'";
-    for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+using scratchshell::readFile;
+using scratchshell::shellQuoted;
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -84,52 +73,32 @@ TEST(ReadmeCommands, AreTheIndentedBlocksOfTheirSectionOnly) {
 class ReadmeWalkthrough : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/imageeffect-readme-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        mDir = pattern;
-        mClone = mDir + "/clone";
+        ASSERT_TRUE(mShell.make("imageeffect-readme-test"));
+        mClone = mShell.dir() + "/clone";
         // What a clone holds: the tracked files and the new ones not ignored, nothing built.
         // A git repository of its own tells afterwards what the commands left outside the
         // ignored folders.
         const std::string git = shellQuoted(IMAGEEFFECT_GIT);
-        ASSERT_EQ(0, sh("mkdir " + shellQuoted(mClone) + " && " + git + " -C " +
-                                shellQuoted(IMAGEEFFECT_SOURCE_DIR) +
-                                " ls-files -z --cached --others --exclude-standard | tar -C " +
-                                shellQuoted(IMAGEEFFECT_SOURCE_DIR) +
-                                " --null --ignore-failed-read -T - -cf - | tar -C " +
-                                shellQuoted(mClone) + " -xf - && cd " + shellQuoted(mClone) +
-                                " && " + git + " init -q && " + git + " add -A",
-                        "clone"));
+        ASSERT_EQ(0, mShell.run("mkdir " + shellQuoted(mClone) + " && " + git + " -C " +
+                                        shellQuoted(IMAGEEFFECT_SOURCE_DIR) +
+                                        " ls-files -z --cached --others --exclude-standard | "
+                                        "tar -C " + shellQuoted(IMAGEEFFECT_SOURCE_DIR) +
+                                        " --null --ignore-failed-read -T - -cf - | tar -C " +
+                                        shellQuoted(mClone) + " -xf - && cd " +
+                                        shellQuoted(mClone) + " && " + git + " init -q && " +
+                                        git + " add -A",
+                                "clone"));
     }
-    void TearDown() override {
-        if (HasFailure()) {
-            fprintf(stderr, "kept %s for a look\n", mDir.c_str());
-            return;
-        }
-        ASSERT_EQ(0, system(("rm -rf " + shellQuoted(mDir)).c_str()));
-    }
-
-    /* Runs a shell script in the clone with its output in a log, printed when it fails. */
-    int sh(const std::string& script, const std::string& step) {
-        const std::string log = mDir + "/" + step + ".log";
-        const std::string full = "cd " + shellQuoted(mDir) + " && ( " + script + " ) > " +
-                                 shellQuoted(log) + " 2>&1";
-        int status = system(full.c_str());
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        mLastOutput = readFile(log);
-        if (code != 0) {
-            ADD_FAILURE() << step << " failed (" << code << "): " << script << "\n" << mLastOutput;
-        }
-        return code;
-    }
+    void TearDown() override { mShell.finish(); }
 
     /* The files changed or added in the clone that git does not ignore (the copied files
      * themselves are staged, "A  ", and left out). */
     std::string changesOutsideIgnoredFolders() {
-        EXPECT_EQ(0, sh("cd " + shellQuoted(mClone) + " && " + shellQuoted(IMAGEEFFECT_GIT) +
-                                " status --porcelain --untracked-files=all",
-                        "status"));
-        std::istringstream in(mLastOutput);
+        EXPECT_EQ(0, mShell.run("cd " + shellQuoted(mClone) + " && " +
+                                        shellQuoted(IMAGEEFFECT_GIT) +
+                                        " status --porcelain --untracked-files=all",
+                                "status"));
+        std::istringstream in(mShell.lastOutput());
         std::string line, changes;
         while (std::getline(in, line)) {
             if (!startsWith(line, "A  ")) changes += line + "\n";
@@ -137,9 +106,8 @@ protected:
         return changes;
     }
 
-    std::string mDir;
+    scratchshell::ScratchShell mShell;
     std::string mClone;
-    std::string mLastOutput;
 };
 
 TEST_F(ReadmeWalkthrough, FirstPluginAndCheckCommandsWorkAsWrittenFromAFreshClone) {
@@ -154,10 +122,11 @@ TEST_F(ReadmeWalkthrough, FirstPluginAndCheckCommandsWorkAsWrittenFromAFreshClon
 
     std::string script = "cd " + shellQuoted(mClone) + " && set -ex";
     for (const std::string& command : commands) script += "\n" + command;
-    ASSERT_EQ(0, sh(script, "walkthrough"));
+    ASSERT_EQ(0, mShell.run(script, "walkthrough"));
     // The camera ran the example, and the checker found nothing wrong with it.
-    EXPECT_NE(std::string::npos, mLastOutput.find("app: loaded invert")) << mLastOutput;
-    EXPECT_NE(std::string::npos, mLastOutput.find("the module passes")) << mLastOutput;
+    const std::string& output = mShell.lastOutput();
+    EXPECT_NE(std::string::npos, output.find("app: loaded invert")) << output;
+    EXPECT_NE(std::string::npos, output.find("the module passes")) << output;
 
     EXPECT_EQ("", changesOutsideIgnoredFolders())
             << "the README's commands wrote outside the ignored folders";

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,16 +19,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "ScratchShell.h"
+
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string shellQuoted(const std::string& s) {
-    return "'" + s + "'";
-}
+using scratchshell::shellQuoted;
 
 struct Picture {
     uint32_t width = 0, height = 0;
@@ -61,9 +55,8 @@ bool writePng(const std::string& path, const Picture& p) {
 class Sdk : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/imageeffect-sdk-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        mDir = pattern;
+        ASSERT_TRUE(mShell.make("imageeffect-sdk-test"));
+        mDir = mShell.dir();
         mPrefix = mDir + "/prefix";
         ASSERT_EQ(0, sh(shellQuoted(IMAGEEFFECT_CMAKE) + " --install " +
                                 shellQuoted(IMAGEEFFECT_BUILD_DIR) + " --prefix " + shellQuoted(mPrefix),
@@ -77,29 +70,14 @@ protected:
         }
         ASSERT_TRUE(writePng(mDir + "/known.png", mInput));
     }
-    void TearDown() override {
-        if (HasFailure()) {
-            fprintf(stderr, "kept %s for a look\n", mDir.c_str());
-            return;
-        }
-        ASSERT_EQ(0, system(("rm -rf " + shellQuoted(mDir)).c_str()));
-    }
+    void TearDown() override { mShell.finish(); }
 
-    /* Runs a shell command with its output in a log; the log is printed when it fails. */
     int sh(const std::string& command, const std::string& step) {
-        const std::string log = mDir + "/" + step + ".log";
         // The programs run here are not test binaries and carry no sanitizer defaults.
-        const std::string full = "cd " + shellQuoted(mDir) +
-                                 " && export TSAN_OPTIONS=\"${TSAN_OPTIONS:-halt_on_error=1 "
-                                 "suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS "}\" && ( " +
-                                 command + " ) > " + shellQuoted(log) + " 2>&1";
-        int status = system(full.c_str());
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        mLastOutput = readFile(log);
-        if (code != 0) {
-            ADD_FAILURE() << step << " failed (" << code << "): " << command << "\n"
-                          << mLastOutput;
-        }
+        const int code = mShell.run(command, step,
+                                    "export TSAN_OPTIONS=\"${TSAN_OPTIONS:-halt_on_error=1 "
+                                    "suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS "}\"");
+        mLastOutput = mShell.lastOutput();
         return code;
     }
 
@@ -154,6 +132,7 @@ protected:
                " --variable=exportmap imageeffect)";
     }
 
+    scratchshell::ScratchShell mShell;
     std::string mDir;
     std::string mPrefix;
     std::string mLastOutput;

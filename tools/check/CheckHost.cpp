@@ -150,22 +150,22 @@ void cameraSound(void*) {}
 }  // namespace
 
 void CallbackLog::note(const std::string& problem) {
-    std::lock_guard<std::mutex> lock(mLock);
+    EffectMutex::Autolock lock(mLock);
     if (mProblems.size() < 16) mProblems.push_back(problem);
 }
 
 std::vector<std::string> CallbackLog::problems() const {
-    std::lock_guard<std::mutex> lock(mLock);
+    EffectMutex::Autolock lock(mLock);
     return mProblems;
 }
 
 void CallbackLog::noteLate(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mLock);
+    EffectMutex::Autolock lock(mLock);
     if (mLate.size() < 16) mLate.push_back(call);
 }
 
 std::vector<std::string> CallbackLog::lateCalls() const {
-    std::lock_guard<std::mutex> lock(mLock);
+    EffectMutex::Autolock lock(mLock);
     return mLate;
 }
 

@@ -12,12 +12,12 @@
 #define IMAGEEFFECT_CHECK_CHECKHOST_H
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <binder/HostProcess.h>
 
+#include "EffectMutex.h"
 #include "IEPlugIn.h"
 #include "IImageEffect.h"
 #include "IImageEffectClient.h"
@@ -44,9 +44,11 @@ public:
     std::atomic<unsigned> events{0};
 
 private:
-    mutable std::mutex mLock;
-    std::vector<std::string> mProblems;
-    std::vector<std::string> mLate;
+    // Guards the two lists, for the module's threads that call back. A leaf lock: nothing
+    // else is taken, nor any call made, while it is held.
+    mutable EffectMutex mLock;
+    std::vector<std::string> mProblems GUARDED_BY(mLock);
+    std::vector<std::string> mLate GUARDED_BY(mLock);
 };
 
 /* Called by the recorder on a JPEG request raised from inside a packet the host pushed,

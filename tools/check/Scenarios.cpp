@@ -370,6 +370,8 @@ std::atomic<int64_t> gProbeWorstNs{0};
 bool probeCapability(void*, QZ_Media_Plugin_Packet*) {
     if (gProbeStuck.load()) return false;
     struct Probe {
+        // Guards done, between the asking thread and this one; a leaf lock, nothing is
+        // called while it is held.
         std::mutex lock;
         std::condition_variable answered;
         bool done = false;
@@ -496,6 +498,8 @@ int parametersScenario(const CheckOptions& options) {
     const std::string sent = answered.empty() ? std::string("imageeffect-check=1") : answered;
     // The set is made and dies on the setter's stack; the module is asked again from another
     // thread, so nothing of the setter's dead frames is reused before the module reads them.
+    // Guards set and finished, by which the setter and this thread take turns; nothing is
+    // called into the module while it is held.
     std::mutex lock;
     std::condition_variable changed;
     bool set = false, finished = false;
