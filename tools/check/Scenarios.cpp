@@ -651,25 +651,29 @@ double percentile(std::vector<int64_t> values, double p) {
     return values[at] / 1e6;
 }
 
-int budgetScenario(const CheckOptions& options) {
-    const int cpu = sched_getcpu();
+/* Pins this process to the core it is on, so the frame timings are one core's; -1 when
+ * that is not possible. */
+int pinToOneCore() {
+    const int cpu = std::max(0, sched_getcpu());
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(cpu < 0 ? 0 : cpu, &one);
-    const bool pinned = sched_setaffinity(0, sizeof(one), &one) == 0;
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof(one), &one) == 0 ? cpu : -1;
+}
 
+/* Open+Init through the service; false when the module is not loaded. */
+bool loadBudget(CheckHost* host, const CheckOptions& options) {
     const char* id = "budget.load";
     ChildReport::begin(id);
-    CheckHost host(options.name);
     std::string error;
-    if (!host.start(&error)) {
+    if (!host->start(&error)) {
         fail(id, "the checker's host did not start: " + error);
-        return 0;
+        return false;
     }
     const int64_t loadStart = nowNs();
-    if (!host.load(&error)) {
+    if (!host->load(&error)) {
         fail(id, "the service did not load the module");
-        return 0;
+        return false;
     }
     const double loadMs = (nowNs() - loadStart) / 1e6;
     const std::string loadText = printed("Open+Init (with the dlopen) took %.2f ms", loadMs);
@@ -678,14 +682,17 @@ int budgetScenario(const CheckOptions& options) {
     } else {
         pass(id, loadText);
     }
+    return true;
+}
 
-    id = "budget.capability";
+void capabilityBudget(CheckHost* host, const CheckOptions& options) {
+    const char* id = "budget.capability";
     ChildReport::begin(id);
     constexpr int kCalls = 2000;
     int64_t best = INT64_MAX;
     for (int batch = 0; batch < 5; ++batch) {
         const int64_t start = nowNs();
-        for (int i = 0; i < kCalls / 5; ++i) host.capability();
+        for (int i = 0; i < kCalls / 5; ++i) host->capability();
         best = std::min(best, nowNs() - start);
     }
     const double perCallUs = best / 1e3 / (kCalls / 5);
@@ -696,39 +703,46 @@ int budgetScenario(const CheckOptions& options) {
     } else {
         pass(id, capabilityText);
     }
+}
 
-    id = "budget.frame";
-    ChildReport::begin(id);
-    constexpr uint32_t kWidth = 1920, kHeight = 1080;
-    std::vector<uint8_t> planes(size_t(kWidth) * kHeight * 3 / 2, 0x80);
+/* Each ProcessFrame's time on NV21 frames of the size given, after two warm-up frames. */
+std::vector<int64_t> timeFrames(CheckHost* host, uint32_t width, uint32_t height, int frames) {
+    std::vector<uint8_t> planes(size_t(width) * height * 3 / 2, 0x80);
     std::vector<int64_t> times;
-    const int frames = std::max(1, options.budgetFrames);
     for (int i = -2; i < frames; ++i) {
         IEPlugInFrame frame;
         memset(&frame, 0, sizeof(frame));
-        frame.width = kWidth;
-        frame.height = kHeight;
-        frame.stride[0] = frame.stride[1] = kWidth;
+        frame.width = width;
+        frame.height = height;
+        frame.stride[0] = frame.stride[1] = width;
         frame.format = IEPLUGIN_PIXEL_FORMAT_NV21;
         frame.plane[0] = planes.data();
-        frame.plane[1] = planes.data() + size_t(kWidth) * kHeight;
+        frame.plane[1] = planes.data() + size_t(width) * height;
         frame.frameNumber = static_cast<uint64_t>(i + 2);
         QZ_Media_Plugin_Packet packet;
         memset(&packet, 0, sizeof(packet));
         packet.dataType = IEPLUGIN_DATA_FRAME;
         IEPlugInFrame_Write(&packet, &frame);
         const int64_t start = nowNs();
-        host.push(&packet);
-        if (i >= 0) times.push_back(nowNs() - start);  // two warm-up frames first
+        host->push(&packet);
+        if (i >= 0) times.push_back(nowNs() - start);
     }
-    host.unload();
+    return times;
+}
+
+void frameBudget(CheckHost* host, const CheckOptions& options, int cpu) {
+    const char* id = "budget.frame";
+    ChildReport::begin(id);
+    const std::vector<int64_t> times =
+            timeFrames(host, 1920, 1080, std::max(1, options.budgetFrames));
+    host->unload();
     const double p50 = percentile(times, 0.5), p99 = percentile(times, 0.99);
     const double max = *std::max_element(times.begin(), times.end()) / 1e6;
     std::string text = printed("ProcessFrame at 1920x1080 NV21: p50 %.2f ms, p99 %.2f ms, max "
                                "%.2f ms over ",
                                p50, p99, max) +
                        std::to_string(times.size()) + " frames" +
-                       (pinned ? " on CPU " + std::to_string(cpu) : " (not pinned to one core)") +
+                       (cpu >= 0 ? " on CPU " + std::to_string(cpu) : " (not pinned to one core)") +
                        printed("; %.1f%% of a %.1f ms frame", 100 * p50 / options.budgetMs,
                                options.budgetMs);
     // ThreadSanitizer slows every instrumented access many times over: its timings are not
@@ -744,6 +758,14 @@ int budgetScenario(const CheckOptions& options) {
     } else {
         pass(id, text);
     }
+}
+
+int budgetScenario(const CheckOptions& options) {
+    const int cpu = pinToOneCore();
+    CheckHost host(options.name);
+    if (!loadBudget(&host, options)) return 0;
+    capabilityBudget(&host, options);
+    frameBudget(&host, options, cpu);
     return 0;
 }
 
