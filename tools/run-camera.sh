@@ -16,8 +16,8 @@ fi
 (
     cd "$root"
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    # The camera depends on everything the install copies: libraries, samples.
-    cmake --build build --target imageeffect-camera
+    # Everything the install copies: libraries, samples and the programs.
+    cmake --build build --target imageeffect-sdk
     cmake --install build --prefix out/sdk
 ) >&2
 

@@ -2,30 +2,28 @@
  * The SDK as a plug-in author meets it: `cmake --install` of this build into a fresh
  * prefix, the example project in examples/invert built against it (with its CMake package,
  * and by hand with its pkg-config file), and the installed imageeffect-camera running the
- * result.
+ * result. A plug-in of an author's own (tests/camera/author-plugin) builds against the
+ * installed SDK with the documented <imageeffect/...> includes and warnings as errors, with the
+ * CMake package and with pkg-config.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "ScratchShell.h"
+
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string shellQuoted(const std::string& s) {
-    return "'" + s + "'";
-}
+using scratchshell::shellQuoted;
 
 struct Picture {
     uint32_t width = 0, height = 0;
@@ -57,9 +55,8 @@ bool writePng(const std::string& path, const Picture& p) {
 class Sdk : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/imageeffect-sdk-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        mDir = pattern;
+        ASSERT_TRUE(mShell.make("imageeffect-sdk-test"));
+        mDir = mShell.dir();
         mPrefix = mDir + "/prefix";
         ASSERT_EQ(0, sh(shellQuoted(IMAGEEFFECT_CMAKE) + " --install " +
                                 shellQuoted(IMAGEEFFECT_BUILD_DIR) + " --prefix " + shellQuoted(mPrefix),
@@ -73,29 +70,14 @@ protected:
         }
         ASSERT_TRUE(writePng(mDir + "/known.png", mInput));
     }
-    void TearDown() override {
-        if (HasFailure()) {
-            fprintf(stderr, "kept %s for a look\n", mDir.c_str());
-            return;
-        }
-        ASSERT_EQ(0, system(("rm -rf " + shellQuoted(mDir)).c_str()));
-    }
+    void TearDown() override { mShell.finish(); }
 
-    /* Runs a shell command with its output in a log; the log is printed when it fails. */
     int sh(const std::string& command, const std::string& step) {
-        const std::string log = mDir + "/" + step + ".log";
         // The programs run here are not test binaries and carry no sanitizer defaults.
-        const std::string full = "cd " + shellQuoted(mDir) +
-                                 " && export TSAN_OPTIONS=\"${TSAN_OPTIONS:-halt_on_error=1 "
-                                 "suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS "}\" && ( " +
-                                 command + " ) > " + shellQuoted(log) + " 2>&1";
-        int status = system(full.c_str());
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        mLastOutput = readFile(log);
-        if (code != 0) {
-            ADD_FAILURE() << step << " failed (" << code << "): " << command << "\n"
-                          << mLastOutput;
-        }
+        const int code = mShell.run(command, step,
+                                    "export TSAN_OPTIONS=\"${TSAN_OPTIONS:-halt_on_error=1 "
+                                    "suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS "}\"");
+        mLastOutput = mShell.lastOutput();
         return code;
     }
 
@@ -134,6 +116,23 @@ protected:
         return flags;
     }
 
+    std::string pkgConfig() const {
+        return "PKG_CONFIG_PATH=" + shellQuoted(mPrefix + "/lib/pkgconfig") + " " +
+               shellQuoted(IMAGEEFFECT_PKG_CONFIG);
+    }
+
+    /* The compile line of the pkg-config file's own comment: one module from one source. */
+    std::string pkgConfigCompile(const std::string& source, const std::string& module,
+                                 const std::string& warnings) const {
+        const std::string pc = pkgConfig();
+        return shellQuoted(IMAGEEFFECT_CXX_COMPILER) + " " + IMAGEEFFECT_SANITIZE_FLAGS + " " +
+               warnings + " -shared -fPIC $(" + pc + " --cflags imageeffect) " +
+               shellQuoted(source) + " -o " + shellQuoted(module) + " $(" + pc +
+               " --libs imageeffect) -Wl,--version-script=$(" + pc +
+               " --variable=exportmap imageeffect)";
+    }
+
+    scratchshell::ScratchShell mShell;
     std::string mDir;
     std::string mPrefix;
     std::string mLastOutput;
@@ -154,18 +153,87 @@ TEST_F(Sdk, ExampleBuildsWithTheCMakePackageAndRunsInTheCamera) {
 TEST_F(Sdk, ExampleBuildsWithPkgConfigAlone) {
     const std::string folder = mDir + "/by-hand";
     ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
-    const std::string pc = "PKG_CONFIG_PATH=" + shellQuoted(mPrefix + "/lib/pkgconfig") + " " +
-                           shellQuoted(IMAGEEFFECT_PKG_CONFIG);
     // Another name, so the camera cannot be picking up the CMake-built module.
-    ASSERT_EQ(0, sh(shellQuoted(IMAGEEFFECT_CXX_COMPILER) + " " + IMAGEEFFECT_SANITIZE_FLAGS +
-                            " -shared -fPIC -Wno-attributes $(" + pc +
-                            " --cflags imageeffect) " +
-                            shellQuoted(std::string(IMAGEEFFECT_EXAMPLE_DIR) + "/Invert.cpp") +
-                            " -o " + shellQuoted(folder + "/libplugin_negative.so") + " $(" + pc +
-                            " --libs imageeffect) -Wl,--version-script=$(" + pc +
-                            " --variable=exportmap imageeffect)",
+    ASSERT_EQ(0, sh(pkgConfigCompile(std::string(IMAGEEFFECT_EXAMPLE_DIR) + "/Invert.cpp",
+                                     folder + "/libplugin_negative.so", "-Wall -Wextra -Werror"),
                     "compile"));
     expectInverted(folder, "negative");
+}
+
+/* The author's plug-in, built each way an author can, with warnings as errors: the platform
+ * headers the SDK's headers pull in must not warn in the author's build (the package's own
+ * flags take them as system headers), and the module must load and run in the camera. */
+TEST_F(Sdk, AuthorPluginWithImageEffectIncludesBuildsWarningFreeBothWays) {
+    const std::string project = IMAGEEFFECT_AUTHOR_PLUGIN_DIR;
+    struct Way {
+        const char* name;
+        std::function<std::string(const std::string& folder)> build;
+    };
+    const Way ways[] = {
+            {"cmake",
+             [&](const std::string& folder) {
+                 return shellQuoted(IMAGEEFFECT_CMAKE) + " -S " + shellQuoted(project) + " -B " +
+                        shellQuoted(folder) + cmakeConfigureFlags() + " && " +
+                        shellQuoted(IMAGEEFFECT_CMAKE) + " --build " + shellQuoted(folder);
+             }},
+            {"pkg-config",
+             [&](const std::string& folder) {
+                 return "mkdir -p " + shellQuoted(folder) + " && " +
+                        pkgConfigCompile(project + "/AuthorPlugin.cpp",
+                                         folder + "/libplugin_author.so", "-Wall -Wextra -Werror");
+             }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::string folder = mDir + "/author-" + way.name;
+        ASSERT_EQ(0, sh(way.build(folder), std::string("build-") + way.name));
+        ASSERT_EQ(0, sh(camera() + " --plugin-dir " + shellQuoted(folder) +
+                                " author -n 2 --size 16x8 -o " + shellQuoted(folder + "/out"),
+                        std::string("run-") + way.name));
+        EXPECT_NE(std::string::npos, mLastOutput.find("app: loaded author")) << mLastOutput;
+        EXPECT_NE(std::string::npos, mLastOutput.find("2 frames through 1 plug-in"))
+                << mLastOutput;
+    }
+}
+
+/* What an author's prefix must not hold: a library that could shadow, or pass for, the
+ * platform's own, or a header of the host programs' modelled processes. */
+TEST_F(Sdk, InstalledTreeHoldsNoHostStandInWhereThePlatformsWouldBe) {
+    namespace fs = std::filesystem;
+    struct Forbidden {
+        const char* folder;  // searched below the prefix; "" for the whole tree
+        bool recursive;
+        const char* namePrefix;
+    };
+    const Forbidden forbidden[] = {
+            {"lib", false, "libbinder.so"},
+            {"lib", false, "libmemunreachable.so"},
+            {"", true, "HostProcess.h"},
+            {"", true, "HostSocketTransport.h"},
+    };
+    auto found = [&](const Forbidden& f) {
+        std::vector<std::string> hits;
+        const fs::path root = fs::path(mPrefix) / f.folder;
+        auto consider = [&](const fs::directory_entry& entry) {
+            if (entry.path().filename().string().rfind(f.namePrefix, 0) == 0) {
+                hits.push_back(entry.path().string());
+            }
+        };
+        if (f.recursive) {
+            for (const auto& entry : fs::recursive_directory_iterator(root)) consider(entry);
+        } else {
+            for (const auto& entry : fs::directory_iterator(root)) consider(entry);
+        }
+        return hits;
+    };
+    for (const Forbidden& f : forbidden) {
+        SCOPED_TRACE(f.namePrefix);
+        EXPECT_EQ(std::vector<std::string>{}, found(f));
+    }
+    // The stand-ins are there, in their own folder, for the SDK's programs.
+    for (const char* name : {"libbinder.so.1", "libmemunreachable.so.1"}) {
+        EXPECT_TRUE(fs::exists(fs::path(mPrefix) / "lib/imageeffect/host" / name)) << name;
+    }
 }
 
 TEST_F(Sdk, InstalledTreeMovesAndStillFindsItsSamples) {

@@ -1,0 +1,135 @@
+/*
+ * The README's "Write your first plug-in" and "Check your plug-in" commands, taken from
+ * README.md itself (so the text cannot drift from what is tested) and run as written, one
+ * after the other, in a copy of the tree as a fresh clone has it: nothing built, no out/.
+ * Whatever they write must land in a git-ignored folder.
+ */
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ScratchShell.h"
+
+namespace {
+
+using scratchshell::readFile;
+using scratchshell::shellQuoted;
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+/* The command lines of a Markdown section: its indented code blocks (four spaces, after a
+ * blank line), up to the next heading of the same or a higher level. */
+std::vector<std::string> commandsOfSection(const std::string& markdown, const std::string& title) {
+    std::vector<std::string> commands;
+    std::istringstream in(markdown);
+    std::string line;
+    bool inSection = false, inBlock = false, afterBlank = false;
+    while (std::getline(in, line)) {
+        if (startsWith(line, "## ") || startsWith(line, "# ")) {
+            inSection = line == "## " + title;
+            inBlock = afterBlank = false;
+            continue;
+        }
+        if (!inSection) continue;
+        if (startsWith(line, "    ") && (inBlock || afterBlank)) {
+            inBlock = true;
+            commands.push_back(line.substr(4));
+        } else if (line.find_first_not_of(' ') != std::string::npos) {
+            inBlock = false;
+        }
+        afterBlank = line.find_first_not_of(' ') == std::string::npos;
+    }
+    return commands;
+}
+
+TEST(ReadmeCommands, AreTheIndentedBlocksOfTheirSectionOnly) {
+    struct Case {
+        const char* what;
+        const char* markdown;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+            {"one block", "## A\n\ntext\n\n    one\n    two\n\nmore\n", {"one", "two"}},
+            {"two blocks", "## A\n\n    one\n\nx\n\n    two\n", {"one", "two"}},
+            {"a blank line inside a block", "## A\n\n    one\n\n    two\n", {"one", "two"}},
+            {"stops at the next heading", "## A\n\n    one\n## B\n\n    other\n", {"one"}},
+            {"stops at a top heading", "## A\n\n    one\n# C\n\n    other\n", {"one"}},
+            {"other sections left out", "## B\n\n    other\n## A\n\n    one\n", {"one"}},
+            {"a list's continuation is no block",
+             "## A\n\n- item\n    continued\n\n    one\n", {"one"}},
+            {"no such section", "## B\n\n    other\n", {}},
+            {"a longer title is another section", "## A B\n\n    other\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.expected, commandsOfSection(c.markdown, "A"));
+    }
+}
+
+class ReadmeWalkthrough : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mShell.make("imageeffect-readme-test"));
+        mClone = mShell.dir() + "/clone";
+        // What a clone holds: the tracked files and the new ones not ignored, nothing built.
+        // A git repository of its own tells afterwards what the commands left outside the
+        // ignored folders.
+        const std::string git = shellQuoted(IMAGEEFFECT_GIT);
+        ASSERT_EQ(0, mShell.run("mkdir " + shellQuoted(mClone) + " && " + git + " -C " +
+                                        shellQuoted(IMAGEEFFECT_SOURCE_DIR) +
+                                        " ls-files -z --cached --others --exclude-standard | "
+                                        "tar -C " + shellQuoted(IMAGEEFFECT_SOURCE_DIR) +
+                                        " --null --ignore-failed-read -T - -cf - | tar -C " +
+                                        shellQuoted(mClone) + " -xf - && cd " +
+                                        shellQuoted(mClone) + " && " + git + " init -q && " +
+                                        git + " add -A",
+                                "clone"));
+    }
+    void TearDown() override { mShell.finish(); }
+
+    /* The files changed or added in the clone that git does not ignore (the copied files
+     * themselves are staged, "A  ", and left out). */
+    std::string changesOutsideIgnoredFolders() {
+        EXPECT_EQ(0, mShell.run("cd " + shellQuoted(mClone) + " && " +
+                                        shellQuoted(IMAGEEFFECT_GIT) +
+                                        " status --porcelain --untracked-files=all",
+                                "status"));
+        std::istringstream in(mShell.lastOutput());
+        std::string line, changes;
+        while (std::getline(in, line)) {
+            if (!startsWith(line, "A  ")) changes += line + "\n";
+        }
+        return changes;
+    }
+
+    scratchshell::ScratchShell mShell;
+    std::string mClone;
+};
+
+TEST_F(ReadmeWalkthrough, FirstPluginAndCheckCommandsWorkAsWrittenFromAFreshClone) {
+    const std::string readme = readFile(std::string(IMAGEEFFECT_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> commands;
+    for (const char* section : {"Write your first plug-in", "Check your plug-in"}) {
+        const std::vector<std::string> found = commandsOfSection(readme, section);
+        ASSERT_FALSE(found.empty()) << "no commands in the README's section " << section;
+        commands.insert(commands.end(), found.begin(), found.end());
+    }
+    ASSERT_EQ("", changesOutsideIgnoredFolders());
+
+    std::string script = "cd " + shellQuoted(mClone) + " && set -ex";
+    for (const std::string& command : commands) script += "\n" + command;
+    ASSERT_EQ(0, mShell.run(script, "walkthrough"));
+    // The camera ran the example, and the checker found nothing wrong with it.
+    const std::string& output = mShell.lastOutput();
+    EXPECT_NE(std::string::npos, output.find("app: loaded invert")) << output;
+    EXPECT_NE(std::string::npos, output.find("the module passes")) << output;
+
+    EXPECT_EQ("", changesOutsideIgnoredFolders())
+            << "the README's commands wrote outside the ignored folders";
+}
+
+}  // namespace

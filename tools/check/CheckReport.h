@@ -1,0 +1,53 @@
+/*
+ * What a check found, and the wire between a scenario's child process and the checker: the
+ * child writes one line per event on its report descriptor, the parent reads them back.
+ *
+ *   begin <check-id>                      the child starts that check
+ *   check <check-id> <status> <evidence>  its verdict
+ *   crash <text>                          a fatal signal, then "bt <frame>" lines, then
+ *   bt-end
+ *
+ * The lines are written with write(2) only, so the crash handler can use the same wire.
+ */
+#ifndef IMAGEEFFECT_CHECK_CHECKREPORT_H
+#define IMAGEEFFECT_CHECK_CHECKREPORT_H
+
+#include <string>
+#include <vector>
+
+namespace android {
+namespace check {
+
+enum class Status { Pass, Warn, Fail, Skip };
+
+const char* statusName(Status status);
+bool parseStatus(const std::string& text, Status* status);
+
+struct CheckResult {
+    std::string id;
+    Status status = Status::Skip;
+    std::string evidence;
+    /* The child's backtrace when the check ended in a fatal signal or a hang. */
+    std::vector<std::string> backtrace;
+};
+
+/* The child's side of the wire. */
+class ChildReport {
+public:
+    /* Starts reporting on fd; installs the fatal-signal and hang handlers. */
+    static void start(int fd);
+    static void begin(const char* id);
+    static void result(const char* id, Status status, const std::string& evidence);
+    /* What the crash handler adds to a fault line, e.g. where a guard page was hit. Called
+     * from the signal handler with the fault address; must be async-signal-safe. */
+    using FaultExplainer = size_t (*)(const void* address, bool write, char* out, size_t size);
+    static void setFaultExplainer(FaultExplainer explainer);
+};
+
+/* Text with control characters and newlines made printable, for one report line. */
+std::string oneLine(const std::string& text);
+
+}  // namespace check
+}  // namespace android
+
+#endif  // IMAGEEFFECT_CHECK_CHECKREPORT_H

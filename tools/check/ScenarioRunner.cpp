@@ -1,0 +1,264 @@
+#include "ScenarioRunner.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace android {
+namespace check {
+
+namespace {
+
+constexpr int kReportFd = 3;
+/* After the hang signal, how long the child has to say where it is. */
+constexpr int kHangReportMs = 1000;
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+/* The first line of a sanitizer's report in the child's output, and its summary. */
+std::string sanitizerReport(const std::string& output) {
+    std::string found;
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                               "WARNING: ThreadSanitizer", "runtime error:"}) {
+        const size_t at = output.find(marker);
+        if (at == std::string::npos) continue;
+        const size_t end = output.find('\n', at);
+        found = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        break;
+    }
+    const size_t summary = output.find("SUMMARY: ");
+    if (summary != std::string::npos) {
+        const size_t end = output.find('\n', summary);
+        const std::string line = output.substr(summary, end == std::string::npos ? std::string::npos
+                                                                                 : end - summary);
+        found = found.empty() ? line : found + " | " + line;
+    }
+    return found;
+}
+
+bool leakSanitizerInProcess() {
+    return dlsym(RTLD_DEFAULT, "__lsan_do_recoverable_leak_check") != nullptr;
+}
+
+bool threadSanitizerInProcess() {
+    return dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr;
+}
+
+std::string withPrepended(const char* variable, const std::string& value, char separator) {
+    const char* old = getenv(variable);
+    return old != nullptr && old[0] != '\0' ? value + separator + old : value;
+}
+
+/* The child's environment for the scenario; set between fork and exec. */
+void prepareChildEnvironment(const Scenario& scenario, const CheckOptions& check) {
+    // The service opens the module by its bare name, so its folder goes first on the search.
+    const std::string folder = check.modulePath.substr(0, check.modulePath.rfind('/'));
+    setenv("LD_LIBRARY_PATH", withPrepended("LD_LIBRARY_PATH", folder, ':').c_str(), 1);
+    // The child's own handler reports fatal signals (with the guard page hit and the
+    // scenario); a sanitizer built into the checker leaves them to it.
+    const char* signals = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                          "handle_abort=0";
+    for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        setenv(variable, withPrepended(variable, signals, ':').c_str(), 1);
+    }
+    if (scenario.setup == ChildSetup::LeakChecked && !leakSanitizerInProcess() &&
+        !threadSanitizerInProcess()) {
+        setenv("LD_PRELOAD", withPrepended("LD_PRELOAD", "liblsan.so.0", ':').c_str(), 1);
+        setenv("LSAN_OPTIONS", "detect_leaks=1", 1);
+    }
+    if (scenario.setup == ChildSetup::FreedMemoryFilled) {
+        setenv("GLIBC_TUNABLES", "glibc.malloc.perturb=165:glibc.malloc.tcache_count=0", 1);
+        setenv("ASAN_OPTIONS",
+               withPrepended("ASAN_OPTIONS", "detect_stack_use_after_return=1", ':').c_str(), 1);
+    }
+}
+
+struct ChildOutput {
+    std::map<std::string, CheckResult> results;
+    std::string current;
+    std::string crash;
+    bool hang = false;
+    std::vector<std::string> backtrace;
+    bool inBacktrace = false;
+};
+
+void parseLine(const std::string& line, ChildOutput* out) {
+    if (out->inBacktrace) {
+        if (line == "bt-end") {
+            out->inBacktrace = false;
+        } else if (out->backtrace.size() < 48) {
+            out->backtrace.push_back(line);
+        }
+        return;
+    }
+    if (line == "bt-begin") {
+        out->inBacktrace = true;
+        out->backtrace.clear();
+    } else if (line.compare(0, 6, "begin ") == 0) {
+        out->current = line.substr(6);
+    } else if (line.compare(0, 6, "crash ") == 0) {
+        out->crash = line.substr(6);
+    } else if (line == "hang") {
+        out->hang = true;
+    } else if (line.compare(0, 6, "check ") == 0) {
+        const size_t idEnd = line.find(' ', 6);
+        const size_t statusEnd = line.find(' ', idEnd + 1);
+        if (idEnd == std::string::npos || statusEnd == std::string::npos) return;
+        CheckResult result;
+        result.id = line.substr(6, idEnd - 6);
+        if (!parseStatus(line.substr(idEnd + 1, statusEnd - idEnd - 1), &result.status)) return;
+        result.evidence = line.substr(statusEnd + 1);
+        out->results[result.id] = result;
+    }
+}
+
+/* Reads report lines until the child closes its end or the deadline passes. */
+bool readUntil(int fd, int64_t deadlineMs, std::string* pending, ChildOutput* out) {
+    for (;;) {
+        const int64_t left = deadlineMs - monotonicMs();
+        if (left <= 0) return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0) return true;
+        pending->append(buffer, static_cast<size_t>(n));
+        size_t newline;
+        while ((newline = pending->find('\n')) != std::string::npos) {
+            parseLine(pending->substr(0, newline), out);
+            pending->erase(0, newline + 1);
+        }
+    }
+}
+
+std::string describeEnd(int status) {
+    if (WIFSIGNALED(status)) {
+        const char* name = sigabbrev_np(WTERMSIG(status));
+        return std::string("ended by SIG") + (name ? name : "?");
+    }
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOptions& check,
+                                     const RunnerOptions& runner) {
+    int report[2];
+    std::vector<CheckResult> results;
+    const int log = memfd_create("imageeffect-check-child", MFD_CLOEXEC);
+    if (pipe2(report, O_CLOEXEC) != 0 || log < 0) {
+        for (const char* id : scenario.checks) {
+            results.push_back({id, Status::Fail, "the checker could not start a child process", {}});
+        }
+        return results;
+    }
+    std::vector<std::string> arguments = {runner.program, "--child", scenario.name};
+    arguments.insert(arguments.end(), runner.childArguments.begin(), runner.childArguments.end());
+    arguments.push_back(check.modulePath);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        // The output first: the log may itself be the descriptor the report goes to.
+        const int output = runner.verbose ? STDERR_FILENO : log;
+        dup2(output, STDOUT_FILENO);
+        dup2(output, STDERR_FILENO);
+        dup2(report[1], kReportFd);
+        setpgid(0, 0);
+        prepareChildEnvironment(scenario, check);
+        execv(runner.program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(report[1]);
+
+    ChildOutput out;
+    std::string pending;
+    const int64_t deadline = monotonicMs() + int64_t(runner.hangSeconds) * 1000;
+    bool ended = child > 0 && readUntil(report[0], deadline, &pending, &out);
+    if (child > 0 && !ended) {
+        // Hung: ask where it is, give it a moment to say, then end it and what it started.
+        kill(child, SIGUSR2);
+        readUntil(report[0], monotonicMs() + kHangReportMs, &pending, &out);
+        kill(-child, SIGKILL);
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    close(report[0]);
+    const std::string childOutput = readAll(log);
+    close(log);
+    const std::string sanitizer = sanitizerReport(childOutput);
+
+    bool reached = true;
+    for (const char* id : scenario.checks) {
+        auto found = out.results.find(id);
+        if (found != out.results.end()) {
+            CheckResult result = found->second;
+            if (!sanitizer.empty() && result.status == Status::Fail) {
+                result.evidence += " | " + oneLine(sanitizer);
+            }
+            results.push_back(result);
+            continue;
+        }
+        CheckResult result;
+        result.id = id;
+        if (!reached) {
+            result.status = Status::Skip;
+            result.evidence = "not reached: scenario '" + std::string(scenario.name) +
+                              "' ended in an earlier check";
+        } else {
+            result.status = Status::Fail;
+            if (!ended) {
+                result.evidence = "hung: no answer within " + std::to_string(runner.hangSeconds) +
+                                  " s (scenario '" + scenario.name + "'); the child was killed";
+            } else if (!out.crash.empty()) {
+                result.evidence = "crashed: " + out.crash + " (scenario '" + scenario.name + "')";
+            } else {
+                result.evidence = "the scenario's process " + describeEnd(status) +
+                                  " before a verdict (scenario '" + scenario.name + "')";
+            }
+            if (!sanitizer.empty()) result.evidence += " | " + oneLine(sanitizer);
+            result.backtrace = out.backtrace;
+            reached = false;
+        }
+        results.push_back(result);
+    }
+    // A sanitizer report that did not stop the child still fails the scenario's last check.
+    if (!sanitizer.empty() && reached && !results.empty() &&
+        results.back().status != Status::Fail) {
+        results.back().status = Status::Fail;
+        results.back().evidence = "a sanitizer reported a fault during the scenario: " +
+                                  oneLine(sanitizer);
+    }
+    return results;
+}
+
+}  // namespace check
+}  // namespace android

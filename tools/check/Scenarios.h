@@ -1,0 +1,46 @@
+/*
+ * The checks, grouped into scenarios. Each scenario runs in a child process of its own (see
+ * ScenarioRunner.h), which reports each check's verdict; a scenario ended by a fatal signal or
+ * cut off as hung fails the check it was in and leaves the rest of its checks not reached.
+ */
+#ifndef IMAGEEFFECT_CHECK_SCENARIOS_H
+#define IMAGEEFFECT_CHECK_SCENARIOS_H
+
+#include <string>
+#include <vector>
+
+namespace android {
+namespace check {
+
+struct CheckOptions {
+    std::string modulePath;  // absolute path of libplugin_<name>.so
+    std::string name;        // <name>
+    double budgetMs = 33.0;
+    int budgetFrames = 120;
+    /* The device's libraries a module may need, by file name; empty for the built-in list. */
+    std::vector<std::string> deviceLibraries;
+};
+
+/* How the child of a scenario is started. */
+enum class ChildSetup {
+    Plain,
+    /* Under LeakSanitizer: this checker's own when it has one, else preloaded. */
+    LeakChecked,
+    /* glibc fills freed memory, so that a set used after it died reads as garbage. */
+    FreedMemoryFilled,
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<const char*> checks;
+    ChildSetup setup;
+    int (*run)(const CheckOptions& options);
+};
+
+const std::vector<Scenario>& scenarios();
+const Scenario* findScenario(const std::string& name);
+
+}  // namespace check
+}  // namespace android
+
+#endif  // IMAGEEFFECT_CHECK_SCENARIOS_H
