@@ -377,6 +377,10 @@ TEST_F(DaemonTest, SigtermUnloadsThePluginsRemovesTheSocketAndExitsZero) {
     Child app = world.startApp({"load", "recorder0", "recorder3"});
     ASSERT_TRUE(outputHas(app, "recorder3: event 200", 2)) << app.all();
     ASSERT_TRUE(exists(world.socketPath()));
+    // It runs itself again to put the plug-in folders on the loader's path; it must keep its
+    // name, or `pkill imageeffectd` finds nothing to stop.
+    EXPECT_EQ("imageeffectd\n", readFile("/proc/" + std::to_string(world.daemon().pid()) +
+                                          "/comm"));
 
     world.daemon().signal(SIGTERM);
     EXPECT_EQ(0, world.daemon().wait()) << world.daemonLog();

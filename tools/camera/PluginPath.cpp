@@ -30,14 +30,20 @@ std::string joined(const std::vector<std::string>& dirs) {
     return out;
 }
 
-}  // namespace
-
-std::string builtinPluginDir() {
+// The program's own file, or empty when the kernel cannot say.
+std::string ownExecutable() {
     char exe[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (length <= 0) return std::string();
     exe[length] = '\0';
-    std::string dir(exe);
+    return exe;
+}
+
+}  // namespace
+
+std::string builtinPluginDir() {
+    std::string dir = ownExecutable();
+    if (dir.empty()) return std::string();
     dir.erase(dir.rfind('/'));
     char resolved[PATH_MAX];
     std::string candidate = dir + "/" + IMAGEEFFECT_CAMERA_PLUGIN_RELDIR;
@@ -95,7 +101,10 @@ bool arrangeLoaderSearch(const std::vector<std::string>& dirs, char* const argv[
         *error = std::string("cannot set LD_LIBRARY_PATH: ") + strerror(errno);
         return false;
     }
-    execv("/proc/self/exe", argv);
+    // By its own path rather than /proc/self/exe, so that the process keeps its name for ps,
+    // pkill and the log (the kernel names a process after the file it was started from).
+    const std::string self = ownExecutable();
+    execv(self.empty() ? "/proc/self/exe" : self.c_str(), argv);
     *error = std::string("cannot run itself again with the plug-in folders on the loader's "
                          "search path: ") +
              strerror(errno);
