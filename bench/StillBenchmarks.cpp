@@ -300,8 +300,11 @@ void BM_StillFfmpegEncode(benchmark::State& state) {
     bool encoded = true;
     size_t size = 0;
     for (auto _ : state) {
-        size = encoder.encode(frame);
-        benchmark::DoNotOptimize(size);
+        // Kept by a read-only DoNotOptimize: the read-write form, under GCC with the address
+        // sanitizer, let the compiler lose the value it had just been handed.
+        const size_t encodedSize = encoder.encode(frame);
+        benchmark::DoNotOptimize(encodedSize);
+        size = encodedSize;
         encoded = encoded && size != 0;
     }
     if (!encoded) return fail(state, "FFmpeg's mjpeg encoder could not encode");
