@@ -103,7 +103,7 @@ SocketConnection::SocketConnection(int fd, pid_t pid, uid_t uid)
 
 SocketConnection::~SocketConnection() {
     reap();
-    ::close(mFd);
+    releaseSocket();
 }
 
 bool SocketConnection::start(std::function<void(const std::shared_ptr<SocketConnection>&)> onGone) {
@@ -159,7 +159,14 @@ sp<IBinder> SocketConnection::contextObject() {
 }
 
 void SocketConnection::close() {
-    ::shutdown(mFd, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(mFdLock);
+    if (mFd >= 0) ::shutdown(mFd, SHUT_RDWR);
+}
+
+void SocketConnection::releaseSocket() {
+    std::lock_guard<std::mutex> lock(mFdLock);
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
 }
 
 void SocketConnection::reap() {
@@ -242,6 +249,10 @@ void SocketConnection::die() {
         notices.clear();
         released.clear();
         self->reap();
+        // Nothing reads or writes the socket any more (the outbox is closed): it goes now,
+        // before the transport forgets the connection, so that a process with no
+        // connection left holds no socket of one.
+        self->releaseSocket();
         if (self->mOnGone) self->mOnGone(self);
     });
 }

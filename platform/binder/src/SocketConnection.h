@@ -13,17 +13,24 @@
  * Death: when the socket closes for any reason (the peer exited or was killed, a bad frame,
  * shutdown), the reader marks the connection dead, wakes every waiting call (DEAD_OBJECT),
  * and posts one piece of pool work that sends each proxy's obituaries, releases the
- * references the peer held on this process's objects and joins the reader and writer.
- * One-way calls received before are still served.
+ * references the peer held on this process's objects, joins the reader and writer and
+ * closes the socket. The socket goes with the death, not with the last reference to the
+ * connection: a proxy of a dead peer that the program keeps holds no descriptor. One-way
+ * calls received before are still served.
  *
- * Locks, never nested in each other and never held while anything outside the connection
- * is called or a reference that might be the last is dropped:
+ * Locks, never nested in each other (but for the leaf mFdLock) and never held while anything
+ * outside the connection is called or a reference that might be the last is dropped:
  *  - mLock guards the topology: mAlive, the exported objects (mNodes, mNodeIds), the peer's
  *    proxies (mProxies and each proxy's `acquired` count), the waiting calls, the one-way
  *    lanes and their byte counts.
  *  - mOutLock guards the outbox and the one-way budget. A sending thread writes under it
  *    (without blocking: MSG_DONTWAIT), so frames go out whole and in order.
  *  - mReapLock guards mReader and mWriter: filing them (start) and joining them (reap).
+ *  - mFdLock, a leaf (taken under mLock or mOutLock, nothing under it), guards the number
+ *    in mFd against reuse: close() shuts the socket down and releaseSocket() closes it under
+ *    it. The reader and the writer use mFd without it: it is closed only after both are
+ *    joined, and senders write only while the outbox is open (mOutLock), which it no longer
+ *    is then.
  * HostTransport::transportLock() (taken alone) guards a proxy's death state and obituaries,
  * as for the in-process transport.
  */
@@ -93,6 +100,9 @@ public:
     void close();
     /* Joins the reader and the writer (after close; never from either). */
     void reap();
+    /* Closes the socket for good (after death and reap): the descriptor comes back at once,
+     * however long proxies of this connection live on. */
+    void releaseSocket();
 
 private:
     struct Incoming;
@@ -156,7 +166,8 @@ private:
     bool writeSomeLocked(OutFrame& frame);
     void writeLoop();
 
-    const int mFd;
+    std::mutex mFdLock;
+    int mFd;  // -1 once released; see mFdLock
     const pid_t mPeerPid;
     const uid_t mPeerUid;
     std::function<void(const std::shared_ptr<SocketConnection>&)> mOnGone;
