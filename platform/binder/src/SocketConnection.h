@@ -129,11 +129,30 @@ private:
     SocketConnection(int fd, pid_t pid, uid_t uid);
 
     // ---- reading
+    enum class ReadResult {
+        OK,       // a frame read and routed
+        NOTHING,  // no frame waiting (asked not to wait)
+        END,      // the stream is over
+        BROKEN,   // the peer broke a rule (logged, the socket closed)
+    };
+    /* The reader thread: reads whenever no caller does, then runs the death. */
     void readLoop();
-    /* A frame, or false at the end of the stream (a log line when the peer broke a rule). */
-    bool readFrame(wire::Header* header, std::vector<uint8_t>* body, std::vector<int>* fds);
-    enum class ReadResult { OK, END, BROKEN };
-    ReadResult readExact(uint8_t* out, size_t size, std::vector<int>* fds, bool frameStart);
+    /* Waits until a frame may be there and nobody else reads or wants to; takes the read
+     * turn then. False once the stream is over. */
+    bool takeReadTurn();
+    /* Whether the reader thread may read another frame at once: no caller wants the turn. */
+    bool keepReadTurn();
+    void endReadTurnLocked(ReadResult result);
+    /* A caller with nothing in its inbox: reads a frame itself when nobody else reads, or
+     * waits until its inbox fills, the turn is free or the connection is dead. */
+    void readOrWaitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter);
+    /* Reads one frame (holding the read turn) and routes it; without `wait`, NOTHING when
+     * no frame has begun to arrive. */
+    ReadResult readAndRoute(bool wait);
+    ReadResult readFrame(wire::Header* header, std::vector<uint8_t>* body,
+                         std::vector<int>* fds, bool wait);
+    ReadResult readExact(uint8_t* out, size_t size, std::vector<int>* fds, bool frameStart,
+                         bool wait);
     /* Hands the frame on; the descriptors it hands on are replaced by -1 in `fds`. */
     bool route(const wire::Header& header, const std::vector<uint8_t>& body,
                std::vector<int>& fds);
@@ -185,6 +204,11 @@ private:
     size_t mPendingCalls = 0;   // two-way calls received and not yet answered
     size_t mOneWayPending = 0;  // received and not yet served
     size_t mOneWayUnacknowledged = 0;
+    // The read turn: one thread at a time reads the socket, a frame at a time.
+    bool mReading = false;     // a thread holds the turn
+    bool mStreamOver = false;  // the end (or a broken frame) was read: nobody reads again
+    size_t mTurnWanted = 0;    // callers waiting for the turn (the reader thread yields to them)
+    std::condition_variable mReadFree;  // the reader thread waits here for the turn
 
     std::mutex mOutLock;
     std::condition_variable mOutChanged;
