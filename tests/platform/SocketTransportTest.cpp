@@ -454,6 +454,17 @@ TEST_F(SocketTransportTest, CallbackDuringACallCompletesWithPoolsOfOne) {
     ProcessState::self()->setThreadPoolMaxThreadCount(15);
 }
 
+TEST_F(SocketTransportTest, ConcurrentCallersGetTheirOwnRepliesWhoeverReadsThem) {
+    // Six threads of a peer call at once, half of the calls called back into, with seeded
+    // pauses: the read turn passes between the waiting threads and the reader thread in
+    // ever different orders. A reply routed to the wrong thread is a wrong answer; a turn
+    // nobody takes is a hang (the peer's wait runs out).
+    for (const char* seed : {"1", "2", "3", "4"}) {
+        SCOPED_TRACE(seed);
+        EXPECT_EQ(runPeer({"crowd", seed}), 0);
+    }
+}
+
 TEST_F(SocketTransportTest, OneWayCallsToOneObjectArriveInOrder) {
     constexpr int kCount = 500;
     EXPECT_EQ(runPeer({"oneway", std::to_string(kCount)}), 0);
