@@ -2,8 +2,10 @@
  * One connection of the socket transport: this process and one peer process over a
  * Unix-domain stream socket (private to the library; README.md has the whole picture).
  *
- * Threads: a reader thread decodes every frame the peer sends and routes it: a reply to the
- * thread waiting for it; a call that is part of a call chain this process is waiting in (its
+ * Threads: reading is a turn one thread holds at a time, a frame at a time. A thread waiting
+ * for a reply takes it when nobody holds it, so its reply needs no handoff; the reader
+ * thread reads only while no caller holds or wants it. Whoever reads routes a frame: a reply
+ * to the thread waiting for it; a call that is part of a call chain this process is waiting in (its
  * parentId names the waiting call) to that waiting thread, so a callback during a call is
  * served even with a pool of one; other two-way calls to the pool; one-way calls to the
  * lane of their target object, which one pool thread at a time drains in order. Frames go
@@ -22,7 +24,7 @@
  * outside the connection is called or a reference that might be the last is dropped:
  *  - mLock guards the topology: mAlive, the exported objects (mNodes, mNodeIds), the peer's
  *    proxies (mProxies and each proxy's `acquired` count), the waiting calls, the one-way
- *    lanes and their byte counts.
+ *    lanes and their byte counts, and the read turn (mReading, mStreamOver, mTurnWanted).
  *  - mOutLock guards the outbox and the one-way budget. A sending thread writes under it
  *    (without blocking: MSG_DONTWAIT), so frames go out whole and in order.
  *  - mReapLock guards mReader and mWriter: filing them (start) and joining them (reap).
