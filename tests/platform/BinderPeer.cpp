@@ -37,7 +37,7 @@ int usage() {
     fprintf(stderr,
             "usage: binder_peer PATH MODE [ARG]\n"
             "  echo | same | callback | memory | hold | drop | fetch-kept | join\n"
-            "  oneway COUNT | cycle COUNT | parallel COUNT | churn SEED | who [UID] | serve\n");
+            "  oneway COUNT | cycle COUNT | parallel COUNT | churn SEED | crowd SEED | who [UID] | serve\n");
     return PEER_USAGE;
 }
 
@@ -234,6 +234,37 @@ int churn(const sp<IBinder>& service, unsigned seed) {
     for (;;) pause();
 }
 
+/* Threads call the hub at once, with pauses drawn from `seed`, each call with an answer of
+ * its own: a plain call, or one the hub calls back into (served by the waiting thread or the
+ * pool, whoever reads it). Each thread must get its own answers, none may hang. */
+int crowd(const sp<IBinder>& service, unsigned seed) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 150;
+    sp<IBinder> own = new Callback(service);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned state = seed * 104729u + static_cast<unsigned>(t);
+            for (int round = 0; round < kRounds && failures == 0; ++round) {
+                const int32_t depth = t * 1000 + round;
+                const bool callBack = rand_r(&state) % 2 == 0;
+                Parcel data;
+                Parcel reply;
+                if (callBack) data.writeStrongBinder(own);
+                data.writeInt32(depth);
+                const status_t status =
+                        service->transact(callBack ? HUB_CALL_BACK : HUB_NESTED, data, &reply);
+                const int32_t expected = depth * 10 + (callBack ? 1 : 0);
+                if (status != NO_ERROR || reply.readInt32() != expected) ++failures;
+                if (rand_r(&state) % 4 == 0) usleep(rand_r(&state) % 200);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return failures == 0 ? 0 : PEER_WRONG_ANSWER;
+}
+
 /* Asks for another process's binder, which the hub may not pass on. */
 int fetchKept(const sp<IBinder>& service) {
     Parcel data;
@@ -317,6 +348,7 @@ int connectAndRun(const std::string& path, const std::string& mode, int count) {
     if (mode == "memory") return memory(service);
     if (mode == "drop") return drop(service);
     if (mode == "churn") return churn(service, static_cast<unsigned>(count));
+    if (mode == "crowd") return crowd(service, static_cast<unsigned>(count));
     if (mode == "fetch-kept") return fetchKept(service);
     if (mode == "join") return join(service);
     if (mode == "parallel") return parallel(service, count);

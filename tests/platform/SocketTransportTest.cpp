@@ -25,6 +25,7 @@
 #include <thread>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@
 
 #include "PeerProtocol.h"
 #include "SocketConnection.h"
+#include "SocketTransport.h"
 #include "TestSupport.h"
 #include "WireFormat.h"
 
@@ -452,6 +454,17 @@ TEST_F(SocketTransportTest, CallbackDuringACallCompletesWithPoolsOfOne) {
     ProcessState::self()->setThreadPoolMaxThreadCount(15);
 }
 
+TEST_F(SocketTransportTest, ConcurrentCallersGetTheirOwnRepliesWhoeverReadsThem) {
+    // Six threads of a peer call at once, half of the calls called back into, with seeded
+    // pauses: the read turn passes between the waiting threads and the reader thread in
+    // ever different orders. A reply routed to the wrong thread is a wrong answer; a turn
+    // nobody takes is a hang (the peer's wait runs out).
+    for (const char* seed : {"1", "2", "3", "4"}) {
+        SCOPED_TRACE(seed);
+        EXPECT_EQ(runPeer({"crowd", seed}), 0);
+    }
+}
+
 TEST_F(SocketTransportTest, OneWayCallsToOneObjectArriveInOrder) {
     constexpr int kCount = 500;
     EXPECT_EQ(runPeer({"oneway", std::to_string(kCount)}), 0);
@@ -620,13 +633,67 @@ TEST_F(SocketTransportTest, SharedMemoryAndDescriptorsCrossWithTheSameBytes) {
     EXPECT_TRUE(mHub->mFdMatched);
 }
 
+/* Waits until the transport has done the death work of every peer that went: their sockets
+ * are closed then. */
+bool everyConnectionGone() {
+    return eventually([] { return SocketTransport::connectionCount() == 0; });
+}
+
 TEST_F(SocketTransportTest, ManyConnectsAndDisconnectsLeakNoDescriptor) {
-    // One connection first, so that every lazily made thread and descriptor exists.
+    // One connection first, so that every lazily made thread and descriptor exists; the
+    // count is taken once its death work is done (the peer's exit alone does not say so).
     ASSERT_EQ(runPeer({"cycle", "1"}), 0);
+    ASSERT_TRUE(everyConnectionGone());
     const size_t before = openFdCount();
     ASSERT_EQ(runPeer({"cycle", "40"}), 0);
-    EXPECT_TRUE(eventually([&] { return openFdCount() == before; }))
-            << "before " << before << ", now " << openFdCount();
+    ASSERT_TRUE(everyConnectionGone());
+    EXPECT_EQ(openFdCount(), before);
+}
+
+TEST_F(SocketTransportTest, DeadPeersGiveBackTheirSocketsWhateverTheyLeaveBehind) {
+    // Rounds of peers that end in different ways at seeded moments, several at once: once
+    // the transport has no connection left, the descriptors are exactly where they were,
+    // even while the hub still keeps a proxy of a dead peer (HUB_KEEP).
+    struct Ending {
+        std::vector<std::string> args;
+        bool killed;  // the test kills it after "ready"; the others end by themselves
+    };
+    const std::vector<Ending> endings = {
+            {{"hold"}, true},       // killed while the hub keeps its callback
+            {{"echo"}, false},      // exits after one call
+            {{"callback"}, false},  // exits after a nested call back
+            {{"cycle", "3"}, false},
+            {{"memory"}, false},  // shared memory and a descriptor crossed both ways
+    };
+    // The hub keeps the last shared memory it made (one descriptor): made once before.
+    ASSERT_EQ(runPeer({"memory"}), 0);
+    ASSERT_TRUE(everyConnectionGone());
+    const size_t before = openFdCount();
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        unsigned state = seed;
+        std::vector<std::unique_ptr<Peer>> peers;
+        std::vector<bool> killed;
+        for (int i = 0; i < 3; ++i) {
+            const Ending& ending = endings[rand_r(&state) % endings.size()];
+            peers.push_back(std::make_unique<Peer>(mPath, ending.args));
+            killed.push_back(ending.killed);
+        }
+        for (size_t i = 0; i < peers.size(); ++i) {
+            if (!killed[i]) {
+                EXPECT_EQ(peers[i]->wait(), 0);
+                continue;
+            }
+            ASSERT_TRUE(peers[i]->waitForLine("ready"));
+            usleep(rand_r(&state) % 20000);
+            peers[i]->signal(SIGKILL);
+            EXPECT_EQ(peers[i]->wait(), -1);
+        }
+        peers.clear();  // their output pipes
+        ASSERT_TRUE(everyConnectionGone());
+        EXPECT_EQ(openFdCount(), before);
+    }
+    EXPECT_NE(mHub->kept(), nullptr);  // a dead peer's proxy was held all along
 }
 
 /* A raw connection to the service manager's socket: a peer that speaks bytes, not binder. */

@@ -236,6 +236,12 @@ sp<IServiceManager> SocketTransport::remoteServiceManager() {
     return s.remoteManager;
 }
 
+size_t SocketTransport::connectionCount() {
+    TransportState& s = state();
+    std::lock_guard<std::mutex> lock(s.lock);
+    return s.connections.size();
+}
+
 void SocketTransport::loadPermissions(const std::string& path) {
     HostPermissions::clear();
     FILE* file = fopen(path.c_str(), "re");

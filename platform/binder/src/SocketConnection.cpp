@@ -103,7 +103,7 @@ SocketConnection::SocketConnection(int fd, pid_t pid, uid_t uid)
 
 SocketConnection::~SocketConnection() {
     reap();
-    ::close(mFd);
+    releaseSocket();
 }
 
 bool SocketConnection::start(std::function<void(const std::shared_ptr<SocketConnection>&)> onGone) {
@@ -159,7 +159,14 @@ sp<IBinder> SocketConnection::contextObject() {
 }
 
 void SocketConnection::close() {
-    ::shutdown(mFd, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(mFdLock);
+    if (mFd >= 0) ::shutdown(mFd, SHUT_RDWR);
+}
+
+void SocketConnection::releaseSocket() {
+    std::lock_guard<std::mutex> lock(mFdLock);
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
 }
 
 void SocketConnection::reap() {
@@ -242,6 +249,10 @@ void SocketConnection::die() {
         notices.clear();
         released.clear();
         self->reap();
+        // Nothing reads or writes the socket any more (the outbox is closed): it goes now,
+        // before the transport forgets the connection, so that a process with no
+        // connection left holds no socket of one.
+        self->releaseSocket();
         if (self->mOnGone) self->mOnGone(self);
     });
 }
@@ -250,7 +261,7 @@ void SocketConnection::die() {
 
 SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t size,
                                                          std::vector<int>* fds,
-                                                         bool frameStart) {
+                                                         bool frameStart, bool wait) {
     size_t done = 0;
     while (done < size) {
         iovec io{out + done, size - done};
@@ -260,8 +271,13 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
-        const ssize_t got = recvmsg(mFd, &message, MSG_CMSG_CLOEXEC);
+        // Only the start of a frame may be "nothing yet": once begun, a frame is read whole.
+        const bool mayWait = wait || done > 0 || !frameStart;
+        const ssize_t got = recvmsg(mFd, &message, MSG_CMSG_CLOEXEC | (mayWait ? 0 : MSG_DONTWAIT));
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && !mayWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return ReadResult::NOTHING;
+        }
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -286,35 +302,78 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
     return ReadResult::OK;
 }
 
-bool SocketConnection::readFrame(wire::Header* header, std::vector<uint8_t>* body,
-                                 std::vector<int>* fds) {
+SocketConnection::ReadResult SocketConnection::readFrame(wire::Header* header,
+                                                         std::vector<uint8_t>* body,
+                                                         std::vector<int>* fds, bool wait) {
     uint8_t bytes[wire::kHeaderSize];
-    if (readExact(bytes, sizeof(bytes), fds, true) != ReadResult::OK) return false;
+    const ReadResult start = readExact(bytes, sizeof(bytes), fds, true, wait);
+    if (start != ReadResult::OK) return start;
     const wire::Refusal refusal = wire::decodeHeader(bytes, sizeof(bytes), header);
     if (refusal != wire::Refusal::NONE) {
         badPeer(wire::refusalName(refusal));
-        return false;
+        return ReadResult::BROKEN;
     }
     // Bounded by decodeHeader: at most kMaxBody.
     body->resize(static_cast<size_t>(header->payloadSize) +
                  static_cast<size_t>(header->objectCount) * wire::kObjectEntrySize);
-    if (!body->empty() && readExact(body->data(), body->size(), fds, false) != ReadResult::OK) {
-        return false;
-    }
-    return true;
+    if (body->empty()) return ReadResult::OK;
+    return readExact(body->data(), body->size(), fds, false, true);
+}
+
+SocketConnection::ReadResult SocketConnection::readAndRoute(bool wait) {
+    wire::Header header;
+    std::vector<uint8_t> body;
+    std::vector<int> fds;
+    ReadResult result = readFrame(&header, &body, &fds, wait);
+    if (result == ReadResult::OK && !route(header, body, fds)) result = ReadResult::BROKEN;
+    closeAll(fds);  // whatever the frame brought and did not hand on
+    return result;
 }
 
 void SocketConnection::readLoop() {
-    for (;;) {
-        wire::Header header;
-        std::vector<uint8_t> body;
-        std::vector<int> fds;
-        const bool ok = readFrame(&header, &body, &fds) && route(header, body, fds);
-        closeAll(fds);  // whatever the frame brought and did not hand on
-        if (!ok) break;
+    while (takeReadTurn()) {
+        ReadResult result;
+        do {
+            result = readAndRoute(false);
+        } while (result == ReadResult::OK && keepReadTurn());
+        std::lock_guard<std::mutex> lock(mLock);
+        endReadTurnLocked(result);
     }
     close();
     die();
+}
+
+bool SocketConnection::takeReadTurn() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            mReadFree.wait(lock, [&] { return (!mReading && mTurnWanted == 0) || mStreamOver; });
+            if (mStreamOver) return false;
+        }
+        // Not holding the turn: a caller may take it meanwhile and read its own reply.
+        pollfd readable{mFd, POLLIN, 0};
+        while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
+        }
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mStreamOver) return false;
+        if (!mReading && mTurnWanted == 0) {
+            mReading = true;
+            return true;
+        }
+    }
+}
+
+bool SocketConnection::keepReadTurn() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mTurnWanted == 0;
+}
+
+void SocketConnection::endReadTurnLocked(ReadResult result) {
+    mReading = false;
+    if (result == ReadResult::END || result == ReadResult::BROKEN) mStreamOver = true;
+    mReadFree.notify_one();
+    if (mTurnWanted == 0) return;
+    for (auto& entry : mWaiters) entry.second->changed.notify_one();
 }
 
 bool SocketConnection::route(const wire::Header& header, const std::vector<uint8_t>& body,
@@ -595,10 +654,13 @@ status_t SocketConnection::transact(uint32_t handle, uint32_t code, const Parcel
     std::unique_lock<std::mutex> lock(mLock);
     bool replied = false;
     while (status == NO_ERROR && !replied) {
-        waiter.changed.wait(lock, [&] { return !waiter.inbox.empty() || !mAlive; });
         if (waiter.inbox.empty()) {
-            status = DEAD_OBJECT;
-            break;
+            if (!mAlive) {
+                status = DEAD_OBJECT;
+                break;
+            }
+            readOrWaitLocked(lock, waiter);
+            continue;
         }
         std::unique_ptr<Incoming> next = std::move(waiter.inbox.front());
         waiter.inbox.pop_front();
@@ -623,6 +685,24 @@ status_t SocketConnection::transact(uint32_t handle, uint32_t code, const Parcel
     dropped.clear();
     if (status != NO_ERROR) out->freeData();
     return status;
+}
+
+void SocketConnection::readOrWaitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
+    if (!mReading && !mStreamOver) {
+        // Nobody reads: this thread does, and its reply (or a call of its chain) reaches it
+        // without a handoff. Whatever else it reads is routed as the reader routes it.
+        mReading = true;
+        lock.unlock();
+        const ReadResult result = readAndRoute(true);
+        lock.lock();
+        endReadTurnLocked(result);
+        return;
+    }
+    ++mTurnWanted;
+    waiter.changed.wait(lock);
+    // The reader thread yields while callers want the turn: the last one to stop wanting it
+    // (its reply came through another reader) hands it back.
+    if (--mTurnWanted == 0 && !mReading) mReadFree.notify_one();
 }
 
 void SocketConnection::releaseProxy(BpBinder* proxy) {

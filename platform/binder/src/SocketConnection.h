@@ -2,8 +2,10 @@
  * One connection of the socket transport: this process and one peer process over a
  * Unix-domain stream socket (private to the library; README.md has the whole picture).
  *
- * Threads: a reader thread decodes every frame the peer sends and routes it: a reply to the
- * thread waiting for it; a call that is part of a call chain this process is waiting in (its
+ * Threads: reading is a turn one thread holds at a time, a frame at a time. A thread waiting
+ * for a reply takes it when nobody holds it, so its reply needs no handoff; the reader
+ * thread reads only while no caller holds or wants it. Whoever reads routes a frame: a reply
+ * to the thread waiting for it; a call that is part of a call chain this process is waiting in (its
  * parentId names the waiting call) to that waiting thread, so a callback during a call is
  * served even with a pool of one; other two-way calls to the pool; one-way calls to the
  * lane of their target object, which one pool thread at a time drains in order. Frames go
@@ -13,17 +15,24 @@
  * Death: when the socket closes for any reason (the peer exited or was killed, a bad frame,
  * shutdown), the reader marks the connection dead, wakes every waiting call (DEAD_OBJECT),
  * and posts one piece of pool work that sends each proxy's obituaries, releases the
- * references the peer held on this process's objects and joins the reader and writer.
- * One-way calls received before are still served.
+ * references the peer held on this process's objects, joins the reader and writer and
+ * closes the socket. The socket goes with the death, not with the last reference to the
+ * connection: a proxy of a dead peer that the program keeps holds no descriptor. One-way
+ * calls received before are still served.
  *
- * Locks, never nested in each other and never held while anything outside the connection
- * is called or a reference that might be the last is dropped:
+ * Locks, never nested in each other (but for the leaf mFdLock) and never held while anything
+ * outside the connection is called or a reference that might be the last is dropped:
  *  - mLock guards the topology: mAlive, the exported objects (mNodes, mNodeIds), the peer's
  *    proxies (mProxies and each proxy's `acquired` count), the waiting calls, the one-way
- *    lanes and their byte counts.
+ *    lanes and their byte counts, and the read turn (mReading, mStreamOver, mTurnWanted).
  *  - mOutLock guards the outbox and the one-way budget. A sending thread writes under it
  *    (without blocking: MSG_DONTWAIT), so frames go out whole and in order.
  *  - mReapLock guards mReader and mWriter: filing them (start) and joining them (reap).
+ *  - mFdLock, a leaf (taken under mLock or mOutLock, nothing under it), guards the number
+ *    in mFd against reuse: close() shuts the socket down and releaseSocket() closes it under
+ *    it. The reader and the writer use mFd without it: it is closed only after both are
+ *    joined, and senders write only while the outbox is open (mOutLock), which it no longer
+ *    is then.
  * HostTransport::transportLock() (taken alone) guards a proxy's death state and obituaries,
  * as for the in-process transport.
  */
@@ -93,6 +102,9 @@ public:
     void close();
     /* Joins the reader and the writer (after close; never from either). */
     void reap();
+    /* Closes the socket for good (after death and reap): the descriptor comes back at once,
+     * however long proxies of this connection live on. */
+    void releaseSocket();
 
 private:
     struct Incoming;
@@ -119,11 +131,30 @@ private:
     SocketConnection(int fd, pid_t pid, uid_t uid);
 
     // ---- reading
+    enum class ReadResult {
+        OK,       // a frame read and routed
+        NOTHING,  // no frame waiting (asked not to wait)
+        END,      // the stream is over
+        BROKEN,   // the peer broke a rule (logged, the socket closed)
+    };
+    /* The reader thread: reads whenever no caller does, then runs the death. */
     void readLoop();
-    /* A frame, or false at the end of the stream (a log line when the peer broke a rule). */
-    bool readFrame(wire::Header* header, std::vector<uint8_t>* body, std::vector<int>* fds);
-    enum class ReadResult { OK, END, BROKEN };
-    ReadResult readExact(uint8_t* out, size_t size, std::vector<int>* fds, bool frameStart);
+    /* Waits until a frame may be there and nobody else reads or wants to; takes the read
+     * turn then. False once the stream is over. */
+    bool takeReadTurn();
+    /* Whether the reader thread may read another frame at once: no caller wants the turn. */
+    bool keepReadTurn();
+    void endReadTurnLocked(ReadResult result);
+    /* A caller with nothing in its inbox: reads a frame itself when nobody else reads, or
+     * waits until its inbox fills, the turn is free or the connection is dead. */
+    void readOrWaitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter);
+    /* Reads one frame (holding the read turn) and routes it; without `wait`, NOTHING when
+     * no frame has begun to arrive. */
+    ReadResult readAndRoute(bool wait);
+    ReadResult readFrame(wire::Header* header, std::vector<uint8_t>* body,
+                         std::vector<int>* fds, bool wait);
+    ReadResult readExact(uint8_t* out, size_t size, std::vector<int>* fds, bool frameStart,
+                         bool wait);
     /* Hands the frame on; the descriptors it hands on are replaced by -1 in `fds`. */
     bool route(const wire::Header& header, const std::vector<uint8_t>& body,
                std::vector<int>& fds);
@@ -156,7 +187,8 @@ private:
     bool writeSomeLocked(OutFrame& frame);
     void writeLoop();
 
-    const int mFd;
+    std::mutex mFdLock;
+    int mFd;  // -1 once released; see mFdLock
     const pid_t mPeerPid;
     const uid_t mPeerUid;
     std::function<void(const std::shared_ptr<SocketConnection>&)> mOnGone;
@@ -174,6 +206,11 @@ private:
     size_t mPendingCalls = 0;   // two-way calls received and not yet answered
     size_t mOneWayPending = 0;  // received and not yet served
     size_t mOneWayUnacknowledged = 0;
+    // The read turn: one thread at a time reads the socket, a frame at a time.
+    bool mReading = false;     // a thread holds the turn
+    bool mStreamOver = false;  // the end (or a broken frame) was read: nobody reads again
+    size_t mTurnWanted = 0;    // callers waiting for the turn (the reader thread yields to them)
+    std::condition_variable mReadFree;  // the reader thread waits here for the turn
 
     std::mutex mOutLock;
     std::condition_variable mOutChanged;

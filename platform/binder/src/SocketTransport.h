@@ -4,6 +4,8 @@
 #ifndef HOST_BINDER_SOCKET_TRANSPORT_H
 #define HOST_BINDER_SOCKET_TRANSPORT_H
 
+#include <stddef.h>
+
 #include <string>
 
 #include <binder/IServiceManager.h>
@@ -17,6 +19,9 @@ public:
     static bool active();
     /* The proxy of the serving process's service manager in client mode; null otherwise. */
     static sp<IServiceManager> remoteServiceManager();
+    /* The connections this process serves or is connected by, counting a dead one until its
+     * death work has run (obituaries sent, socket closed); not those a shutdown closed. */
+    static size_t connectionCount();
     /* Reads a permission file into the permission table (replacing what it held); a missing
      * file leaves it empty, a malformed line is skipped with a warning naming it. */
     static void loadPermissions(const std::string& path);
