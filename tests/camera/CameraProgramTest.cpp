@@ -25,6 +25,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <turbojpeg.h>
+// Xlib last: its macros (None, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -674,7 +677,10 @@ TEST_F(CameraProgram, AStillThatCannotBeWrittenFailsTheRunAndLeavesNoFile) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The live preview, on a virtual X display.
+// The live preview, on a virtual X display of the test's own.
+
+/* How long a preview window may take to show its first frames on a loaded machine. */
+constexpr int kWindowWaitSeconds = 60;
 
 bool onPath(const std::string& program) {
     const char* path = getenv("PATH");
@@ -703,8 +709,10 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        // -noreset: the server stays as it is when its last client leaves, so one camera's
+        // exit does not reset it under the next one's connection.
         const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24",
-                              "-nolisten", "tcp", nullptr};
+                              "-nolisten", "tcp", "-noreset", nullptr};
         const int spawned = posix_spawnp(&mPid, "Xvfb", &actions, nullptr,
                                          const_cast<char* const*>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -732,16 +740,189 @@ public:
     }
     const std::string& display() const { return mDisplay; }
 
+    /* The environment a program drawing on this display gets: X11 whatever the test's own
+     * environment prefers (a Wayland session, a dummy driver set for other tests). */
+    std::vector<std::string> environment() const {
+        return {"DISPLAY=" + mDisplay, "SDL_VIDEODRIVER=x11"};
+    }
+
+    /* Runs an X client's command line on this display, bounded in time; its exit status,
+     * with what it printed in *output. */
+    int run(const std::string& command, std::string* output) const {
+        const std::string line = "DISPLAY=" + mDisplay + " timeout 30 " + command + " 2>/dev/null";
+        FILE* pipe = popen(line.c_str(), "r");
+        if (pipe == nullptr) return -1;
+        char chunk[256];
+        for (size_t got; (got = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) {
+            output->append(chunk, got);
+        }
+        const int status = pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
 private:
     pid_t mPid = -1;
     std::string mDisplay;
 };
 
-TEST_F(CameraProgram, PreviewShowsTheFramesTheFilesHold) {
+/*
+ * Waits for the camera's preview window to have shown frames. The title carries a frame
+ * rate only after frames were presented, and the X server carries out one client's requests
+ * in order: a title seen with "fps" means the window already has the frame's size and
+ * picture. The window's id goes in *window. On failure the camera has ended, by itself or
+ * killed here.
+ */
+::testing::AssertionResult waitForPreview(pid_t camera, const VirtualDisplay& display,
+                                          const std::string& dir, unsigned long* window) {
+    for (int polls = 0; polls < kWindowWaitSeconds * 20; ++polls) {
+        int status = 0;
+        if (waitpid(camera, &status, WNOHANG) == camera) {
+            return ::testing::AssertionFailure()
+                   << "imageeffect-camera ended (wait status " << status
+                   << ") before its preview showed a frame\nstdout:\n"
+                   << readFile(dir + "/stdout.txt") << "\nstderr:\n"
+                   << readFile(dir + "/stderr.txt");
+        }
+        std::string found;
+        display.run("xdotool search --onlyvisible --name '^imageeffect-camera: .* fps '", &found);
+        if (!found.empty()) {
+            *window = strtoul(found.c_str(), nullptr, 10);
+            return ::testing::AssertionSuccess();
+        }
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    kill(camera, SIGKILL);
+    waitpid(camera, nullptr, 0);
+    return ::testing::AssertionFailure()
+           << "no preview window showed a frame within " << kWindowWaitSeconds << " s";
+}
+
+/*
+ * Presses a key as a user does: the window is given the focus, and the key goes through the
+ * X server's test extension to whichever window has it. (xdotool's "key --window" sends
+ * made-up events to the window instead, and fails when the key's press closed the window
+ * before its release is sent.)
+ */
+::testing::AssertionResult pressKey(const VirtualDisplay& display, unsigned long window,
+                                    const std::string& key) {
+    std::string ignored;
+    if (display.run("xdotool windowfocus --sync " + std::to_string(window), &ignored) != 0) {
+        return ::testing::AssertionFailure() << "xdotool cannot focus window " << window;
+    }
+    if (display.run("xdotool key " + key, &ignored) != 0) {
+        return ::testing::AssertionFailure() << "xdotool cannot press " << key;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+int sXErrors = 0;
+int countXError(Display*, XErrorEvent*) {
+    ++sXErrors;
+    return 0;
+}
+
+/* One 8-bit channel of a true-colour pixel. */
+uint8_t channelOf(unsigned long pixel, unsigned long mask) {
+    return uint8_t((pixel & mask) >> __builtin_ctzl(mask));
+}
+
+/* What the X server shows in the window, read from the server itself. */
+::testing::AssertionResult screenshot(const VirtualDisplay& display, unsigned long window,
+                                      Picture* shot) {
+    Display* x = XOpenDisplay(display.display().c_str());
+    if (x == nullptr) {
+        return ::testing::AssertionFailure() << "cannot connect to " << display.display();
+    }
+    // A window gone in between is an error of this test, not the end of its process.
+    XErrorHandler previous = XSetErrorHandler(countXError);
+    sXErrors = 0;
+    XWindowAttributes attributes;
+    XImage* image = nullptr;
+    if (XGetWindowAttributes(x, window, &attributes) != 0) {
+        image = XGetImage(x, window, 0, 0, unsigned(attributes.width),
+                          unsigned(attributes.height), AllPlanes, ZPixmap);
+    }
+    XSync(x, False);
+    XSetErrorHandler(previous);
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    if (image == nullptr || sXErrors != 0) {
+        result = ::testing::AssertionFailure() << "cannot read window " << window << " back";
+    } else if (image->red_mask >> __builtin_ctzl(image->red_mask) != 0xff ||
+               image->green_mask >> __builtin_ctzl(image->green_mask) != 0xff ||
+               image->blue_mask >> __builtin_ctzl(image->blue_mask) != 0xff) {
+        result = ::testing::AssertionFailure() << "the display is not 24-bit true colour";
+    } else {
+        shot->width = uint32_t(image->width);
+        shot->height = uint32_t(image->height);
+        shot->rgba.clear();
+        for (int y = 0; y < image->height; ++y) {
+            for (int px = 0; px < image->width; ++px) {
+                const unsigned long pixel = XGetPixel(image, px, y);
+                shot->rgba.insert(shot->rgba.end(),
+                                  {channelOf(pixel, image->red_mask),
+                                   channelOf(pixel, image->green_mask),
+                                   channelOf(pixel, image->blue_mask), 255});
+            }
+        }
+    }
+    if (image != nullptr) XDestroyImage(image);
+    XCloseDisplay(x);
+    return result;
+}
+
+TEST_F(CameraProgram, PreviewWindowShowsWhatTheFilesHold) {
+    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(onPath("xdotool")) << "xdotool is missing: scripts/setup.sh installs it";
+    VirtualDisplay display;
+    ASSERT_TRUE(display.start());
+    mExtraEnv = display.environment();
+    // One picture sent again and again: every frame is the same, so what the window shows
+    // while the run goes on is the pair written when it ends.
+    Picture in;
+    in.width = 48;
+    in.height = 32;
+    for (uint32_t y = 0; y < in.height; ++y) {
+        for (uint32_t x = 0; x < in.width; ++x) {
+            const uint8_t r = x < 24 ? 230 : 20, g = uint8_t(4 * y), b = x < 24 ? 30 : 220;
+            in.rgba.insert(in.rgba.end(), {r, g, b, 255});
+        }
+    }
+    writePng(path("in.png"), in);
+    const pid_t camera = start({"mirror", "grayscale", "-i", "in.png", "-n", "1000000",
+                                "--save-every", "0", "--preview"});
+    ASSERT_GT(camera, 0);
+    unsigned long window = 0;
+    ASSERT_TRUE(waitForPreview(camera, display, mDir, &window));
+    Picture shot;
+    const ::testing::AssertionResult shotTaken = screenshot(display, window, &shot);
+    const ::testing::AssertionResult pressed = pressKey(display, window, "q");
+    if (!pressed) kill(camera, SIGKILL);
+    RunResult r = finish(camera);
+    ASSERT_TRUE(shotTaken);
+    ASSERT_TRUE(pressed);
+    ASSERT_EQ(0, r.status) << r.all();
+
+    Picture written;
+    ASSERT_TRUE(readPng(path("imageeffect-camera-out/before-after.png"), &written));
+    EXPECT_TRUE(picturesNear(written, shot, 0));
+    // The window is the pair: the camera's frame in colour on the left, the processed one
+    // gray and mirrored on the right (the blue half first).
+    EXPECT_GT(int(shot.at(5, 5)[0]) - int(shot.at(5, 5)[2]), 150);
+    EXPECT_GT(int(shot.at(40, 5)[2]) - int(shot.at(40, 5)[0]), 150);
+    const uint8_t* left = shot.at(48 + 8 + 5, 5);
+    const uint8_t* right = shot.at(48 + 8 + 40, 5);
+    EXPECT_NEAR(left[0], left[2], 6);
+    EXPECT_NEAR(right[0], right[2], 6);
+    // Gray of blue (luma 0.114 of it) is darker than gray of red (0.299).
+    EXPECT_LT(left[0] + 20, right[0]);
+}
+
+TEST_F(CameraProgram, PreviewSnapshotIsTheWrittenPair) {
     if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
     VirtualDisplay display;
     ASSERT_TRUE(display.start());
-    mExtraEnv = {"DISPLAY=" + display.display()};
+    mExtraEnv = display.environment();
     RunResult r = run({"mirror", "grayscale", "-n", "4", "--size", "64x48", "--preview",
                        "--preview-snapshot", "shown.png"});
     ASSERT_EQ(0, r.status) << r.all();
@@ -769,19 +950,19 @@ TEST_F(CameraProgram, PreviewEndsTheRunCleanlyOnQOrEscape) {
     ASSERT_TRUE(onPath("xdotool")) << "xdotool is missing: scripts/setup.sh installs it";
     VirtualDisplay display;
     ASSERT_TRUE(display.start());
-    mExtraEnv = {"DISPLAY=" + display.display()};
+    mExtraEnv = display.environment();
     for (const char* key : {"q", "Escape"}) {
         SCOPED_TRACE(key);
         // Far more frames than a run gets through before the key: only the key ends it.
         const pid_t camera = start({"mirror", "-n", "1000000", "--size", "64x48",
                                     "--save-every", "0", "--preview"});
         ASSERT_GT(camera, 0);
-        const std::string press = "DISPLAY=" + display.display() +
-                                  " timeout 60 xdotool search --sync --name '^imageeffect-camera'"
-                                  " key --window %1 " + key + " >/dev/null 2>&1";
-        const int pressed = system(press.c_str());
+        unsigned long window = 0;
+        ASSERT_TRUE(waitForPreview(camera, display, mDir, &window));
+        const ::testing::AssertionResult pressed = pressKey(display, window, key);
+        if (!pressed) kill(camera, SIGKILL);
         RunResult r = finish(camera);
-        ASSERT_EQ(0, pressed) << "xdotool found no window to press " << key << " in";
+        ASSERT_TRUE(pressed);
         EXPECT_EQ(0, r.status) << r.all();
         EXPECT_NE(std::string::npos, r.out.find("camera: the preview was closed after ")) << r.all();
         EXPECT_EQ(std::string::npos, r.out.find("1000000 frames through")) << r.all();
