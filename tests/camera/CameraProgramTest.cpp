@@ -17,6 +17,7 @@
 #include <poll.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +26,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <turbojpeg.h>
+
+#include "MediaTestFiles.h"
 // Xlib last: its macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -361,7 +364,9 @@ TEST_F(CameraProgram, DumpArgumentsReachTheService) {
 }
 
 TEST_F(CameraProgram, StatsEndTheRunWithTheStatisticsTable) {
-    RunResult r = run({"grayscale", "mirror", "-n", "3", "--size", "8x8", "--stats"});
+    // One still, on frame 1: the JPEG request sends it through the plug-ins again.
+    RunResult r = run({"grayscale", "mirror", "capture", "--set", "capture:interval=2", "-n",
+                       "3", "--size", "8x8", "--stats"});
     ASSERT_EQ(0, r.status) << r.all();
     EXPECT_NE(std::string::npos, r.out.find("service dump with arguments --stats:")) << r.all();
     const size_t table = r.out.find("== Plug-in statistics ==");
@@ -370,11 +375,14 @@ TEST_F(CameraProgram, StatsEndTheRunWithTheStatisticsTable) {
     const size_t row = r.out.find("\ngrayscale ", table);
     ASSERT_NE(std::string::npos, row) << r.all();
     ASSERT_EQ(2, sscanf(r.out.c_str() + row, "\ngrayscale %llu %llu", &offered, &processed));
-    EXPECT_EQ(3u, offered);
-    EXPECT_EQ(3u, processed);
+    EXPECT_NE(std::string::npos, r.out.find("3 frames through 3 plug-ins")) << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("1 still,")) << r.all();
+    EXPECT_EQ(4u, offered);
+    EXPECT_EQ(4u, processed);
     EXPECT_NE(std::string::npos, r.out.find("\nmirror ", table));
     EXPECT_NE(std::string::npos, r.out.find("== Failed loads (last 0 of 0) ==", table));
     EXPECT_NE(std::string::npos, r.out.find("(offered: every packet handed to the plug-in", table));
+    EXPECT_NE(std::string::npos, r.out.find("so it can exceed the frames sent", table));
 }
 
 TEST_F(CameraProgram, NoPluginStillRunsTheCamera) {
@@ -657,6 +665,83 @@ TEST_F(CameraProgram, TheSizeHasOneMinimumAndABadOneIsABadCommandLine) {
         EXPECT_EQ(c.status, r.status) << r.all();
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.all();
     }
+}
+
+TEST_F(CameraProgram, OrientationAndBackgroundOptionsReachTheDecoder) {
+    // A photo stored turned (EXIF orientation 6): 32x16, the left half red, the right blue.
+    const std::vector<uint8_t> halves = [] {
+        std::vector<uint8_t> rgb;
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                rgb.insert(rgb.end(), {uint8_t(x < 16 ? 220 : 20), 30, uint8_t(x < 16 ? 30 : 210)});
+            }
+        }
+        return rgb;
+    }();
+    std::ofstream(path("turned.jpg"), std::ios::binary)
+            << mediatest::withExifOrientation(
+                       mediatest::encodeJpeg(halves, 32, 16, TJPF_RGB, TJSAMP_444, 0), 6);
+    // Opaque red, then white that is fully transparent.
+    Picture clear;
+    clear.width = 2;
+    clear.height = 1;
+    clear.rgba = {255, 0, 0, 255, 255, 255, 255, 0};
+    writePng(path("clear.png"), clear);
+
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t width, height;
+        /* One pixel of the frame and its colour. */
+        uint32_t x, y;
+        int colour[3];
+        int tolerance;
+    };
+    const Case cases[] = {
+            // Upright, the stored left half is on top.
+            {{"-i", "turned.jpg"}, 16, 32, 8, 29, {20, 30, 210}, 10},
+            {{"-i", "turned.jpg", "--keep-orientation"}, 32, 16, 29, 8, {20, 30, 210}, 10},
+            {{"-i", "clear.png"}, 2, 1, 1, 0, {0, 0, 0}, 0},
+            {{"-i", "clear.png", "--background", "0000ff"}, 2, 1, 1, 0, {0, 0, 255}, 0},
+            {{"-i", "clear.png", "--background", "none"}, 2, 1, 1, 0, {255, 255, 255}, 0},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-f", "rgba", "-o", "out"});
+        RunResult r = run(args);
+        ASSERT_EQ(0, r.status) << r.all();
+        Picture frame;
+        ASSERT_TRUE(readPng(path("out/frame-0000.png"), &frame));
+        ASSERT_EQ(c.width, frame.width);
+        ASSERT_EQ(c.height, frame.height);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(c.colour[k], frame.at(c.x, c.y)[k], c.tolerance) << "channel " << k;
+        }
+    }
+}
+
+TEST_F(CameraProgram, ALargePictureSaysSoWhileItIsRead) {
+    // 12 million pixels, the size from which reading one is worth a line.
+    Picture big;
+    big.width = 4000;
+    big.height = 3000;
+    big.rgba.assign(size_t(big.width) * big.height * 4, 128);
+    writePng(path("big.png"), big);
+    RunResult r = run({"-i", "big.png", "--save-every", "0"});
+    ASSERT_EQ(0, r.status) << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("progress: reading big.png (4000x3000)\n"))
+            << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("progress: big.png read in ")) << r.all();
+
+    Picture small;
+    small.width = small.height = 8;
+    small.rgba.assign(8 * 8 * 4, 128);
+    writePng(path("small.png"), small);
+    RunResult quiet = run({"-i", "small.png"});
+    ASSERT_EQ(0, quiet.status) << quiet.all();
+    EXPECT_EQ(std::string::npos, quiet.out.find("progress:")) << quiet.all();
 }
 
 TEST_F(CameraProgram, AStillThatCannotBeWrittenFailsTheRunAndLeavesNoFile) {
@@ -945,24 +1030,60 @@ TEST_F(CameraProgram, PreviewSnapshotIsTheWrittenPair) {
     EXPECT_EQ(std::string::npos, none.out.find("Pictures are in")) << none.all();
 }
 
-TEST_F(CameraProgram, PreviewEndsTheRunCleanlyOnQOrEscape) {
+/* Asks the window to close as a window manager does when the user clicks its close button:
+ * the WM_DELETE_WINDOW message of the ICCCM. */
+::testing::AssertionResult askToClose(const VirtualDisplay& display, unsigned long window) {
+    Display* x = XOpenDisplay(display.display().c_str());
+    if (x == nullptr) {
+        return ::testing::AssertionFailure() << "cannot connect to " << display.display();
+    }
+    XErrorHandler previous = XSetErrorHandler(countXError);
+    sXErrors = 0;
+    XEvent event;
+    memset(&event, 0, sizeof(event));
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const Status sent = XSendEvent(x, window, False, NoEventMask, &event);
+    XSync(x, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(x);
+    if (sent == 0 || sXErrors != 0) {
+        return ::testing::AssertionFailure() << "cannot send window " << window << " a close";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(CameraProgram, PreviewEndsTheRunCleanlyOnQEscapeOrClose) {
     if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(onPath("xdotool")) << "xdotool is missing: scripts/setup.sh installs it";
     VirtualDisplay display;
     ASSERT_TRUE(display.start());
     mExtraEnv = display.environment();
-    for (const char* key : {"q", "Escape"}) {
-        SCOPED_TRACE(key);
+    struct Way {
+        const char* name;
+        std::function<::testing::AssertionResult(unsigned long window)> end;
+    };
+    const Way ways[] = {
+            {"q", [&](unsigned long window) { return pressKey(display, window, "q"); }},
+            {"Escape", [&](unsigned long window) { return pressKey(display, window, "Escape"); }},
+            {"the window closed", [&](unsigned long window) { return askToClose(display, window); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
         // Far more frames than a run gets through before the key: only the key ends it.
         const pid_t camera = start({"mirror", "-n", "1000000", "--size", "64x48",
                                     "--save-every", "0", "--preview"});
         ASSERT_GT(camera, 0);
         unsigned long window = 0;
         ASSERT_TRUE(waitForPreview(camera, display, mDir, &window));
-        const ::testing::AssertionResult pressed = pressKey(display, window, key);
-        if (!pressed) kill(camera, SIGKILL);
+        const ::testing::AssertionResult ended = way.end(window);
+        if (!ended) kill(camera, SIGKILL);
         RunResult r = finish(camera);
-        ASSERT_TRUE(pressed);
+        ASSERT_TRUE(ended);
         EXPECT_EQ(0, r.status) << r.all();
         EXPECT_NE(std::string::npos, r.out.find("camera: the preview was closed after ")) << r.all();
         EXPECT_EQ(std::string::npos, r.out.find("1000000 frames through")) << r.all();
