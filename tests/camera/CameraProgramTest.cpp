@@ -157,6 +157,12 @@ protected:
         if (getenv("LSAN_OPTIONS") == nullptr) {
             env.push_back("LSAN_OPTIONS=suppressions=" IMAGEEFFECT_LSAN_SUPPRESSIONS);
         }
+        // A report of AddressSanitizer (leaks included) or UBSan exits with a status of its
+        // own, never with the 1 a failing run gives and a test may expect.
+        if (getenv("ASAN_OPTIONS") == nullptr) env.push_back("ASAN_OPTIONS=exitcode=86");
+        if (getenv("UBSAN_OPTIONS") == nullptr) {
+            env.push_back("UBSAN_OPTIONS=print_stacktrace=1:exitcode=87");
+        }
         // An added NAME=VALUE replaces the test's own NAME.
         for (const std::string& extra : mExtraEnv) {
             const std::string name = extra.substr(0, extra.find('=') + 1);
