@@ -987,12 +987,18 @@ TEST_F(CameraProgram, PreviewWindowShowsWhatTheFilesHold) {
     ASSERT_TRUE(waitForPreview(camera, display, mDir, &window));
     Picture shot;
     const ::testing::AssertionResult shotTaken = screenshot(display, window, &shot);
+    std::string title;
+    display.run("xdotool getwindowname " + std::to_string(window), &title);
     const ::testing::AssertionResult pressed = pressKey(display, window, "q");
     if (!pressed) kill(camera, SIGKILL);
     RunResult r = finish(camera);
     ASSERT_TRUE(shotTaken);
     ASSERT_TRUE(pressed);
     ASSERT_EQ(0, r.status) << r.all();
+    // The title names the plug-ins as given, then the frame rate.
+    EXPECT_TRUE(std::regex_search(
+            title, std::regex("^imageeffect-camera: camera \\| mirror grayscale - [0-9.]+ fps ")))
+            << title;
 
     Picture written;
     ASSERT_TRUE(readPng(path("imageeffect-camera-out/before-after.png"), &written));
