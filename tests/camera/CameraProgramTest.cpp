@@ -1086,7 +1086,8 @@ TEST_F(CameraProgram, PreviewEndsTheRunCleanlyOnQEscapeOrClose) {
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
-        // Far more frames than a run gets through before the key: only the key ends it.
+        // Far more frames than a run gets through before the end is asked for: only that
+        // ends it.
         const pid_t camera = start({"mirror", "-n", "1000000", "--size", "64x48",
                                     "--save-every", "0", "--preview"});
         ASSERT_GT(camera, 0);
