@@ -10,7 +10,7 @@ packages=(
     libturbojpeg0-dev libpng-dev
     libelf-dev
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libavdevice-dev
-    libsdl2-dev xvfb xdotool
+    libsdl2-dev libx11-dev xvfb xdotool
     libhwy-dev libyuv-dev
     clang libclang-rt-14-dev
     valgrind python3

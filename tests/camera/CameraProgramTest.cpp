@@ -17,6 +17,7 @@
 #include <poll.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +26,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <turbojpeg.h>
+
+#include "MediaTestFiles.h"
+// Xlib last: its macros (None, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -150,6 +156,12 @@ protected:
         }
         if (getenv("LSAN_OPTIONS") == nullptr) {
             env.push_back("LSAN_OPTIONS=suppressions=" IMAGEEFFECT_LSAN_SUPPRESSIONS);
+        }
+        // A report of AddressSanitizer (leaks included) or UBSan exits with a status of its
+        // own, never with the 1 a failing run gives and a test may expect.
+        if (getenv("ASAN_OPTIONS") == nullptr) env.push_back("ASAN_OPTIONS=exitcode=86");
+        if (getenv("UBSAN_OPTIONS") == nullptr) {
+            env.push_back("UBSAN_OPTIONS=print_stacktrace=1:exitcode=87");
         }
         // An added NAME=VALUE replaces the test's own NAME.
         for (const std::string& extra : mExtraEnv) {
@@ -358,7 +370,9 @@ TEST_F(CameraProgram, DumpArgumentsReachTheService) {
 }
 
 TEST_F(CameraProgram, StatsEndTheRunWithTheStatisticsTable) {
-    RunResult r = run({"grayscale", "mirror", "-n", "3", "--size", "8x8", "--stats"});
+    // One still, on frame 1: the JPEG request sends it through the plug-ins again.
+    RunResult r = run({"grayscale", "mirror", "capture", "--set", "capture:interval=2", "-n",
+                       "3", "--size", "8x8", "--stats"});
     ASSERT_EQ(0, r.status) << r.all();
     EXPECT_NE(std::string::npos, r.out.find("service dump with arguments --stats:")) << r.all();
     const size_t table = r.out.find("== Plug-in statistics ==");
@@ -367,11 +381,14 @@ TEST_F(CameraProgram, StatsEndTheRunWithTheStatisticsTable) {
     const size_t row = r.out.find("\ngrayscale ", table);
     ASSERT_NE(std::string::npos, row) << r.all();
     ASSERT_EQ(2, sscanf(r.out.c_str() + row, "\ngrayscale %llu %llu", &offered, &processed));
-    EXPECT_EQ(3u, offered);
-    EXPECT_EQ(3u, processed);
+    EXPECT_NE(std::string::npos, r.out.find("3 frames through 3 plug-ins")) << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("1 still,")) << r.all();
+    EXPECT_EQ(4u, offered);
+    EXPECT_EQ(4u, processed);
     EXPECT_NE(std::string::npos, r.out.find("\nmirror ", table));
     EXPECT_NE(std::string::npos, r.out.find("== Failed loads (last 0 of 0) ==", table));
     EXPECT_NE(std::string::npos, r.out.find("(offered: every packet handed to the plug-in", table));
+    EXPECT_NE(std::string::npos, r.out.find("so it can exceed the frames sent", table));
 }
 
 TEST_F(CameraProgram, NoPluginStillRunsTheCamera) {
@@ -656,6 +673,83 @@ TEST_F(CameraProgram, TheSizeHasOneMinimumAndABadOneIsABadCommandLine) {
     }
 }
 
+TEST_F(CameraProgram, OrientationAndBackgroundOptionsReachTheDecoder) {
+    // A photo stored turned (EXIF orientation 6): 32x16, the left half red, the right blue.
+    const std::vector<uint8_t> halves = [] {
+        std::vector<uint8_t> rgb;
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < 32; ++x) {
+                rgb.insert(rgb.end(), {uint8_t(x < 16 ? 220 : 20), 30, uint8_t(x < 16 ? 30 : 210)});
+            }
+        }
+        return rgb;
+    }();
+    std::ofstream(path("turned.jpg"), std::ios::binary)
+            << mediatest::withExifOrientation(
+                       mediatest::encodeJpeg(halves, 32, 16, TJPF_RGB, TJSAMP_444, 0), 6);
+    // Opaque red, then white that is fully transparent.
+    Picture clear;
+    clear.width = 2;
+    clear.height = 1;
+    clear.rgba = {255, 0, 0, 255, 255, 255, 255, 0};
+    writePng(path("clear.png"), clear);
+
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t width, height;
+        /* One pixel of the frame and its colour. */
+        uint32_t x, y;
+        int colour[3];
+        int tolerance;
+    };
+    const Case cases[] = {
+            // Upright, the stored left half is on top.
+            {{"-i", "turned.jpg"}, 16, 32, 8, 29, {20, 30, 210}, 10},
+            {{"-i", "turned.jpg", "--keep-orientation"}, 32, 16, 29, 8, {20, 30, 210}, 10},
+            {{"-i", "clear.png"}, 2, 1, 1, 0, {0, 0, 0}, 0},
+            {{"-i", "clear.png", "--background", "0000ff"}, 2, 1, 1, 0, {0, 0, 255}, 0},
+            {{"-i", "clear.png", "--background", "none"}, 2, 1, 1, 0, {255, 255, 255}, 0},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-f", "rgba", "-o", "out"});
+        RunResult r = run(args);
+        ASSERT_EQ(0, r.status) << r.all();
+        Picture frame;
+        ASSERT_TRUE(readPng(path("out/frame-0000.png"), &frame));
+        ASSERT_EQ(c.width, frame.width);
+        ASSERT_EQ(c.height, frame.height);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(c.colour[k], frame.at(c.x, c.y)[k], c.tolerance) << "channel " << k;
+        }
+    }
+}
+
+TEST_F(CameraProgram, ALargePictureSaysSoWhileItIsRead) {
+    // 12 million pixels, the size from which reading one is worth a line.
+    Picture big;
+    big.width = 4000;
+    big.height = 3000;
+    big.rgba.assign(size_t(big.width) * big.height * 4, 128);
+    writePng(path("big.png"), big);
+    RunResult r = run({"-i", "big.png", "--save-every", "0"});
+    ASSERT_EQ(0, r.status) << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("progress: reading big.png (4000x3000)\n"))
+            << r.all();
+    EXPECT_NE(std::string::npos, r.out.find("progress: big.png read in ")) << r.all();
+
+    Picture small;
+    small.width = small.height = 8;
+    small.rgba.assign(8 * 8 * 4, 128);
+    writePng(path("small.png"), small);
+    RunResult quiet = run({"-i", "small.png"});
+    ASSERT_EQ(0, quiet.status) << quiet.all();
+    EXPECT_EQ(std::string::npos, quiet.out.find("progress:")) << quiet.all();
+}
+
 TEST_F(CameraProgram, AStillThatCannotBeWrittenFailsTheRunAndLeavesNoFile) {
     // Files of this run may grow to 8 KiB (16 blocks of 512 bytes): the frame pictures fit,
     // the 640x480 still does not, and its write fails as on a full disk.
@@ -674,7 +768,10 @@ TEST_F(CameraProgram, AStillThatCannotBeWrittenFailsTheRunAndLeavesNoFile) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The live preview, on a virtual X display.
+// The live preview, on a virtual X display of the test's own.
+
+/* How long a preview window may take to show its first frames on a loaded machine. */
+constexpr int kWindowWaitSeconds = 60;
 
 bool onPath(const std::string& program) {
     const char* path = getenv("PATH");
@@ -703,8 +800,10 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        // -noreset: the server stays as it is when its last client leaves, so one camera's
+        // exit does not reset it under the next one's connection.
         const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24",
-                              "-nolisten", "tcp", nullptr};
+                              "-nolisten", "tcp", "-noreset", nullptr};
         const int spawned = posix_spawnp(&mPid, "Xvfb", &actions, nullptr,
                                          const_cast<char* const*>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -732,16 +831,195 @@ public:
     }
     const std::string& display() const { return mDisplay; }
 
+    /* The environment a program drawing on this display gets: X11 whatever the test's own
+     * environment prefers (a Wayland session, a dummy driver set for other tests). */
+    std::vector<std::string> environment() const {
+        return {"DISPLAY=" + mDisplay, "SDL_VIDEODRIVER=x11"};
+    }
+
+    /* Runs an X client's command line on this display, bounded in time; its exit status,
+     * with what it printed in *output. */
+    int run(const std::string& command, std::string* output) const {
+        const std::string line = "DISPLAY=" + mDisplay + " timeout 30 " + command + " 2>/dev/null";
+        FILE* pipe = popen(line.c_str(), "r");
+        if (pipe == nullptr) return -1;
+        char chunk[256];
+        for (size_t got; (got = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) {
+            output->append(chunk, got);
+        }
+        const int status = pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
 private:
     pid_t mPid = -1;
     std::string mDisplay;
 };
 
-TEST_F(CameraProgram, PreviewShowsTheFramesTheFilesHold) {
+/*
+ * Waits for the camera's preview window to have shown frames. The title carries a frame
+ * rate only after frames were presented, and the X server carries out one client's requests
+ * in order: a title seen with "fps" means the window already has the frame's size and
+ * picture. The window's id goes in *window. On failure the camera has ended, by itself or
+ * killed here.
+ */
+::testing::AssertionResult waitForPreview(pid_t camera, const VirtualDisplay& display,
+                                          const std::string& dir, unsigned long* window) {
+    for (int polls = 0; polls < kWindowWaitSeconds * 20; ++polls) {
+        int status = 0;
+        if (waitpid(camera, &status, WNOHANG) == camera) {
+            return ::testing::AssertionFailure()
+                   << "imageeffect-camera ended (wait status " << status
+                   << ") before its preview showed a frame\nstdout:\n"
+                   << readFile(dir + "/stdout.txt") << "\nstderr:\n"
+                   << readFile(dir + "/stderr.txt");
+        }
+        std::string found;
+        display.run("xdotool search --onlyvisible --name '^imageeffect-camera: .* fps '", &found);
+        if (!found.empty()) {
+            *window = strtoul(found.c_str(), nullptr, 10);
+            return ::testing::AssertionSuccess();
+        }
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    kill(camera, SIGKILL);
+    waitpid(camera, nullptr, 0);
+    return ::testing::AssertionFailure()
+           << "no preview window showed a frame within " << kWindowWaitSeconds << " s";
+}
+
+/*
+ * Presses a key as a user does: the window is given the focus, and the key goes through the
+ * X server's test extension to whichever window has it. (xdotool's "key --window" sends
+ * made-up events to the window instead, and fails when the key's press closed the window
+ * before its release is sent.)
+ */
+::testing::AssertionResult pressKey(const VirtualDisplay& display, unsigned long window,
+                                    const std::string& key) {
+    std::string ignored;
+    if (display.run("xdotool windowfocus --sync " + std::to_string(window), &ignored) != 0) {
+        return ::testing::AssertionFailure() << "xdotool cannot focus window " << window;
+    }
+    if (display.run("xdotool key " + key, &ignored) != 0) {
+        return ::testing::AssertionFailure() << "xdotool cannot press " << key;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+int sXErrors = 0;
+int countXError(Display*, XErrorEvent*) {
+    ++sXErrors;
+    return 0;
+}
+
+/* One 8-bit channel of a true-colour pixel. */
+uint8_t channelOf(unsigned long pixel, unsigned long mask) {
+    return uint8_t((pixel & mask) >> __builtin_ctzl(mask));
+}
+
+/* What the X server shows in the window, read from the server itself. */
+::testing::AssertionResult screenshot(const VirtualDisplay& display, unsigned long window,
+                                      Picture* shot) {
+    Display* x = XOpenDisplay(display.display().c_str());
+    if (x == nullptr) {
+        return ::testing::AssertionFailure() << "cannot connect to " << display.display();
+    }
+    // A window gone in between is an error of this test, not the end of its process.
+    XErrorHandler previous = XSetErrorHandler(countXError);
+    sXErrors = 0;
+    XWindowAttributes attributes;
+    XImage* image = nullptr;
+    if (XGetWindowAttributes(x, window, &attributes) != 0) {
+        image = XGetImage(x, window, 0, 0, unsigned(attributes.width),
+                          unsigned(attributes.height), AllPlanes, ZPixmap);
+    }
+    XSync(x, False);
+    XSetErrorHandler(previous);
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    if (image == nullptr || sXErrors != 0) {
+        result = ::testing::AssertionFailure() << "cannot read window " << window << " back";
+    } else if (image->red_mask >> __builtin_ctzl(image->red_mask) != 0xff ||
+               image->green_mask >> __builtin_ctzl(image->green_mask) != 0xff ||
+               image->blue_mask >> __builtin_ctzl(image->blue_mask) != 0xff) {
+        result = ::testing::AssertionFailure() << "the display is not 24-bit true colour";
+    } else {
+        shot->width = uint32_t(image->width);
+        shot->height = uint32_t(image->height);
+        shot->rgba.clear();
+        for (int y = 0; y < image->height; ++y) {
+            for (int px = 0; px < image->width; ++px) {
+                const unsigned long pixel = XGetPixel(image, px, y);
+                shot->rgba.insert(shot->rgba.end(),
+                                  {channelOf(pixel, image->red_mask),
+                                   channelOf(pixel, image->green_mask),
+                                   channelOf(pixel, image->blue_mask), 255});
+            }
+        }
+    }
+    if (image != nullptr) XDestroyImage(image);
+    XCloseDisplay(x);
+    return result;
+}
+
+TEST_F(CameraProgram, PreviewWindowShowsWhatTheFilesHold) {
+    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(onPath("xdotool")) << "xdotool is missing: scripts/setup.sh installs it";
+    VirtualDisplay display;
+    ASSERT_TRUE(display.start());
+    mExtraEnv = display.environment();
+    // One picture sent again and again: every frame is the same, so what the window shows
+    // while the run goes on is the pair written when it ends.
+    Picture in;
+    in.width = 48;
+    in.height = 32;
+    for (uint32_t y = 0; y < in.height; ++y) {
+        for (uint32_t x = 0; x < in.width; ++x) {
+            const uint8_t r = x < 24 ? 230 : 20, g = uint8_t(4 * y), b = x < 24 ? 30 : 220;
+            in.rgba.insert(in.rgba.end(), {r, g, b, 255});
+        }
+    }
+    writePng(path("in.png"), in);
+    const pid_t camera = start({"mirror", "grayscale", "-i", "in.png", "-n", "1000000",
+                                "--save-every", "0", "--preview"});
+    ASSERT_GT(camera, 0);
+    unsigned long window = 0;
+    ASSERT_TRUE(waitForPreview(camera, display, mDir, &window));
+    Picture shot;
+    const ::testing::AssertionResult shotTaken = screenshot(display, window, &shot);
+    std::string title;
+    display.run("xdotool getwindowname " + std::to_string(window), &title);
+    const ::testing::AssertionResult pressed = pressKey(display, window, "q");
+    if (!pressed) kill(camera, SIGKILL);
+    RunResult r = finish(camera);
+    ASSERT_TRUE(shotTaken);
+    ASSERT_TRUE(pressed);
+    ASSERT_EQ(0, r.status) << r.all();
+    // The title names the plug-ins as given, then the frame rate.
+    EXPECT_TRUE(std::regex_search(
+            title, std::regex("^imageeffect-camera: camera \\| mirror grayscale - [0-9.]+ fps ")))
+            << title;
+
+    Picture written;
+    ASSERT_TRUE(readPng(path("imageeffect-camera-out/before-after.png"), &written));
+    EXPECT_TRUE(picturesNear(written, shot, 0));
+    // The window is the pair: the camera's frame in colour on the left, the processed one
+    // gray and mirrored on the right (the blue half first).
+    EXPECT_GT(int(shot.at(5, 5)[0]) - int(shot.at(5, 5)[2]), 150);
+    EXPECT_GT(int(shot.at(40, 5)[2]) - int(shot.at(40, 5)[0]), 150);
+    const uint8_t* left = shot.at(48 + 8 + 5, 5);
+    const uint8_t* right = shot.at(48 + 8 + 40, 5);
+    EXPECT_NEAR(left[0], left[2], 6);
+    EXPECT_NEAR(right[0], right[2], 6);
+    // Gray of blue (luma 0.114 of it) is darker than gray of red (0.299).
+    EXPECT_LT(left[0] + 20, right[0]);
+}
+
+TEST_F(CameraProgram, PreviewSnapshotIsTheWrittenPair) {
     if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
     VirtualDisplay display;
     ASSERT_TRUE(display.start());
-    mExtraEnv = {"DISPLAY=" + display.display()};
+    mExtraEnv = display.environment();
     RunResult r = run({"mirror", "grayscale", "-n", "4", "--size", "64x48", "--preview",
                        "--preview-snapshot", "shown.png"});
     ASSERT_EQ(0, r.status) << r.all();
@@ -764,24 +1042,61 @@ TEST_F(CameraProgram, PreviewShowsTheFramesTheFilesHold) {
     EXPECT_EQ(std::string::npos, none.out.find("Pictures are in")) << none.all();
 }
 
-TEST_F(CameraProgram, PreviewEndsTheRunCleanlyOnQOrEscape) {
+/* Asks the window to close as a window manager does when the user clicks its close button:
+ * the WM_DELETE_WINDOW message of the ICCCM. */
+::testing::AssertionResult askToClose(const VirtualDisplay& display, unsigned long window) {
+    Display* x = XOpenDisplay(display.display().c_str());
+    if (x == nullptr) {
+        return ::testing::AssertionFailure() << "cannot connect to " << display.display();
+    }
+    XErrorHandler previous = XSetErrorHandler(countXError);
+    sXErrors = 0;
+    XEvent event;
+    memset(&event, 0, sizeof(event));
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const Status sent = XSendEvent(x, window, False, NoEventMask, &event);
+    XSync(x, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(x);
+    if (sent == 0 || sXErrors != 0) {
+        return ::testing::AssertionFailure() << "cannot send window " << window << " a close";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(CameraProgram, PreviewEndsTheRunCleanlyOnQEscapeOrClose) {
     if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(onPath("xdotool")) << "xdotool is missing: scripts/setup.sh installs it";
     VirtualDisplay display;
     ASSERT_TRUE(display.start());
-    mExtraEnv = {"DISPLAY=" + display.display()};
-    for (const char* key : {"q", "Escape"}) {
-        SCOPED_TRACE(key);
-        // Far more frames than a run gets through before the key: only the key ends it.
+    mExtraEnv = display.environment();
+    struct Way {
+        const char* name;
+        std::function<::testing::AssertionResult(unsigned long window)> end;
+    };
+    const Way ways[] = {
+            {"q", [&](unsigned long window) { return pressKey(display, window, "q"); }},
+            {"Escape", [&](unsigned long window) { return pressKey(display, window, "Escape"); }},
+            {"the window closed", [&](unsigned long window) { return askToClose(display, window); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        // Far more frames than a run gets through before the end is asked for: only that
+        // ends it.
         const pid_t camera = start({"mirror", "-n", "1000000", "--size", "64x48",
                                     "--save-every", "0", "--preview"});
         ASSERT_GT(camera, 0);
-        const std::string press = "DISPLAY=" + display.display() +
-                                  " timeout 60 xdotool search --sync --name '^imageeffect-camera'"
-                                  " key --window %1 " + key + " >/dev/null 2>&1";
-        const int pressed = system(press.c_str());
+        unsigned long window = 0;
+        ASSERT_TRUE(waitForPreview(camera, display, mDir, &window));
+        const ::testing::AssertionResult ended = way.end(window);
+        if (!ended) kill(camera, SIGKILL);
         RunResult r = finish(camera);
-        ASSERT_EQ(0, pressed) << "xdotool found no window to press " << key << " in";
+        ASSERT_TRUE(ended);
         EXPECT_EQ(0, r.status) << r.all();
         EXPECT_NE(std::string::npos, r.out.find("camera: the preview was closed after ")) << r.all();
         EXPECT_EQ(std::string::npos, r.out.find("1000000 frames through")) << r.all();

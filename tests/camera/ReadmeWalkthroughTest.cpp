@@ -4,6 +4,9 @@
  * after the other, in a copy of the tree as a fresh clone has it: nothing built, no out/.
  * Whatever they write must land in a git-ignored folder.
  */
+#include <sys/stat.h>
+
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,7 +113,7 @@ protected:
     std::string mClone;
 };
 
-TEST_F(ReadmeWalkthrough, FirstPluginAndCheckCommandsWorkAsWrittenFromAFreshClone) {
+TEST_F(ReadmeWalkthrough, CommandsWorkAsWrittenFromAFreshClone) {
     const std::string readme = readFile(std::string(IMAGEEFFECT_SOURCE_DIR) + "/README.md");
     std::vector<std::string> commands;
     for (const char* section : {"Write your first plug-in", "Check your plug-in"}) {
@@ -128,8 +131,66 @@ TEST_F(ReadmeWalkthrough, FirstPluginAndCheckCommandsWorkAsWrittenFromAFreshClon
     EXPECT_NE(std::string::npos, output.find("app: loaded invert")) << output;
     EXPECT_NE(std::string::npos, output.find("the module passes")) << output;
 
+    // The main command, from a folder of the user's own: the picture and the output folder
+    // are named relative to that folder, not to the clone the script lives in. (Its set-up
+    // step has a test of its own below.)
+    ASSERT_EQ(0, mShell.run("mkdir user && cp clone/out/invert-camera/frame-0000.png "
+                            "user/photo.png && cd user && IMAGEEFFECT_SKIP_SETUP=1 "
+                            "../clone/scripts/run-camera.sh -i photo.png -n 2 -o pictures",
+                            "main-command"));
+    EXPECT_NE(std::string::npos,
+              mShell.lastOutput().find("camera: sending 2 frames of photo.png as NV21"))
+            << mShell.lastOutput();
+    EXPECT_NE(std::string::npos,
+              mShell.lastOutput().find("Pictures are in " + mShell.dir() + "/user/pictures:"))
+            << mShell.lastOutput();
+    EXPECT_NE("", readFile(mShell.dir() + "/user/pictures/before-after.png"));
+
     EXPECT_EQ("", changesOutsideIgnoredFolders())
             << "the README's commands wrote outside the ignored folders";
+}
+
+/* scripts/setup.sh with stand-ins for dpkg-query (which says a package is missing when it
+ * is the one in IMAGEEFFECT_TEST_MISSING), apt-get and sudo (which write down their calls). */
+TEST(SetupScript, RunsAptGetOnlyForWhatIsMissing) {
+    scratchshell::ScratchShell shell;
+    ASSERT_TRUE(shell.make("imageeffect-setup-test"));
+    const std::string bin = shell.dir() + "/bin", calls = shell.dir() + "/calls";
+    ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
+    const std::pair<const char*, std::string> standIns[] = {
+            {"dpkg-query",
+             "for p; do :; done\n"
+             "if [ \"$p\" = \"$IMAGEEFFECT_TEST_MISSING\" ]; then printf not-installed; "
+             "else printf installed; fi\n"},
+            {"apt-get", "echo \"apt-get $*\" >> " + shellQuoted(calls) + "\n"},
+            {"sudo", "exec \"$@\"\n"},
+    };
+    for (const auto& standIn : standIns) {
+        const std::string file = bin + "/" + standIn.first;
+        std::ofstream(file) << "#!/bin/sh\n" << standIn.second;
+        ASSERT_EQ(0, chmod(file.c_str(), 0700));
+    }
+    struct Case {
+        const char* missing;
+        const char* calls;
+    };
+    const Case cases[] = {
+            {"", ""},
+            {"xdotool", "apt-get update\napt-get install -y --no-install-recommends xdotool\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missing);
+        ASSERT_EQ(0, shell.run(": > calls && PATH=\"$PWD/bin:$PATH\" "
+                               "IMAGEEFFECT_TEST_MISSING=" + std::string(c.missing) + " " +
+                                       shellQuoted(std::string(IMAGEEFFECT_SOURCE_DIR) +
+                                                   "/scripts/setup.sh"),
+                               "setup"));
+        EXPECT_EQ(c.calls, readFile(shell.dir() + "/calls"));
+        const bool told = shell.lastOutput().find(std::string("setup: installing ") +
+                                                  c.missing) != std::string::npos;
+        EXPECT_EQ(*c.missing != '\0', told) << shell.lastOutput();
+    }
+    shell.finish();
 }
 
 }  // namespace
