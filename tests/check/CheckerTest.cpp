@@ -61,12 +61,11 @@ class BrokenModule : public ::testing::TestWithParam<Broken> {};
 
 TEST_P(BrokenModule, FailsExactlyTheCheckThatNamesItsFault) {
     const Broken& broken = GetParam();
-    // Under ThreadSanitizer no timing judges a budget, and its allocator and stack keep a
-    // destroyed set readable: those two faults are for the other builds to find.
+    // Under ThreadSanitizer no timing judges a budget (the checker warns instead): the slow
+    // frame is for the other builds to find.
     const bool tsan = std::string(IMAGEEFFECT_SANITIZE_BUILD).find("thread") != std::string::npos;
-    if (tsan && (std::string(broken.module) == "slowframe" ||
-                 std::string(broken.module) == "keptparameters")) {
-        GTEST_SKIP() << "not found under ThreadSanitizer";
+    if (tsan && std::string(broken.module) == "slowframe") {
+        GTEST_SKIP() << "a budget is not judged under ThreadSanitizer";
     }
     const CheckerRun run = runChecker(std::string(IMAGEEFFECT_BROKEN_PLUGIN_DIR) + "/libplugin_" +
                                broken.module + ".so");
@@ -89,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                 Broken{"outofbounds", "frames.bounds",
                        "0 bytes past the end of plane 1 (VU, 4147200 bytes) of a 3840x2160"},
                 Broken{"slowframe", "budget.frame", "p99 over the budget"},
-                Broken{"keptparameters", "parameters.kept-set", "crashed: SIGSEGV",
-                       "stack-use-after-return"},
+                Broken{"keptparameters", "parameters.kept-set",
+                       "a read of memory of the IEPlugIn_SetParameters call after it returned"},
                 Broken{"crash", "robustness.null-plane", "crashed: SIGSEGV",
                        "load of null pointer"},
                 Broken{"hang", "robustness.zero-frame", "hung: no answer within 6 s"},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "CheckReport.h"
 #include "IEPlugInFrame.h"
 
 namespace android {
@@ -26,22 +27,6 @@ Registered gFrames[kSlots];
 
 size_t pageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-size_t append(char* out, size_t at, size_t size, const char* text) {
-    while (*text != '\0' && at + 1 < size) out[at++] = *text++;
-    return at;
-}
-
-size_t appendNumber(char* out, size_t at, size_t size, uint64_t value) {
-    char digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0 && at + 1 < size) out[at++] = digits[--n];
-    return at;
 }
 
 }  // namespace
@@ -133,24 +118,24 @@ size_t GuardedFrame::explain(const void* address, bool write, char* out, size_t 
                 const uint8_t* end = start + bytes;
                 size_t n = 0;
                 if (pass == 0 && at >= end && at < end + page) {
-                    n = append(out, n, size, write ? "a write " : "an access ");
-                    n = appendNumber(out, n, size, static_cast<uint64_t>(at - end));
-                    n = append(out, n, size, " bytes past the end of plane ");
+                    n = appendText(out, n, size, write ? "a write " : "an access ");
+                    n = appendDecimal(out, n, size, static_cast<uint64_t>(at - end));
+                    n = appendText(out, n, size, " bytes past the end of plane ");
                 } else if (pass == 1 && at < start && at + 2 * page >= start) {
-                    n = append(out, n, size, write ? "a write " : "an access ");
-                    n = appendNumber(out, n, size, static_cast<uint64_t>(start - at));
-                    n = append(out, n, size, " bytes before the start of plane ");
+                    n = appendText(out, n, size, write ? "a write " : "an access ");
+                    n = appendDecimal(out, n, size, static_cast<uint64_t>(start - at));
+                    n = appendText(out, n, size, " bytes before the start of plane ");
                 } else {
                     continue;
                 }
-                n = appendNumber(out, n, size, static_cast<uint64_t>(p));
-                n = append(out, n, size, p == 0 ? " (Y, " : " (VU, ");
-                n = appendNumber(out, n, size, bytes);
-                n = append(out, n, size, " bytes) of a ");
-                n = appendNumber(out, n, size, gFrames[i].width.load());
-                n = append(out, n, size, "x");
-                n = appendNumber(out, n, size, gFrames[i].height.load());
-                n = append(out, n, size, " NV21 frame");
+                n = appendDecimal(out, n, size, static_cast<uint64_t>(p));
+                n = appendText(out, n, size, p == 0 ? " (Y, " : " (VU, ");
+                n = appendDecimal(out, n, size, bytes);
+                n = appendText(out, n, size, " bytes) of a ");
+                n = appendDecimal(out, n, size, gFrames[i].width.load());
+                n = appendText(out, n, size, "x");
+                n = appendDecimal(out, n, size, gFrames[i].height.load());
+                n = appendText(out, n, size, " NV21 frame");
                 return n;
             }
         }
