@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,6 +57,11 @@ struct Broken {
     /* What a sanitizer build says instead, having caught the fault before the signal. */
     const char* sanitizerEvidence = nullptr;
 };
+
+/* Names the case in test listings and failure lines, instead of the struct's bytes. */
+void PrintTo(const Broken& broken, std::ostream* out) {
+    *out << broken.module << " fails " << broken.failingCheck;
+}
 
 class BrokenModule : public ::testing::TestWithParam<Broken> {};
 
@@ -147,10 +153,16 @@ TEST(Checker, JsonCarriesEveryVerdict) {
 }
 
 struct Usage {
+    const char* name;
     const char* arguments;
     int status;
     const char* says;
 };
+
+void PrintTo(const Usage& usage, std::ostream* out) {
+    *out << "imageeffect-check" << (*usage.arguments != '\0' ? " " : "") << usage.arguments
+         << " exits " << usage.status;
+}
 
 class CheckerUsage : public ::testing::TestWithParam<Usage> {};
 
@@ -162,17 +174,20 @@ TEST_P(CheckerUsage, AnswersWithStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
         Checker, CheckerUsage,
-        ::testing::Values(Usage{"--help", 0, "usage: imageeffect-check"},
-                          Usage{"", 2, "name one module"},
-                          Usage{"--budget fast x", 2, "--budget wants milliseconds"},
-                          Usage{"--only nothing x", 2, "no scenario 'nothing'"},
-                          Usage{"nosuchmodule", 2, "no libplugin_nosuchmodule.so"},
-                          Usage{"/etc/hostname", 2, "is not named libplugin_NAME.so"},
-                          Usage{"--plugin-dir " IMAGEEFFECT_SAMPLE_PLUGIN_DIR
+        ::testing::Values(Usage{"help", "--help", 0, "usage: imageeffect-check"},
+                          Usage{"noModule", "", 2, "name one module"},
+                          Usage{"budgetNotANumber", "--budget fast x", 2,
+                                "--budget wants milliseconds"},
+                          Usage{"unknownScenario", "--only nothing x", 2,
+                                "no scenario 'nothing'"},
+                          Usage{"moduleNotFound", "nosuchmodule", 2,
+                                "no libplugin_nosuchmodule.so"},
+                          Usage{"fileNotAModule", "/etc/hostname", 2,
+                                "is not named libplugin_NAME.so"},
+                          Usage{"nameInPluginDir",
+                                "--plugin-dir " IMAGEEFFECT_SAMPLE_PLUGIN_DIR
                                 " --only exports grayscale",
                                 0, "plug-in 'grayscale'"}),
-        [](const ::testing::TestParamInfo<Usage>& info) {
-            return "case" + std::to_string(info.index);
-        });
+        [](const ::testing::TestParamInfo<Usage>& info) { return std::string(info.param.name); });
 
 }  // namespace
