@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "CheckReport.h"
@@ -27,6 +28,20 @@ Registered gFrames[kSlots];
 
 size_t pageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+/* Byte i is i * 7 + offset (mod 256): a pattern of 256 bytes, written once and then copied,
+ * which keeps a 4K frame's refill cheap in a sanitizer build of the checker too. */
+void fillPattern(uint8_t* out, size_t bytes, unsigned offset) {
+    constexpr size_t kPeriod = 256;
+    const size_t first = std::min(bytes, kPeriod);
+    for (size_t i = 0; i < first; ++i) out[i] = static_cast<uint8_t>((i * 7 + offset) & 0xff);
+    // Each copy doubles what is written, a multiple of the period every time.
+    for (size_t done = first; done < bytes;) {
+        const size_t n = std::min(done, bytes - done);
+        memcpy(out + done, out, n);
+        done += n;
+    }
 }
 
 }  // namespace
@@ -81,11 +96,7 @@ GuardedFrame::~GuardedFrame() {
 }
 
 void GuardedFrame::reset(uint64_t frameNumber) {
-    for (int p = 0; p < 2; ++p) {
-        for (size_t i = 0; i < mPlanes[p].bytes; ++i) {
-            mPlanes[p].start[i] = static_cast<uint8_t>((i * 7 + p * 128) & 0xff);
-        }
-    }
+    for (int p = 0; p < 2; ++p) fillPattern(mPlanes[p].start, mPlanes[p].bytes, p * 128);
     IEPlugInFrame frame;
     memset(&frame, 0, sizeof(frame));
     frame.width = mWidth;
