@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr int kHangSeconds = 20;
+
 struct CheckerRun {
     int status = -1;
     std::string output;
@@ -24,11 +26,16 @@ struct CheckerRun {
     std::set<std::string> ids;
 };
 
-/* Runs the checker with few budget frames and a short hang bound, as CI can afford. */
+/* Runs the checker with few budget frames, as CI can afford. The bounds are for a loaded
+ * two-core CI machine running a sanitizer build: a scenario that passes takes a second or
+ * two there, far from the hang bound; and frame times there are not the module's, so the
+ * frame budget is far above any module's, and only the slow fixture, which asks for the
+ * default budget again, is judged on time. Options in arguments come later and win. */
 CheckerRun runChecker(const std::string& arguments) {
     CheckerRun run;
-    const std::string command = std::string(IMAGEEFFECT_CHECK_PROGRAM) +
-                                " --budget-frames 8 --timeout 6 " + arguments + " 2>&1";
+    const std::string command = std::string(IMAGEEFFECT_CHECK_PROGRAM) + " --budget-frames 8 " +
+                                "--timeout " + std::to_string(kHangSeconds) + " --budget 1000 " +
+                                arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
@@ -56,6 +63,8 @@ struct Broken {
     const char* evidence;  // a piece of the fail line
     /* What a sanitizer build says instead, having caught the fault before the signal. */
     const char* sanitizerEvidence = nullptr;
+    /* The checker's options for this module, after the common ones. */
+    const char* arguments = "";
 };
 
 /* Names the case in test listings and failure lines, instead of the struct's bytes. */
@@ -73,8 +82,9 @@ TEST_P(BrokenModule, FailsExactlyTheCheckThatNamesItsFault) {
     if (tsan && std::string(broken.module) == "slowframe") {
         GTEST_SKIP() << "a budget is not judged under ThreadSanitizer";
     }
-    const CheckerRun run = runChecker(std::string(IMAGEEFFECT_BROKEN_PLUGIN_DIR) + "/libplugin_" +
-                               broken.module + ".so");
+    const CheckerRun run = runChecker(std::string(broken.arguments) + " " +
+                                      IMAGEEFFECT_BROKEN_PLUGIN_DIR + "/libplugin_" +
+                                      broken.module + ".so");
     EXPECT_EQ(1, run.status) << run.output;
     ASSERT_EQ(1u, run.fails.size()) << run.output;
     const auto& only = *run.fails.begin();
@@ -93,12 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
                 Broken{"threadafterclose", "threads.after-close", "still running"},
                 Broken{"outofbounds", "frames.bounds",
                        "0 bytes past the end of plane 1 (VU, 4147200 bytes) of a 3840x2160"},
-                Broken{"slowframe", "budget.frame", "p99 over the budget"},
+                Broken{"slowframe", "budget.frame", "p99 over the budget", nullptr,
+                       "--budget 33"},
                 Broken{"keptparameters", "parameters.kept-set",
                        "a read of memory of the IEPlugIn_SetParameters call after it returned"},
                 Broken{"crash", "robustness.null-plane", "crashed: SIGSEGV",
                        "load of null pointer"},
-                Broken{"hang", "robustness.zero-frame", "hung: no answer within 6 s"},
+                Broken{"hang", "robustness.zero-frame", "hung: no answer within 20 s"},
                 Broken{"waitingcapability", "concurrency.jpeg-capability",
                        "getCapability did not answer within 500 ms"}),
         [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.module); });
