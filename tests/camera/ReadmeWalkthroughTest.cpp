@@ -113,19 +113,24 @@ protected:
     std::string mClone;
 };
 
+/* The commands as one script run in the clone, stopping at the first that fails. */
+std::string scriptIn(const std::string& folder, const std::vector<std::string>& commands) {
+    std::string script = "cd " + shellQuoted(folder) + " && set -ex";
+    for (const std::string& command : commands) script += "\n" + command;
+    return script;
+}
+
 TEST_F(ReadmeWalkthrough, CommandsWorkAsWrittenFromAFreshClone) {
     const std::string readme = readFile(std::string(IMAGEEFFECT_SOURCE_DIR) + "/README.md");
-    std::vector<std::string> commands;
-    for (const char* section : {"Write your first plug-in", "Check your plug-in"}) {
-        const std::vector<std::string> found = commandsOfSection(readme, section);
-        ASSERT_FALSE(found.empty()) << "no commands in the README's section " << section;
-        commands.insert(commands.end(), found.begin(), found.end());
-    }
+    const std::vector<std::string> build = commandsOfSection(readme, "Write your first plug-in");
+    const std::vector<std::string> check = commandsOfSection(readme, "Check your plug-in");
+    ASSERT_FALSE(build.empty()) << "no commands in the README's first plug-in section";
+    ASSERT_FALSE(check.empty()) << "no commands in the README's check section";
     ASSERT_EQ("", changesOutsideIgnoredFolders());
 
-    std::string script = "cd " + shellQuoted(mClone) + " && set -ex";
-    for (const std::string& command : commands) script += "\n" + command;
-    ASSERT_EQ(0, mShell.run(script, "walkthrough"));
+    std::vector<std::string> commands = build;
+    commands.insert(commands.end(), check.begin(), check.end());
+    ASSERT_EQ(0, mShell.run(scriptIn(mClone, commands), "walkthrough"));
     // The camera ran the example, and the checker found nothing wrong with it.
     const std::string& output = mShell.lastOutput();
     EXPECT_NE(std::string::npos, output.find("app: loaded invert")) << output;
@@ -148,6 +153,15 @@ TEST_F(ReadmeWalkthrough, CommandsWorkAsWrittenFromAFreshClone) {
 
     EXPECT_EQ("", changesOutsideIgnoredFolders())
             << "the README's commands wrote outside the ignored folders";
+
+    // What the author has is the installed SDK and the module: with the tree's build folder
+    // gone, the check still runs from the prefix, on the module from its own build folder.
+    ASSERT_EQ(0, mShell.run("rm -rf " + shellQuoted(mClone + "/build"), "remove-build"));
+    ASSERT_EQ(0, mShell.run(scriptIn(mClone, check), "check-with-the-sdk-alone"));
+    const std::string& alone = mShell.lastOutput();
+    EXPECT_NE(std::string::npos, alone.find("/out/invert/libplugin_invert.so (plug-in 'invert')"))
+            << alone;
+    EXPECT_NE(std::string::npos, alone.find("the module passes")) << alone;
 }
 
 /* scripts/setup.sh with stand-ins for dpkg-query (which says a package is missing when it

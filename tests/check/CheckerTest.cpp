@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,8 @@
 
 namespace {
 
+constexpr int kHangSeconds = 20;
+
 struct CheckerRun {
     int status = -1;
     std::string output;
@@ -23,11 +26,16 @@ struct CheckerRun {
     std::set<std::string> ids;
 };
 
-/* Runs the checker with few budget frames and a short hang bound, as CI can afford. */
+/* Runs the checker with few budget frames, as CI can afford. The bounds are for a loaded
+ * two-core CI machine running a sanitizer build: a scenario that passes takes a second or
+ * two there, far from the hang bound; and frame times there are not the module's, so the
+ * frame budget is far above any module's, and only the slow fixture, which asks for the
+ * default budget again, is judged on time. Options in arguments come later and win. */
 CheckerRun runChecker(const std::string& arguments) {
     CheckerRun run;
-    const std::string command = std::string(IMAGEEFFECT_CHECK_PROGRAM) +
-                                " --budget-frames 8 --timeout 6 " + arguments + " 2>&1";
+    const std::string command = std::string(IMAGEEFFECT_CHECK_PROGRAM) + " --budget-frames 8 " +
+                                "--timeout " + std::to_string(kHangSeconds) + " --budget 1000 " +
+                                arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
@@ -55,21 +63,28 @@ struct Broken {
     const char* evidence;  // a piece of the fail line
     /* What a sanitizer build says instead, having caught the fault before the signal. */
     const char* sanitizerEvidence = nullptr;
+    /* The checker's options for this module, after the common ones. */
+    const char* arguments = "";
 };
+
+/* Names the case in test listings and failure lines, instead of the struct's bytes. */
+void PrintTo(const Broken& broken, std::ostream* out) {
+    *out << broken.module << " fails " << broken.failingCheck;
+}
 
 class BrokenModule : public ::testing::TestWithParam<Broken> {};
 
 TEST_P(BrokenModule, FailsExactlyTheCheckThatNamesItsFault) {
     const Broken& broken = GetParam();
-    // Under ThreadSanitizer no timing judges a budget, and its allocator and stack keep a
-    // destroyed set readable: those two faults are for the other builds to find.
+    // Under ThreadSanitizer no timing judges a budget (the checker warns instead): the slow
+    // frame is for the other builds to find.
     const bool tsan = std::string(IMAGEEFFECT_SANITIZE_BUILD).find("thread") != std::string::npos;
-    if (tsan && (std::string(broken.module) == "slowframe" ||
-                 std::string(broken.module) == "keptparameters")) {
-        GTEST_SKIP() << "not found under ThreadSanitizer";
+    if (tsan && std::string(broken.module) == "slowframe") {
+        GTEST_SKIP() << "a budget is not judged under ThreadSanitizer";
     }
-    const CheckerRun run = runChecker(std::string(IMAGEEFFECT_BROKEN_PLUGIN_DIR) + "/libplugin_" +
-                               broken.module + ".so");
+    const CheckerRun run = runChecker(std::string(broken.arguments) + " " +
+                                      IMAGEEFFECT_BROKEN_PLUGIN_DIR + "/libplugin_" +
+                                      broken.module + ".so");
     EXPECT_EQ(1, run.status) << run.output;
     ASSERT_EQ(1u, run.fails.size()) << run.output;
     const auto& only = *run.fails.begin();
@@ -88,12 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
                 Broken{"threadafterclose", "threads.after-close", "still running"},
                 Broken{"outofbounds", "frames.bounds",
                        "0 bytes past the end of plane 1 (VU, 4147200 bytes) of a 3840x2160"},
-                Broken{"slowframe", "budget.frame", "p99 over the budget"},
-                Broken{"keptparameters", "parameters.kept-set", "crashed: SIGSEGV",
-                       "stack-use-after-return"},
+                Broken{"slowframe", "budget.frame", "p99 over the budget", nullptr,
+                       "--budget 33"},
+                Broken{"keptparameters", "parameters.kept-set",
+                       "a read of memory of the IEPlugIn_SetParameters call after it returned"},
                 Broken{"crash", "robustness.null-plane", "crashed: SIGSEGV",
                        "load of null pointer"},
-                Broken{"hang", "robustness.zero-frame", "hung: no answer within 6 s"},
+                Broken{"hang", "robustness.zero-frame", "hung: no answer within 20 s"},
                 Broken{"waitingcapability", "concurrency.jpeg-capability",
                        "getCapability did not answer within 500 ms"}),
         [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.module); });
@@ -148,10 +164,16 @@ TEST(Checker, JsonCarriesEveryVerdict) {
 }
 
 struct Usage {
+    const char* name;
     const char* arguments;
     int status;
     const char* says;
 };
+
+void PrintTo(const Usage& usage, std::ostream* out) {
+    *out << "imageeffect-check" << (*usage.arguments != '\0' ? " " : "") << usage.arguments
+         << " exits " << usage.status;
+}
 
 class CheckerUsage : public ::testing::TestWithParam<Usage> {};
 
@@ -163,17 +185,20 @@ TEST_P(CheckerUsage, AnswersWithStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
         Checker, CheckerUsage,
-        ::testing::Values(Usage{"--help", 0, "usage: imageeffect-check"},
-                          Usage{"", 2, "name one module"},
-                          Usage{"--budget fast x", 2, "--budget wants milliseconds"},
-                          Usage{"--only nothing x", 2, "no scenario 'nothing'"},
-                          Usage{"nosuchmodule", 2, "no libplugin_nosuchmodule.so"},
-                          Usage{"/etc/hostname", 2, "is not named libplugin_NAME.so"},
-                          Usage{"--plugin-dir " IMAGEEFFECT_SAMPLE_PLUGIN_DIR
+        ::testing::Values(Usage{"help", "--help", 0, "usage: imageeffect-check"},
+                          Usage{"noModule", "", 2, "name one module"},
+                          Usage{"budgetNotANumber", "--budget fast x", 2,
+                                "--budget wants milliseconds"},
+                          Usage{"unknownScenario", "--only nothing x", 2,
+                                "no scenario 'nothing'"},
+                          Usage{"moduleNotFound", "nosuchmodule", 2,
+                                "no libplugin_nosuchmodule.so"},
+                          Usage{"fileNotAModule", "/etc/hostname", 2,
+                                "is not named libplugin_NAME.so"},
+                          Usage{"nameInPluginDir",
+                                "--plugin-dir " IMAGEEFFECT_SAMPLE_PLUGIN_DIR
                                 " --only exports grayscale",
                                 0, "plug-in 'grayscale'"}),
-        [](const ::testing::TestParamInfo<Usage>& info) {
-            return "case" + std::to_string(info.index);
-        });
+        [](const ::testing::TestParamInfo<Usage>& info) { return std::string(info.param.name); });
 
 }  // namespace

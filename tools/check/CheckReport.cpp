@@ -187,5 +187,21 @@ void ChildReport::setFaultExplainer(FaultExplainer explainer) {
     gExplainer.store(explainer);
 }
 
+size_t appendText(char* out, size_t at, size_t size, const char* text) {
+    while (*text != '\0' && at + 1 < size) out[at++] = *text++;
+    return at;
+}
+
+size_t appendDecimal(char* out, size_t at, size_t size, uint64_t value) {
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0 && at + 1 < size) out[at++] = digits[--n];
+    return at;
+}
+
 }  // namespace check
 }  // namespace android

@@ -12,6 +12,9 @@
 #ifndef IMAGEEFFECT_CHECK_CHECKREPORT_H
 #define IMAGEEFFECT_CHECK_CHECKREPORT_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -43,6 +46,11 @@ public:
     using FaultExplainer = size_t (*)(const void* address, bool write, char* out, size_t size);
     static void setFaultExplainer(FaultExplainer explainer);
 };
+
+/* Text building for fault explainers, async-signal-safe: each appends at out[at], stops one
+ * byte short of size, and returns the new length (no NUL is written). */
+size_t appendText(char* out, size_t at, size_t size, const char* text);
+size_t appendDecimal(char* out, size_t at, size_t size, uint64_t value);
 
 /* Text with control characters and newlines made printable, for one report line. */
 std::string oneLine(const std::string& text);

@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "CheckReport.h"
 #include "IEPlugInFrame.h"
 
 namespace android {
@@ -28,20 +30,18 @@ size_t pageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-size_t append(char* out, size_t at, size_t size, const char* text) {
-    while (*text != '\0' && at + 1 < size) out[at++] = *text++;
-    return at;
-}
-
-size_t appendNumber(char* out, size_t at, size_t size, uint64_t value) {
-    char digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0 && at + 1 < size) out[at++] = digits[--n];
-    return at;
+/* Byte i is i * 7 + offset (mod 256): a pattern of 256 bytes, written once and then copied,
+ * which keeps a 4K frame's refill cheap in a sanitizer build of the checker too. */
+void fillPattern(uint8_t* out, size_t bytes, unsigned offset) {
+    constexpr size_t kPeriod = 256;
+    const size_t first = std::min(bytes, kPeriod);
+    for (size_t i = 0; i < first; ++i) out[i] = static_cast<uint8_t>((i * 7 + offset) & 0xff);
+    // Each copy doubles what is written, a multiple of the period every time.
+    for (size_t done = first; done < bytes;) {
+        const size_t n = std::min(done, bytes - done);
+        memcpy(out + done, out, n);
+        done += n;
+    }
 }
 
 }  // namespace
@@ -96,11 +96,7 @@ GuardedFrame::~GuardedFrame() {
 }
 
 void GuardedFrame::reset(uint64_t frameNumber) {
-    for (int p = 0; p < 2; ++p) {
-        for (size_t i = 0; i < mPlanes[p].bytes; ++i) {
-            mPlanes[p].start[i] = static_cast<uint8_t>((i * 7 + p * 128) & 0xff);
-        }
-    }
+    for (int p = 0; p < 2; ++p) fillPattern(mPlanes[p].start, mPlanes[p].bytes, p * 128);
     IEPlugInFrame frame;
     memset(&frame, 0, sizeof(frame));
     frame.width = mWidth;
@@ -133,24 +129,24 @@ size_t GuardedFrame::explain(const void* address, bool write, char* out, size_t 
                 const uint8_t* end = start + bytes;
                 size_t n = 0;
                 if (pass == 0 && at >= end && at < end + page) {
-                    n = append(out, n, size, write ? "a write " : "an access ");
-                    n = appendNumber(out, n, size, static_cast<uint64_t>(at - end));
-                    n = append(out, n, size, " bytes past the end of plane ");
+                    n = appendText(out, n, size, write ? "a write " : "an access ");
+                    n = appendDecimal(out, n, size, static_cast<uint64_t>(at - end));
+                    n = appendText(out, n, size, " bytes past the end of plane ");
                 } else if (pass == 1 && at < start && at + 2 * page >= start) {
-                    n = append(out, n, size, write ? "a write " : "an access ");
-                    n = appendNumber(out, n, size, static_cast<uint64_t>(start - at));
-                    n = append(out, n, size, " bytes before the start of plane ");
+                    n = appendText(out, n, size, write ? "a write " : "an access ");
+                    n = appendDecimal(out, n, size, static_cast<uint64_t>(start - at));
+                    n = appendText(out, n, size, " bytes before the start of plane ");
                 } else {
                     continue;
                 }
-                n = appendNumber(out, n, size, static_cast<uint64_t>(p));
-                n = append(out, n, size, p == 0 ? " (Y, " : " (VU, ");
-                n = appendNumber(out, n, size, bytes);
-                n = append(out, n, size, " bytes) of a ");
-                n = appendNumber(out, n, size, gFrames[i].width.load());
-                n = append(out, n, size, "x");
-                n = appendNumber(out, n, size, gFrames[i].height.load());
-                n = append(out, n, size, " NV21 frame");
+                n = appendDecimal(out, n, size, static_cast<uint64_t>(p));
+                n = appendText(out, n, size, p == 0 ? " (Y, " : " (VU, ");
+                n = appendDecimal(out, n, size, bytes);
+                n = appendText(out, n, size, " bytes) of a ");
+                n = appendDecimal(out, n, size, gFrames[i].width.load());
+                n = appendText(out, n, size, "x");
+                n = appendDecimal(out, n, size, gFrames[i].height.load());
+                n = appendText(out, n, size, " NV21 frame");
                 return n;
             }
         }

@@ -89,10 +89,13 @@ void prepareChildEnvironment(const Scenario& scenario, const CheckOptions& check
         setenv("LD_PRELOAD", withPrepended("LD_PRELOAD", "liblsan.so.0", ':').c_str(), 1);
         setenv("LSAN_OPTIONS", "detect_leaks=1", 1);
     }
-    if (scenario.setup == ChildSetup::FreedMemoryFilled) {
+    if (scenario.setup == ChildSetup::CallStacksSealed) {
         setenv("GLIBC_TUNABLES", "glibc.malloc.perturb=165:glibc.malloc.tcache_count=0", 1);
-        setenv("ASAN_OPTIONS",
-               withPrepended("ASAN_OPTIONS", "detect_stack_use_after_return=1", ':').c_str(), 1);
+        // Last, so that it wins over a setting of the caller's.
+        const char* asan = getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") +
+                                    ":detect_stack_use_after_return=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
     }
 }
 

@@ -21,6 +21,7 @@
 #include "GuardedFrame.h"
 #include "IEPlugInFrame.h"
 #include "PlugInParameters.h"
+#include "SealedCallStack.h"
 
 namespace android {
 namespace check {
@@ -481,53 +482,21 @@ int hammerScenario(const CheckOptions& options) {
 // ---------------------------------------------------------------------------------------
 // Parameters.
 
-/* Overwrites the dead part of this thread's stack, where the host's set lived during the
- * SetParameters call, so that a module reading the set afterwards reads garbage. */
-__attribute__((noinline)) void overwriteDeadStack(uint8_t pattern) {
-    volatile uint8_t area[128 * 1024];
-    for (size_t i = 0; i < sizeof(area); ++i) area[i] = pattern;
-    __asm__ volatile("" : : "r"(area) : "memory");
+const char kKeptSetFault[] =
+        "memory of the IEPlugIn_SetParameters call after it returned, where the host's "
+        "parameter set lived: the set, and the texts in it, live for that call only; copy the "
+        "keys and values you keep";
+
+/* The frames' guard pages as well: the scenario pushes a frame after the set is gone. */
+size_t explainParametersFault(const void* address, bool write, char* out, size_t size) {
+    const size_t n = SealedCallStack::explain(address, write, out, size);
+    return n > 0 ? n : GuardedFrame::explain(address, write, out, size);
 }
 
-int parametersScenario(const CheckOptions& options) {
-    const char* id = "parameters.kept-set";
-    ChildReport::begin(id);
-    CheckHost host(options.name);
-    if (!startAndLoad(&host, id)) return 0;
-    const std::string answered = host.getParameters();
-    const std::string sent = answered.empty() ? std::string("imageeffect-check=1") : answered;
-    // The set is made and dies on the setter's stack; the module is asked again from another
-    // thread, so nothing of the setter's dead frames is reused before the module reads them.
-    // Guards set and finished, by which the setter and this thread take turns; nothing is
-    // called into the module while it is held.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool set = false, finished = false;
-    std::thread setter([&] {
-        host.setParameters(sent);
-        overwriteDeadStack(0xa5);
-        std::unique_lock<std::mutex> guard(lock);
-        set = true;
-        changed.notify_all();
-        changed.wait(guard, [&] { return finished; });
-    });
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return set; });
-    }
-    const std::string after = host.getParameters();
-    GuardedFrame frame(64, 48, 64);
-    host.push(frame.packet());
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        finished = true;
-        changed.notify_all();
-    }
-    setter.join();
-    pass(id, "GetParameters and ProcessFrame ran cleanly after the host's set was destroyed and "
-             "its memory overwritten");
-
-    id = "parameters.round-trip";
+/* SetParameters with the module's own answer, then GetParameters: each key it answered with
+ * comes back with its value. */
+void roundTripCheck(const std::string& answered, const std::string& after) {
+    const char* id = "parameters.round-trip";
     ChildReport::begin(id);
     PlugInParameters before{String8(answered.c_str())};
     PlugInParameters again{String8(after.c_str())};
@@ -540,7 +509,6 @@ int parametersScenario(const CheckOptions& options) {
                              ", answered " + (now ? now : "(nothing)"));
         }
     }
-    host.unload();
     if (before.size() == 0) {
         skip(id, "GetParameters answers no keys: nothing to round-trip");
     } else if (!differ.empty()) {
@@ -549,6 +517,31 @@ int parametersScenario(const CheckOptions& options) {
     } else {
         pass(id, std::to_string(before.size()) + " key(s) round-tripped: " + answered);
     }
+}
+
+int parametersScenario(const CheckOptions& options) {
+    const char* id = "parameters.kept-set";
+    ChildReport::begin(id);
+    // The service builds the module's set on the stack of the thread that calls it: that
+    // thread runs on a stack of the checker's, sealed once the call is over, so a module
+    // that kept the set faults at its first touch of it.
+    SealedCallStack setterStack(kKeptSetFault);
+    CheckHost host(options.name);
+    if (!startAndLoad(&host, id)) return 0;
+    const std::string answered = host.getParameters();
+    const std::string sent = answered.empty() ? std::string("imageeffect-check=1") : answered;
+    if (!setterStack.runThenSeal([&] { host.setParameters(sent); })) {
+        fail(id, "the checker could not run SetParameters on a stack it seals afterwards");
+        return 0;
+    }
+    ChildReport::setFaultExplainer(&explainParametersFault);
+    const std::string after = host.getParameters();
+    GuardedFrame frame(64, 48, 64);
+    host.push(frame.packet());
+    host.unload();
+    pass(id, "GetParameters, ProcessFrame and the unload ran cleanly after SetParameters "
+             "returned and the stack the host's set lived on was made inaccessible");
+    roundTripCheck(answered, after);
     return 0;
 }
 
@@ -780,7 +773,7 @@ const std::vector<Scenario> kScenarios = {
          jpegScenario},
         {"hammer", {"concurrency.hammer"}, ChildSetup::Plain, hammerScenario},
         {"parameters", {"parameters.kept-set", "parameters.round-trip"},
-         ChildSetup::FreedMemoryFilled, parametersScenario},
+         ChildSetup::CallStacksSealed, parametersScenario},
         {"packet-types", {"robustness.packet-types"}, ChildSetup::Plain, packetTypesScenario},
         {"zero-frame", {"robustness.zero-frame"}, ChildSetup::Plain, zeroFrameScenario},
         {"null-plane", {"robustness.null-plane"}, ChildSetup::Plain, nullPlaneScenario},

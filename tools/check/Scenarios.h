@@ -26,8 +26,10 @@ enum class ChildSetup {
     Plain,
     /* Under LeakSanitizer: this checker's own when it has one, else preloaded. */
     LeakChecked,
-    /* glibc fills freed memory, so that a set used after it died reads as garbage. */
-    FreedMemoryFilled,
+    /* A call's locals stay on the stack it runs on, so that a SealedCallStack holds them:
+     * no sanitizer fake stack. glibc fills freed memory too, so that the heap parts of a
+     * set used after it died read as garbage. */
+    CallStacksSealed,
 };
 
 struct Scenario {
