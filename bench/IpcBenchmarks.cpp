@@ -27,11 +27,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
 #include <thread>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -42,6 +40,7 @@
 #include <binder/ProcessState.h>
 #include <utils/String16.h>
 
+#include "EffectMutex.h"
 #include "IImageEffect.h"
 #include "IImageEffectClient.h"
 #include "IImageEffectService.h"
@@ -62,6 +61,12 @@ bool gFailed = false;
 void fail(benchmark::State& state, const char* why) {
     gFailed = true;
     state.SkipWithError(why);
+}
+
+int64_t nowNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 bool readFully(int fd, void* data, size_t size) {
@@ -92,24 +97,26 @@ bool writeFully(int fd, const void* data, size_t size) {
 class CountingClient : public BnImageEffectClient {
 public:
     void onNotify(int32_t, String8, int32_t, int32_t) override {
-        std::lock_guard<std::mutex> lock(mLock);
+        EffectMutex::Autolock lock(mLock);
         ++mNotified;
-        mArrived.notify_all();
+        mArrived.broadcast();
     }
     void onData(int32_t, const sp<IMemory>&, int32_t, int32_t) override {}
 
     /* False when they did not come within the bound. */
     bool waitFor(uint64_t count) {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mArrived.wait_for(lock, std::chrono::seconds(kStartSeconds),
-                                 [&] { return mNotified >= count; });
+        const int64_t deadline = nowNs() + int64_t(kStartSeconds) * 1000000000;
+        EffectMutex::Autolock lock(mLock);
+        while (mNotified < count && mArrived.waitFor(mLock, deadline - nowNs())) {
+        }
+        return mNotified >= count;
     }
 
 private:
     /* Guards mNotified; taken alone, by the binder threads and the benchmark's thread. */
-    std::mutex mLock;
-    std::condition_variable mArrived;
-    uint64_t mNotified = 0;
+    EffectMutex mLock;
+    EffectCondition mArrived;
+    uint64_t mNotified GUARDED_BY(mLock) = 0;
 };
 
 /* imageeffectd on a socket of its own, and this process connected to it as its app. Started
@@ -234,30 +241,31 @@ BENCHMARK(BM_SocketPingPong)->Arg(64)->Arg(256)->UseRealTime();
 class Handoff {
 public:
     void put() {
-        std::lock_guard<std::mutex> lock(mLock);
+        EffectMutex::Autolock lock(mLock);
         ++mReady;
-        mChanged.notify_one();
+        mChanged.signal();
     }
     /* False once closed with nothing left. */
     bool take() {
-        std::unique_lock<std::mutex> lock(mLock);
-        mChanged.wait(lock, [&] { return mReady > 0 || mClosed; });
+        EffectMutex::Autolock lock(mLock);
+        while (mReady == 0 && !mClosed) mChanged.wait(mLock);
         if (mReady == 0) return false;
         --mReady;
         return true;
     }
     void close() {
-        std::lock_guard<std::mutex> lock(mLock);
+        EffectMutex::Autolock lock(mLock);
         mClosed = true;
-        mChanged.notify_all();
+        mChanged.broadcast();
     }
 
 private:
-    /* Guards mReady and mClosed; taken alone. */
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    size_t mReady = 0;
-    bool mClosed = false;
+    /* Guards mReady and mClosed; taken alone, by the thread that reads and the one that
+     * takes. */
+    EffectMutex mLock;
+    EffectCondition mChanged;
+    size_t mReady GUARDED_BY(mLock) = 0;
+    bool mClosed GUARDED_BY(mLock) = false;
 };
 
 /* The echo process of BM_SocketPingPongHandedOff, run as this program again so that it may

@@ -43,11 +43,7 @@ public:
         IE_SCHEDULE_POINT();
         // The realtime clock, as pthread_mutex_timedlock wants on every libc; a clock step
         // can only stretch or shorten this one wait.
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        const int64_t ns = deadline.tv_nsec + timeoutNs;
-        deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
-        deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+        const timespec deadline = deadlineAfter(CLOCK_REALTIME, timeoutNs);
         return pthread_mutex_timedlock(&mMutex, &deadline) == 0;
     }
 
@@ -65,13 +61,32 @@ public:
 
 private:
     friend class EffectCondition;
+
+    /* The time timeoutNs (not negative) from now on the given clock. */
+    static timespec deadlineAfter(clockid_t clock, int64_t timeoutNs) {
+        timespec deadline;
+        clock_gettime(clock, &deadline);
+        const int64_t ns = deadline.tv_nsec + timeoutNs;
+        deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
+        deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+        return deadline;
+    }
+
     pthread_mutex_t mMutex;
 };
 
 /* A condition variable waited on with an EffectMutex held. */
 class EffectCondition {
 public:
-    EffectCondition() { pthread_cond_init(&mCondition, nullptr); }
+    EffectCondition() {
+        // Timed waits count on the monotonic clock, so a step of the wall clock neither cuts
+        // a bound short nor stretches it.
+        pthread_condattr_t attributes;
+        pthread_condattr_init(&attributes);
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        pthread_cond_init(&mCondition, &attributes);
+        pthread_condattr_destroy(&attributes);
+    }
     ~EffectCondition() { pthread_cond_destroy(&mCondition); }
     EffectCondition(const EffectCondition&) = delete;
     EffectCondition& operator=(const EffectCondition&) = delete;
@@ -79,6 +94,16 @@ public:
     void wait(EffectMutex& mutex) REQUIRES(mutex) {
         pthread_cond_wait(&mCondition, &mutex.mMutex);
     }
+    /* Waits at most timeoutNs; false when the time ran out. A wait may also end with nothing
+     * signalled, so a caller waiting for a state looks at it again, with the time it has
+     * left. */
+    bool waitFor(EffectMutex& mutex, int64_t timeoutNs) REQUIRES(mutex) {
+        if (timeoutNs <= 0) return false;
+        const timespec deadline = EffectMutex::deadlineAfter(CLOCK_MONOTONIC, timeoutNs);
+        return pthread_cond_timedwait(&mCondition, &mutex.mMutex, &deadline) == 0;
+    }
+    /* Wakes one waiter, for a condition that only one thread ever waits on. */
+    void signal() { pthread_cond_signal(&mCondition); }
     void broadcast() { pthread_cond_broadcast(&mCondition); }
 
 private:

@@ -17,15 +17,7 @@ CameraClient::CameraClient(Console& console, std::string outputDir, int jpegQual
       mService(nullptr),
       mCurrentFrame(0),
       mSounds(0),
-      mFailed(false) {
-    pthread_mutex_init(&mLock, nullptr);
-    pthread_mutex_init(&mEncodeLock, nullptr);
-}
-
-CameraClient::~CameraClient() {
-    pthread_mutex_destroy(&mEncodeLock);
-    pthread_mutex_destroy(&mLock);
-}
+      mFailed(false) {}
 
 bool CameraClient::attach() {
     QZ_CameraClient_Callback callback;
@@ -40,24 +32,18 @@ int CameraClient::push(QZ_Media_Plugin_Packet* packet) {
 }
 
 std::vector<std::string> CameraClient::stills() const {
-    pthread_mutex_lock(&mLock);
-    std::vector<std::string> copy = mStills;
-    pthread_mutex_unlock(&mLock);
-    return copy;
+    EffectMutex::Autolock lock(mLock);
+    return mStills;
 }
 
 size_t CameraClient::sounds() const {
-    pthread_mutex_lock(&mLock);
-    size_t count = mSounds;
-    pthread_mutex_unlock(&mLock);
-    return count;
+    EffectMutex::Autolock lock(mLock);
+    return mSounds;
 }
 
 bool CameraClient::failed() const {
-    pthread_mutex_lock(&mLock);
-    bool failed = mFailed;
-    pthread_mutex_unlock(&mLock);
-    return failed;
+    EffectMutex::Autolock lock(mLock);
+    return mFailed;
 }
 
 void CameraClient::jpegEncoder(QZ_Media_Plugin_Packet* packet, void* cameraClient) {
@@ -79,28 +65,30 @@ void CameraClient::encode(QZ_Media_Plugin_Packet* packet) {
     if (!IEPlugInFrame_Read(packet, &frame) || !IEPlugInFrame_IsUsable(&frame)) {
         mConsole.error("a plug-in asked for a JPEG of a packet that carries no usable frame; "
                        "nothing encoded");
-        pthread_mutex_lock(&mLock);
+        EffectMutex::Autolock lock(mLock);
         mFailed = true;
-        pthread_mutex_unlock(&mLock);
         return;
     }
     char name[64];
     snprintf(name, sizeof(name), "still-%04" PRIu64 ".jpg", frame.frameNumber);
     const std::string path = mOutputDir + "/" + name;
     std::string error;
-    pthread_mutex_lock(&mEncodeLock);
-    const bool written = mJpegWriter.write(path, frame, mJpegQuality, &error);
-    pthread_mutex_unlock(&mEncodeLock);
+    bool written;
+    {
+        EffectMutex::Autolock lock(mEncodeLock);
+        written = mJpegWriter.write(path, frame, mJpegQuality, &error);
+    }
 
     size_t index = 0;
-    pthread_mutex_lock(&mLock);
-    if (written) {
-        mStills.push_back(path);
-        index = mStills.size();
-    } else {
-        mFailed = true;
+    {
+        EffectMutex::Autolock lock(mLock);
+        if (written) {
+            mStills.push_back(path);
+            index = mStills.size();
+        } else {
+            mFailed = true;
+        }
     }
-    pthread_mutex_unlock(&mLock);
     if (written) {
         mConsole.line("camera: JPEG request for frame %" PRIu64 ": still %zu, %ux%u, written to "
                       "%s",
@@ -111,9 +99,10 @@ void CameraClient::encode(QZ_Media_Plugin_Packet* packet) {
 }
 
 void CameraClient::sound() {
-    pthread_mutex_lock(&mLock);
-    ++mSounds;
-    pthread_mutex_unlock(&mLock);
+    {
+        EffectMutex::Autolock lock(mLock);
+        ++mSounds;
+    }
     mConsole.line("camera: shutter sound (during frame %" PRIu64 ")", mCurrentFrame.load());
 }
 

@@ -6,13 +6,12 @@
 #ifndef IMAGEEFFECT_CAMERA_CAMERACLIENT_H
 #define IMAGEEFFECT_CAMERA_CAMERACLIENT_H
 
-#include <pthread.h>
-
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "Console.h"
+#include "EffectMutex.h"
 #include "IEPlugIn.h"
 #include "ImageEffectCameraClient.h"
 #include "Pictures.h"
@@ -28,7 +27,6 @@ public:
     static constexpr int kSlot = 0;
 
     CameraClient(Console& console, std::string outputDir, int jpegQuality);
-    ~CameraClient();
     CameraClient(const CameraClient&) = delete;
     CameraClient& operator=(const CameraClient&) = delete;
 
@@ -63,15 +61,16 @@ private:
 
     /* One still at a time through the writer, whose compressor and buffers every still of
      * this camera reuses; held apart from mLock so that the counts stay readable while a
-     * still is being encoded. */
-    pthread_mutex_t mEncodeLock;
-    JpegWriter mJpegWriter;
+     * still is being encoded. Never held with mLock nor while printing to the console. */
+    EffectMutex mEncodeLock;
+    JpegWriter mJpegWriter GUARDED_BY(mEncodeLock);
 
-    /* Guards the three below; the callbacks may come from any module's thread. */
-    mutable pthread_mutex_t mLock;
-    std::vector<std::string> mStills;
-    size_t mSounds;
-    bool mFailed;
+    /* Guards the three below; the callbacks may come from any module's thread. A leaf lock:
+     * nothing is called while it is held, the console is written after it is let go. */
+    mutable EffectMutex mLock;
+    std::vector<std::string> mStills GUARDED_BY(mLock);
+    size_t mSounds GUARDED_BY(mLock);
+    bool mFailed GUARDED_BY(mLock);
 };
 
 }  // namespace camera

@@ -26,25 +26,18 @@ std::string formatted(const char* format, va_list args) {
 }  // namespace
 
 Console::Console()
-    : mTerminal(isatty(STDERR_FILENO) == 1), mProgressShown(false), mLastTenth(-1) {
-    pthread_mutex_init(&mLock, nullptr);
-}
-
-Console::~Console() {
-    pthread_mutex_destroy(&mLock);
-}
+    : mTerminal(isatty(STDERR_FILENO) == 1), mProgressShown(false), mLastTenth(-1) {}
 
 void Console::line(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::string text = formatted(format, args);
     va_end(args);
-    pthread_mutex_lock(&mLock);
+    EffectMutex::Autolock lock(mLock);
     clearProgress_l();
     fprintf(stdout, "%s\n", text.c_str());
     fflush(stdout);
     drawProgress_l();
-    pthread_mutex_unlock(&mLock);
 }
 
 void Console::error(const char* format, ...) {
@@ -52,23 +45,21 @@ void Console::error(const char* format, ...) {
     va_start(args, format);
     std::string text = formatted(format, args);
     va_end(args);
-    pthread_mutex_lock(&mLock);
+    EffectMutex::Autolock lock(mLock);
     clearProgress_l();
     fflush(stdout);
     fprintf(stderr, "imageeffect-camera: %s\n", text.c_str());
     fflush(stderr);
     drawProgress_l();
-    pthread_mutex_unlock(&mLock);
 }
 
 void Console::log(const std::string& text) {
-    pthread_mutex_lock(&mLock);
+    EffectMutex::Autolock lock(mLock);
     clearProgress_l();
     fflush(stdout);
     fprintf(stderr, "log: %s\n", text.c_str());
     fflush(stderr);
     drawProgress_l();
-    pthread_mutex_unlock(&mLock);
 }
 
 void Console::progress(long done, long total, double framesPerSecond) {
@@ -82,7 +73,7 @@ void Console::progress(long done, long total, double framesPerSecond) {
     if (framesPerSecond > 0 && length > 0 && size_t(length) < sizeof(text)) {
         snprintf(text + length, sizeof(text) - size_t(length), ", %.1f fps", framesPerSecond);
     }
-    pthread_mutex_lock(&mLock);
+    EffectMutex::Autolock lock(mLock);
     if (mTerminal) {
         mProgressText = text;
         clearProgress_l();
@@ -95,11 +86,10 @@ void Console::progress(long done, long total, double framesPerSecond) {
             fflush(stdout);
         }
     }
-    pthread_mutex_unlock(&mLock);
 }
 
 void Console::status(const std::string& text) {
-    pthread_mutex_lock(&mLock);
+    EffectMutex::Autolock lock(mLock);
     if (mTerminal) {
         mProgressText = text;
         clearProgress_l();
@@ -108,20 +98,17 @@ void Console::status(const std::string& text) {
         fprintf(stdout, "progress: %s\n", text.c_str());
         fflush(stdout);
     }
-    pthread_mutex_unlock(&mLock);
 }
 
 void Console::endProgress() {
-    pthread_mutex_lock(&mLock);
+    EffectMutex::Autolock lock(mLock);
     clearProgress_l();
     mProgressText.clear();
-    pthread_mutex_unlock(&mLock);
 }
 
 void Console::flush() {
-    pthread_mutex_lock(&mLock);
+    EffectMutex::Autolock lock(mLock);
     fflush(stdout);
-    pthread_mutex_unlock(&mLock);
 }
 
 void Console::clearProgress_l() {

@@ -6,9 +6,9 @@
 #ifndef IMAGEEFFECT_CAMERA_CONSOLE_H
 #define IMAGEEFFECT_CAMERA_CONSOLE_H
 
-#include <pthread.h>
-
 #include <string>
+
+#include "EffectMutex.h"
 
 namespace android {
 namespace camera {
@@ -16,7 +16,6 @@ namespace camera {
 class Console {
 public:
     Console();
-    ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
@@ -39,15 +38,17 @@ public:
     void flush();
 
 private:
-    void clearProgress_l();
-    void drawProgress_l();
+    void clearProgress_l() REQUIRES(mLock);
+    void drawProgress_l() REQUIRES(mLock);
 
-    /* Guards everything below and the order of lines on both streams. */
-    pthread_mutex_t mLock;
+    /* Guards the fields below and the order of lines on both streams. The last lock taken:
+     * the platform log's relay (PlatformLog.cpp) prints through it while holding its own,
+     * and nothing is called under it but the C library's streams. */
+    EffectMutex mLock;
     const bool mTerminal;
-    bool mProgressShown;
-    std::string mProgressText;
-    long mLastTenth;
+    bool mProgressShown GUARDED_BY(mLock);
+    std::string mProgressText GUARDED_BY(mLock);
+    long mLastTenth GUARDED_BY(mLock);
 };
 
 }  // namespace camera

@@ -23,6 +23,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "EffectMutex.h"
+
 namespace android {
 namespace camera {
 
@@ -32,9 +34,10 @@ namespace {
  * status code alone ("Invalid data found") does not say what was wrong. */
 thread_local std::string tLastMediaError;
 
-/* Guards sSink; held while the sink runs, so it is taken before the sink's own locks. */
-std::mutex sSinkLock;
-void (*sSink)(int level, const char* line) = nullptr;
+/* Guards sSink; held while the sink runs, so it is taken before the sink's own locks (the
+ * platform log's relay, then the console's). */
+EffectMutex sSinkLock;
+void (*sSink)(int level, const char* line) GUARDED_BY(sSinkLock) = nullptr;
 
 void mediaLogCallback(void* context, int level, const char* format, va_list args) {
     if (level > av_log_get_level()) return;
@@ -47,7 +50,7 @@ void mediaLogCallback(void* context, int level, const char* format, va_list args
     }
     if (length == 0) return;
     if (level <= AV_LOG_ERROR) tLastMediaError = line;
-    std::lock_guard<std::mutex> guard(sSinkLock);
+    EffectMutex::Autolock lock(sSinkLock);
     if (sSink != nullptr) {
         sSink(level, line);
     } else {
@@ -95,7 +98,7 @@ int orientationOfRotation(double degrees) {
 
 void setMediaLogSink(void (*sink)(int level, const char* line)) {
     {
-        std::lock_guard<std::mutex> guard(sSinkLock);
+        EffectMutex::Autolock lock(sSinkLock);
         sSink = sink;
     }
     installMediaLog();

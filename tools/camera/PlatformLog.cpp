@@ -1,12 +1,12 @@
 #include "PlatformLog.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <android/log.h>
 
+#include "EffectMutex.h"
 #include "Media.h"
 
 extern "C" {
@@ -22,14 +22,14 @@ namespace {
  * Order: Media's sink lock, then this one, then Console's (taken inside it to print a line
  * with --verbose); nothing called under it logs, so a line never comes back into it. */
 struct Relay {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    Console* console = nullptr;
-    bool verbose = false;
-    FILE* file = nullptr;
-    std::string path;
-    std::vector<std::string> held;
-    std::vector<std::string> stepProblems;
-    size_t lines = 0;
+    EffectMutex lock;
+    Console* console GUARDED_BY(lock) = nullptr;
+    bool verbose GUARDED_BY(lock) = false;
+    FILE* file GUARDED_BY(lock) = nullptr;
+    std::string path GUARDED_BY(lock);
+    std::vector<std::string> held GUARDED_BY(lock);
+    std::vector<std::string> stepProblems GUARDED_BY(lock);
+    size_t lines GUARDED_BY(lock) = 0;
 };
 
 Relay& relay() {
@@ -40,7 +40,7 @@ Relay& relay() {
 void deliver(char priority, const char* tag, const char* text, bool problem) {
     const std::string line = PlatformLog::format(priority, tag, text);
     Relay& r = relay();
-    pthread_mutex_lock(&r.lock);
+    EffectMutex::Autolock lock(r.lock);
     ++r.lines;
     if (problem) r.stepProblems.push_back(line);
     if (r.file != nullptr) {
@@ -50,7 +50,6 @@ void deliver(char priority, const char* tag, const char* text, bool problem) {
         r.held.push_back(line);
     }
     if (r.verbose && r.console != nullptr) r.console->log(line);
-    pthread_mutex_unlock(&r.lock);
 }
 
 char letterOf(int priority) {
@@ -83,10 +82,11 @@ std::string PlatformLog::format(char priority, const char* tag, const char* text
 
 void PlatformLog::install(Console& console, bool verbose) {
     Relay& r = relay();
-    pthread_mutex_lock(&r.lock);
-    r.console = &console;
-    r.verbose = verbose;
-    pthread_mutex_unlock(&r.lock);
+    {
+        EffectMutex::Autolock lock(r.lock);
+        r.console = &console;
+        r.verbose = verbose;
+    }
     __android_log_set_logger(&liblogLine);
     // FFmpeg's warnings (a damaged frame's details) are part of the log; its chatter is not.
     av_log_set_level(AV_LOG_WARNING);
@@ -100,14 +100,13 @@ bool PlatformLog::openFile(const std::string& path, std::string* error) {
         return false;
     }
     Relay& r = relay();
-    pthread_mutex_lock(&r.lock);
+    EffectMutex::Autolock lock(r.lock);
     if (r.file != nullptr) fclose(r.file);
     r.file = file;
     r.path = path;
     for (const std::string& line : r.held) fprintf(file, "%s\n", line.c_str());
     r.held.clear();
     fflush(file);
-    pthread_mutex_unlock(&r.lock);
     return true;
 }
 
@@ -115,42 +114,34 @@ void PlatformLog::uninstall() {
     __android_log_set_logger(&__android_log_stderr_logger);
     setMediaLogSink(nullptr);
     Relay& r = relay();
-    pthread_mutex_lock(&r.lock);
+    EffectMutex::Autolock lock(r.lock);
     if (r.file != nullptr) fclose(r.file);
     r.file = nullptr;
     r.console = nullptr;
-    pthread_mutex_unlock(&r.lock);
 }
 
 void PlatformLog::markStep() {
     Relay& r = relay();
-    pthread_mutex_lock(&r.lock);
+    EffectMutex::Autolock lock(r.lock);
     r.stepProblems.clear();
-    pthread_mutex_unlock(&r.lock);
 }
 
 std::vector<std::string> PlatformLog::stepProblems() {
     Relay& r = relay();
-    pthread_mutex_lock(&r.lock);
-    std::vector<std::string> copy = r.stepProblems;
-    pthread_mutex_unlock(&r.lock);
-    return copy;
+    EffectMutex::Autolock lock(r.lock);
+    return r.stepProblems;
 }
 
 size_t PlatformLog::lines() {
     Relay& r = relay();
-    pthread_mutex_lock(&r.lock);
-    const size_t count = r.lines;
-    pthread_mutex_unlock(&r.lock);
-    return count;
+    EffectMutex::Autolock lock(r.lock);
+    return r.lines;
 }
 
 std::string PlatformLog::path() {
     Relay& r = relay();
-    pthread_mutex_lock(&r.lock);
-    std::string copy = r.path;
-    pthread_mutex_unlock(&r.lock);
-    return copy;
+    EffectMutex::Autolock lock(r.lock);
+    return r.path;
 }
 
 }  // namespace camera

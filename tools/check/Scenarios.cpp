@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -373,21 +371,26 @@ bool probeCapability(void*, QZ_Media_Plugin_Packet*) {
     struct Probe {
         // Guards done, between the asking thread and this one; a leaf lock, nothing is
         // called while it is held.
-        std::mutex lock;
-        std::condition_variable answered;
-        bool done = false;
+        EffectMutex lock;
+        EffectCondition answered;
+        bool done GUARDED_BY(lock) = false;
     };
     auto probe = std::make_shared<Probe>();
     const int64_t start = nowNs();
     std::thread([probe] {
         gProbeHost->capability();
-        std::lock_guard<std::mutex> lock(probe->lock);
+        EffectMutex::Autolock lock(probe->lock);
         probe->done = true;
-        probe->answered.notify_all();
+        probe->answered.broadcast();
     }).detach();
-    std::unique_lock<std::mutex> lock(probe->lock);
-    const bool done = probe->answered.wait_for(lock, std::chrono::nanoseconds(kProbeWaitNs),
-                                               [&] { return probe->done; });
+    bool done;
+    {
+        EffectMutex::Autolock lock(probe->lock);
+        while (!probe->done &&
+               probe->answered.waitFor(probe->lock, start + kProbeWaitNs - nowNs())) {
+        }
+        done = probe->done;
+    }
     if (!done) {
         gProbeStuck.store(true);
         return false;  // the request stops here: going on would wait for the same thing
