@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include "MediaTestFiles.h"
 #include "Options.h"
 #include "Pictures.h"
 
@@ -183,18 +184,10 @@ TEST(CameraOptions, DumpArgumentsSplitAtWhiteSpace) {
 
 // ---------------------------------------------------------------------------------------
 
-class TempDir : public ::testing::Test {
+class TempDir : public mediatest::FolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/imageeffect-camera-core-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        mDir = pattern;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + mDir + "'";
-        ASSERT_EQ(0, system(command.c_str()));
-    }
-    std::string path(const char* name) const { return mDir + "/" + name; }
+    TempDir() : FolderTest("imageeffect-camera-core") {}
+
     void writeFile(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
     }
@@ -202,7 +195,6 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::string mDir;
 };
 
 RgbaPicture colours(uint32_t w, uint32_t h) {
@@ -357,34 +349,19 @@ TEST_F(CameraPictures, AStillThatCannotBeWrittenLeavesTheWriterWorking) {
 }
 
 TEST_F(CameraPictures, UnreadableFilesSayWhy) {
-    writeFile(path("empty.png"), "");
-    writeFile(path("text.png"), "this is not a picture");
+    std::vector<mediatest::UnreadableCase> cases = mediatest::commonUnreadableFiles(mDir);
     const RgbaPicture picture = colours(16, 16);
     std::string error;
     ASSERT_TRUE(writePng(path("whole.png"), picture, &error));
     const std::string png = readFile(path("whole.png"));
     writeFile(path("cut.png"), png.substr(0, png.size() / 2));
     writeFile(path("cut.jpg"), std::string("\xff\xd8\xff\xe0\x00\x10JFIF", 10));
-    ASSERT_EQ(0, mkdir(path("folder.png").c_str(), 0700));
-
-    struct Case {
-        std::string file;
-        const char* reason;
-    };
-    const Case cases[] = {
-            {path("missing.png"), "cannot open: No such file or directory"},
-            {path("empty.png"), "empty file"},
-            {path("text.png"), "not a picture or clip"},
-            {path("cut.png"), "damaged"},
-            {path("cut.jpg"), "No JPEG data found"},
-            {path("folder.png"), "cannot read"},
-    };
-    for (const Case& c : cases) {
+    cases.push_back({path("cut.png"), "damaged"});
+    cases.push_back({path("cut.jpg"), "No JPEG data found"});
+    mediatest::expectRefused(cases, [](const std::string& file, std::string* why) {
         RgbaPicture read;
-        std::string why;
-        EXPECT_FALSE(readPicture(c.file, &read, &why)) << c.file;
-        EXPECT_NE(std::string::npos, why.find(c.reason)) << c.file << ": " << why;
-    }
+        return readPicture(file, &read, why);
+    });
 }
 
 TEST_F(CameraPictures, WritingIntoAMissingFolderFails) {

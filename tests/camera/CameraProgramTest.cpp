@@ -116,23 +116,9 @@ struct RunResult {
     std::string all() const { return "stdout:\n" + out + "\nstderr:\n" + err; }
 };
 
-class CameraProgram : public ::testing::Test {
+class CameraProgram : public mediatest::FolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/imageeffect-camera-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        mDir = pattern;
-    }
-    void TearDown() override {
-        if (HasFailure()) {
-            fprintf(stderr, "kept %s for a look\n", mDir.c_str());
-            return;
-        }
-        std::string command = "rm -rf '" + mDir + "'";
-        ASSERT_EQ(0, system(command.c_str()));
-    }
-
-    std::string path(const std::string& name) const { return mDir + "/" + name; }
+    CameraProgram() : FolderTest("imageeffect-camera-test") {}
 
     /* Runs the program in the test's folder, with a watchdog. */
     RunResult run(std::vector<std::string> args) { return finish(start(std::move(args))); }
@@ -222,7 +208,6 @@ protected:
     std::vector<std::string> mWrapper;
     /* NAME=VALUE entries added to the program's environment. */
     std::vector<std::string> mExtraEnv;
-    std::string mDir;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -100,26 +100,10 @@ Rgb halves(int x, int width, Rgb left, Rgb right) {
     return x < width / 2 ? left : right;
 }
 
-class MediaInput : public ::testing::Test {
+class MediaInput : public mediatest::FolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/imageeffect-media-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        mDir = pattern;
-    }
-    void TearDown() override {
-        if (HasFailure()) {
-            fprintf(stderr, "kept %s for a look\n", mDir.c_str());
-            return;
-        }
-        ASSERT_EQ(0, system(("rm -rf '" + mDir + "'").c_str()));
-    }
+    MediaInput() : FolderTest("imageeffect-media") {}
 
-public:
-    /* Public for the cases' makers, which write into the test's folder. */
-    std::string path(const std::string& name) const { return mDir + "/" + name; }
-
-protected:
     /* Writes the file, and beside it "cut-<name>" with only its first part. */
     void writeWithCut(const std::string& name, const std::string& bytes) {
         writeFile(path(name), bytes);
@@ -129,8 +113,6 @@ protected:
         const std::string bytes = readFile(path(name));
         writeFile(path("cut-" + name), bytes.substr(0, bytes.size() * 6 / 10));
     }
-
-    std::string mDir;
 };
 
 ::testing::AssertionResult pixelNear(const RgbaPicture& picture, uint32_t x, uint32_t y,
@@ -341,9 +323,7 @@ TEST_F(MediaInput, StillsOfEveryKindReadAsWritten) {
 }
 
 TEST_F(MediaInput, UnreadableInputsSayWhy) {
-    writeFile(path("empty.png"), "");
-    writeFile(path("text.png"), "this is not a picture");
-    ASSERT_EQ(0, mkdir(path("folder.png").c_str(), 0700));
+    std::vector<mediatest::UnreadableCase> cases = mediatest::commonUnreadableFiles(mDir);
     // A JPEG whose entropy-coded data is overwritten half-way: corrupt, not short.
     std::string jpeg = encodeJpeg(pixelsOf(64, 64, 3, [](int x, int y, int c) {
                                       return (x * 7 + y * 13 + c * 50) % 256;
@@ -351,25 +331,12 @@ TEST_F(MediaInput, UnreadableInputsSayWhy) {
                                   64, 64, TJPF_RGB, TJSAMP_444, 0);
     for (size_t i = jpeg.size() / 2; i < jpeg.size() / 2 + 40; ++i) jpeg[i] = '\xff';
     writeFile(path("corrupt.jpg"), jpeg);
-    struct Case {
-        std::string file;
-        const char* reason;
-    };
-    const Case cases[] = {
-            {path("missing.png"), "cannot open: No such file or directory"},
-            {path("empty.png"), "empty file"},
-            {path("text.png"), "not a picture or clip"},
-            {path("folder.png"), "cannot read: Is a directory"},
-            {path("corrupt.jpg"), "damaged"},
-            {"/dev/video-none", "no camera here: No such file or directory"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
+    cases.push_back({path("corrupt.jpg"), "damaged"});
+    cases.push_back({"/dev/video-none", "no camera here: No such file or directory"});
+    mediatest::expectRefused(cases, [](const std::string& file, std::string* why) {
         RgbaPicture picture;
-        std::string why;
-        EXPECT_FALSE(readPicture(c.file, &picture, &why));
-        EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
-    }
+        return readPicture(file, &picture, why);
+    });
 }
 
 /* Frame n of a clip: a solid colour that changes with n, and a white square whose place

@@ -1,5 +1,6 @@
 /*
- * Pictures made for the host camera's tests with TurboJPEG, independent of FFmpeg, which
+ * Files for the host camera's tests: a folder of its own for each test, the unreadable files
+ * every picture reader meets, and pictures made with TurboJPEG, independent of FFmpeg, which
  * reads them: JPEGs of a chosen pixel format and subsampling, and an EXIF orientation block
  * put into one.
  */
@@ -7,13 +8,77 @@
 #define IMAGEEFFECT_TESTS_MEDIATESTFILES_H
 
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <turbojpeg.h>
 
 namespace mediatest {
+
+/* A test with a folder of its own, /tmp/<prefix>-XXXXXX, removed after it unless it failed,
+ * when it is kept for a look. */
+class FolderTest : public ::testing::Test {
+protected:
+    explicit FolderTest(std::string prefix) : mPrefix(std::move(prefix)) {}
+
+    void SetUp() override {
+        std::string pattern = "/tmp/" + mPrefix + "-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(&pattern[0]));
+        mDir = pattern;
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            fprintf(stderr, "kept %s for a look\n", mDir.c_str());
+            return;
+        }
+        ASSERT_EQ(0, system(("rm -rf '" + mDir + "'").c_str()));
+    }
+
+public:
+    /* Public for the cases' makers, which write into the test's folder. */
+    std::string path(const std::string& name) const { return mDir + "/" + name; }
+
+protected:
+    const std::string mPrefix;
+    std::string mDir;
+};
+
+/* A file a picture reader must refuse, and words its reason must hold. */
+struct UnreadableCase {
+    std::string file;
+    const char* reason;
+};
+
+/* Writes into dir the unreadable files that every reader meets (one of them missing) and
+ * returns them with the camera's reasons; a test adds those of its own formats. */
+inline std::vector<UnreadableCase> commonUnreadableFiles(const std::string& dir) {
+    std::ofstream(dir + "/empty.png", std::ios::binary);
+    std::ofstream(dir + "/text.png", std::ios::binary) << "this is not a picture";
+    EXPECT_EQ(0, mkdir((dir + "/folder.png").c_str(), 0700));
+    return {
+            {dir + "/missing.png", "cannot open: No such file or directory"},
+            {dir + "/empty.png", "empty file"},
+            {dir + "/text.png", "not a picture or clip"},
+            {dir + "/folder.png", "cannot read: Is a directory"},
+    };
+}
+
+/* read(file, &why) must refuse each case, with its reason in why. */
+template <typename Read>
+void expectRefused(const std::vector<UnreadableCase>& cases, Read read) {
+    for (const UnreadableCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string why;
+        EXPECT_FALSE(read(c.file, &why));
+        EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+    }
+}
 
 /* A JPEG through TurboJPEG from pixels of the given format (RGB, gray or CMYK); empty when
  * TurboJPEG refused. */

@@ -31,35 +31,19 @@ Console::Console()
 void Console::line(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = formatted(format, args);
+    printLine(stdout, "", formatted(format, args));
     va_end(args);
-    EffectMutex::Autolock lock(mLock);
-    clearProgress_l();
-    fprintf(stdout, "%s\n", text.c_str());
-    fflush(stdout);
-    drawProgress_l();
 }
 
 void Console::error(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = formatted(format, args);
+    printLine(stderr, "imageeffect-camera: ", formatted(format, args));
     va_end(args);
-    EffectMutex::Autolock lock(mLock);
-    clearProgress_l();
-    fflush(stdout);
-    fprintf(stderr, "imageeffect-camera: %s\n", text.c_str());
-    fflush(stderr);
-    drawProgress_l();
 }
 
 void Console::log(const std::string& text) {
-    EffectMutex::Autolock lock(mLock);
-    clearProgress_l();
-    fflush(stdout);
-    fprintf(stderr, "log: %s\n", text.c_str());
-    fflush(stderr);
-    drawProgress_l();
+    printLine(stderr, "log: ", text);
 }
 
 void Console::progress(long done, long total, double framesPerSecond) {
@@ -109,6 +93,16 @@ void Console::endProgress() {
 void Console::flush() {
     EffectMutex::Autolock lock(mLock);
     fflush(stdout);
+}
+
+void Console::printLine(FILE* stream, const char* prefix, const std::string& text) {
+    EffectMutex::Autolock lock(mLock);
+    clearProgress_l();
+    // What went to standard output before comes out before this line on either stream.
+    fflush(stdout);
+    fprintf(stream, "%s%s\n", prefix, text.c_str());
+    fflush(stream);
+    drawProgress_l();
 }
 
 void Console::clearProgress_l() {

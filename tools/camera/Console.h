@@ -6,6 +6,8 @@
 #ifndef IMAGEEFFECT_CAMERA_CONSOLE_H
 #define IMAGEEFFECT_CAMERA_CONSOLE_H
 
+#include <stdio.h>
+
 #include <string>
 
 #include "EffectMutex.h"
@@ -38,6 +40,8 @@ public:
     void flush();
 
 private:
+    /* Writes prefix and text as one line on stream, the progress line out of its way. */
+    void printLine(FILE* stream, const char* prefix, const std::string& text);
     void clearProgress_l() REQUIRES(mLock);
     void drawProgress_l() REQUIRES(mLock);
 
