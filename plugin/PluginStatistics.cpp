@@ -44,14 +44,17 @@ uint64_t difference(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 PluginStatistics::Snapshot PluginStatistics::snapshot() const {
     Snapshot s;
-    // The subtrahends first: each is bumped after the count it is taken from.
+    // The counts that are added first, the counts subtracted from them last. While a walk
+    // runs, a count read earlier is behind, a subtrahend read later ahead: the difference can
+    // fall short of what happened (down to 0, never wrapping), but not run past it, as it
+    // did when the walk's progress between the reads was counted on both sides of the sum.
+    const uint64_t offeredByJpegWalk = mOfferedByJpegWalk.load(std::memory_order_acquire);
+    const uint64_t misses = mCapabilityMisses.load(std::memory_order_acquire);
+    const uint64_t handed = mFramesHanded.load(std::memory_order_acquire);
     const uint64_t handedByJpegWalk = mHandedByJpegWalk.load(std::memory_order_acquire);
     const uint64_t uninitialised = mUninitialisedFrames.load(std::memory_order_acquire);
-    const uint64_t handed = mFramesHanded.load(std::memory_order_acquire);
     // Every packet the packet walk offered was either a capability miss or handed over.
-    s.offered = mCapabilityMisses.load(std::memory_order_relaxed) +
-                difference(handed, handedByJpegWalk) +
-                mOfferedByJpegWalk.load(std::memory_order_relaxed);
+    s.offered = misses + difference(handed, handedByJpegWalk) + offeredByJpegWalk;
     s.processed = difference(handed, uninitialised);
     s.stopped = mStopped.load(std::memory_order_relaxed);
     s.jpegRequests = mJpegRequests.load(std::memory_order_relaxed);
