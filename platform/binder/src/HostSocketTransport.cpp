@@ -405,6 +405,12 @@ void HostSocketTransport::shutdown() {
         s.remoteManager.clear();
     }
     if (mode == Mode::NONE) return;
+    // Peers see this process die; what they sent and this process has not begun to serve
+    // is dropped.
+    for (const auto& connection : connections) {
+        connection->abandon();
+        connection->close();
+    }
     if (wakeFds[1] >= 0) {
         const char wake = 1;
         while (write(wakeFds[1], &wake, 1) < 0 && errno == EINTR) {
@@ -418,12 +424,13 @@ void HostSocketTransport::shutdown() {
     for (int fd : wakeFds) {
         if (fd >= 0) close(fd);
     }
-    // Peers see this process die; the death work (obituaries, released objects) follows on
-    // the pool.
-    for (const auto& connection : connections) connection->close();
+    // Once the readers are joined nothing posts pool work for these connections but their
+    // death work; the pool's quiet then means every call being served has returned and no
+    // dropped call can still start.
     for (const auto& connection : connections) connection->reap();
     connections.clear();
     remoteManager.clear();
+    ThreadPool::instance().quiesce();
     ThreadPool::instance().leaveJoined();
 }
 

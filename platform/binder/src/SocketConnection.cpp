@@ -158,6 +158,11 @@ sp<IBinder> SocketConnection::contextObject() {
     return proxy;
 }
 
+void SocketConnection::abandon() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mAbandoned = true;
+}
+
 void SocketConnection::close() {
     std::lock_guard<std::mutex> lock(mFdLock);
     if (mFd >= 0) ::shutdown(mFd, SHUT_RDWR);
@@ -553,9 +558,14 @@ bool SocketConnection::routeOneWayDone(const wire::Header& header) {
 // ---- serving ---------------------------------------------------------------------------
 
 void SocketConnection::serve(Incoming& call) {
+    bool abandoned;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        abandoned = mAbandoned;
+    }
     Parcel data;
     Parcel reply;
-    status_t status = call.assembleInto(&data);
+    status_t status = abandoned ? DEAD_OBJECT : call.assembleInto(&data);
     if (status == NO_ERROR) {
         const HostTransport::Identity outer = HostTransport::callingIdentity();
         HostTransport::setCallingIdentity({true, mPeerPid, mPeerUid});
@@ -566,7 +576,7 @@ void SocketConnection::serve(Incoming& call) {
         HostTransport::setCallingIdentity(outer);
     }
     if (call.header.flags & wire::FLAG_ONEWAY) {
-        if (status != NO_ERROR) {
+        if (status != NO_ERROR && !abandoned) {
             ALOGW("one-way call %u from pid %d failed: %d", call.header.code, mPeerPid, status);
         }
         return;

@@ -22,7 +22,7 @@
  *
  * Locks, never nested in each other (but for the leaf mFdLock) and never held while anything
  * outside the connection is called or a reference that might be the last is dropped:
- *  - mLock guards the topology: mAlive, the exported objects (mNodes, mNodeIds), the peer's
+ *  - mLock guards the topology: mAlive, mAbandoned, the exported objects (mNodes, mNodeIds), the peer's
  *    proxies (mProxies and each proxy's `acquired` count), the waiting calls, the one-way
  *    lanes and their byte counts, and the read turn (mReading, mStreamOver, mTurnWanted).
  *  - mOutLock guards the outbox and the one-way budget. A sending thread writes under it
@@ -98,6 +98,10 @@ public:
     /* From ~BpBinder: forgets the proxy and gives its references back to the peer. */
     void releaseProxy(BpBinder* proxy);
 
+    /* This process stops serving the peer (shutdown): calls received and not yet begun
+     * are dropped instead of served, as a dying process drops its buffer; calls being
+     * served finish. */
+    void abandon();
     /* Closes the socket; the reader then runs the death. Returns at once. */
     void close();
     /* Joins the reader and the writer (after close; never from either). */
@@ -195,6 +199,7 @@ private:
 
     std::mutex mLock;
     bool mAlive = true;
+    bool mAbandoned = false;  // see abandon()
     bool mBadPeerLogged = false;
     std::map<uint32_t, Node> mNodes;
     std::map<BBinder*, uint32_t> mNodeIds;

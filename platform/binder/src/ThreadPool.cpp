@@ -14,6 +14,14 @@
 
 namespace android {
 
+namespace {
+
+/* How many pieces of pool work this thread is inside (more than one when work quiesces the
+ * pool and runs queued work itself). */
+thread_local size_t tRunningHere = 0;
+
+}  // namespace
+
 ThreadPool& ThreadPool::instance() {
     static ThreadPool* const sPool = new ThreadPool();
     return *sPool;
@@ -46,6 +54,20 @@ void ThreadPool::leaveJoined() {
     std::lock_guard<std::mutex> lock(mLock);
     ++mJoinGeneration;
     mChanged.notify_all();
+}
+
+void ThreadPool::quiesce() {
+    std::unique_lock<std::mutex> lock(mLock);
+    for (;;) {
+        if (!mWork.empty() && tRunningHere > 0) {
+            runFront(lock);
+            continue;
+        }
+        if (mWork.empty() && mRunning == tRunningHere) return;
+        // Queued work needs a thread: one that is idle takes it, or a new one.
+        if (mWork.size() > mIdle && mSpawned < limitLocked()) spawnLocked();
+        mQuiet.wait(lock);
+    }
 }
 
 void ThreadPool::spawnLocked() {
@@ -87,13 +109,22 @@ void ThreadPool::serve(std::unique_lock<std::mutex>& lock, bool joined) {
             return;
         }
         if (mWork.empty()) return;  // a joined thread let go
-        std::function<void()> work = std::move(mWork.front());
-        mWork.pop_front();
-        lock.unlock();
-        work();
-        work = nullptr;  // whatever it holds is released outside the lock
-        lock.lock();
+        runFront(lock);
     }
+}
+
+void ThreadPool::runFront(std::unique_lock<std::mutex>& lock) {
+    std::function<void()> work = std::move(mWork.front());
+    mWork.pop_front();
+    ++mRunning;
+    ++tRunningHere;
+    lock.unlock();
+    work();
+    work = nullptr;  // whatever it holds is released outside the lock
+    lock.lock();
+    --tRunningHere;
+    --mRunning;
+    mQuiet.notify_all();
 }
 
 }  // namespace android

@@ -39,6 +39,11 @@ public:
     void join();
     /* Makes every joined thread return from join() once idle; later joins wait again. */
     void leaveJoined();
+    /* Returns once no work is queued and no thread but the caller runs any: work that
+     * comes in meanwhile is waited for too. A pool thread that calls it from inside its
+     * work runs queued work itself while it waits, so that a pool of one cannot stall on
+     * it. The caller makes sure nothing posts any more, or this may wait long. */
+    void quiesce();
 
 private:
     ThreadPool() = default;
@@ -46,13 +51,17 @@ private:
     size_t limitLocked() const;
     /* Serves work; a joined thread returns when its generation is left. */
     void serve(std::unique_lock<std::mutex>& lock, bool joined);
+    /* Runs the front of the queue on this thread, without the lock meanwhile. */
+    void runFront(std::unique_lock<std::mutex>& lock);
 
     std::mutex mLock;
     std::condition_variable mChanged;
+    std::condition_variable mQuiet;  // quiesce() waits here: a piece of work ended
     std::deque<std::function<void()>> mWork;
     size_t mMaxThreads = kDefaultMaxThreads;
     size_t mSpawned = 0;
     size_t mIdle = 0;
+    size_t mRunning = 0;  // pieces of work running now, nested ones counted each
     uint64_t mJoinGeneration = 0;
 };
 
