@@ -289,9 +289,10 @@ int linger(const sp<IBinder>& service, unsigned seed, bool shutdownFromCall) {
         Parcel data;
         data.writeInt32(static_cast<int32_t>(1000 + rand_r(&state) % 4000));
         const sp<IBinder>& to = i % 2 == 0 ? service : lane;
-        if (to->transact(HUB_LINGER, data, nullptr, IBinder::FLAG_ONEWAY) != NO_ERROR) {
-            return PEER_CALL_FAILED;
-        }
+        const status_t status = to->transact(HUB_LINGER, data, nullptr, IBinder::FLAG_ONEWAY);
+        // The test may shut down once two calls linger, before the rest are sent.
+        if (status == DEAD_OBJECT && !shutdownFromCall) break;
+        if (status != NO_ERROR) return PEER_CALL_FAILED;
     }
     if (shutdownFromCall) {
         Parcel data;
