@@ -2,6 +2,8 @@
 
 #include "IImageEffectClient.h"
 
+#include <atomic>
+
 #include <log/log.h>
 
 namespace android {
@@ -28,8 +30,8 @@ public:
         data.writeInt32(ext2);
         // One-way: the service must never wait for the app.
         status_t status = remote()->transact(ON_NOTIFY, data, nullptr, IBinder::FLAG_ONEWAY);
-        if (status != NO_ERROR) {
-            ALOGW("onNotify(%d) not delivered: status %d", msgType, status);
+        if (firstOfItsKind(status)) {
+            ALOGW("onNotify(%d) not delivered: status %d%s", msgType, status, kQuietAfter);
         }
     }
 
@@ -42,10 +44,24 @@ public:
         data.writeInt32(ext1);
         data.writeInt32(ext2);
         status_t status = remote()->transact(ON_DATA, data, nullptr, IBinder::FLAG_ONEWAY);
-        if (status != NO_ERROR) {
-            ALOGW("onData(%d) not delivered: status %d", msgType, status);
+        if (firstOfItsKind(status)) {
+            ALOGW("onData(%d) not delivered: status %d%s", msgType, status, kQuietAfter);
         }
     }
+
+private:
+    static constexpr const char* kQuietAfter =
+            " (calls that fail the same way go unlogged until one is delivered)";
+
+    /* Whether a failed call should be logged: an app that stops reading fails every event
+     * of every frame, and a line for each would flood the service's log. One line per
+     * episode: the first failure, or one with another status; a delivered call ends it. */
+    bool firstOfItsKind(status_t status) {
+        const status_t previous = mLastFailure.exchange(status);
+        return status != NO_ERROR && status != previous;
+    }
+
+    std::atomic<status_t> mLastFailure{NO_ERROR};
 };
 
 }  // namespace

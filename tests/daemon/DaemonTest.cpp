@@ -211,7 +211,15 @@ TEST_P(ManyApps, ComeAndGoAndTheDaemonIsBackWhereItStarted) {
     EXPECT_TRUE(waitFor([&] { return openFds(daemon) <= fdsBefore; }))
             << "fds " << fdsBefore << " then " << openFds(daemon);
     // Sanitizer builds keep freed memory in quarantine and shadow: a wider margin there.
-    const long marginKb = IMAGEEFFECT_TEST_SANITIZED ? 48 * 1024 : 8 * 1024;
+    // Under ThreadSanitizer the runtime's own memory grows as the daemon works, without
+    // stopping: a dlopen and dlclose of the recording plug-in alone, 160 times as in one
+    // churn, adds about 1.3 MB there and nothing in a plain build; over six churns the
+    // daemon grew by 7 to 54 MB per churn there (58 MB once on a loaded 2-core run), while
+    // the plain build's daemon stayed within 0.3 MB. The margin there catches only a gross
+    // leak (a lost frame is 460 kB); the plain and AddressSanitizer builds hold the tight ones.
+    const long marginKb = IMAGEEFFECT_TEST_THREAD_SANITIZED ? 96 * 1024
+                          : IMAGEEFFECT_TEST_SANITIZED      ? 48 * 1024
+                                                            : 8 * 1024;
     EXPECT_LE(residentKb(daemon), kbBefore + marginKb) << "VmRSS before " << kbBefore << " kB";
     EXPECT_TRUE(running(daemon)) << world.daemonLog();
     std::string out;
@@ -357,10 +365,12 @@ TEST_F(DaemonTest, PostedMemoryArrivesWithTheSameBytes) {
         ASSERT_TRUE(app.send("post recorder0 " + std::to_string(what) + " " + file +
                              " 11 -22\n"));
         // The way back: a copy the plug-in made in the daemon, sent as memory of its own.
+        // It is a one-way call the plug-in makes before the post returns: the app's pool
+        // thread may print it before the app's main thread prints the post, or after.
         ASSERT_TRUE(outputHas(app, "recorder0: data " + std::to_string(what) + ", " + length +
                                            ", ext1=11 ext2=-22"))
                 << app.all();
-        EXPECT_NE(std::string::npos, app.out().find("recorder0: posted " + length)) << app.all();
+        EXPECT_TRUE(outputHas(app, "recorder0: posted " + length)) << app.all();
         // What the module itself read from the app's memory.
         EXPECT_EQ(1u, countOf(world.recorderLog(), "post recorder0 " + std::to_string(what) +
                                                            " " + std::to_string(size) + " " +

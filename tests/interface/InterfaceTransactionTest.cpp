@@ -437,7 +437,11 @@ TEST_F(InterfaceTransactionTest, CallsToADeadProcessFailQuietlyAndSayWhy) {
         loaded = service->load_ImageEffect_Plugin(nullptr, String8("blur"));
         effect->setParameters(String8("a=1"));
     });
-    mServiceProcess->run([&] { client->onNotify(5, String8("late"), 0, 0); });
+    // An app that is gone fails every event: the first failure is said, the rest are not.
+    mServiceProcess->run([&] {
+        for (int32_t msgType : {5, 6, 7}) client->onNotify(msgType, String8("late"), 0, 0);
+        client->onData(8, nullptr, 0, 0);
+    });
     std::string log = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(type.length(), 0u);
@@ -449,6 +453,60 @@ TEST_F(InterfaceTransactionTest, CallsToADeadProcessFailQuietlyAndSayWhy) {
     EXPECT_NE(log.find("getType failed: " + dead), std::string::npos) << log;
     EXPECT_NE(log.find("setParameters failed: " + dead), std::string::npos) << log;
     EXPECT_NE(log.find("onNotify(5) not delivered: " + dead), std::string::npos) << log;
+    EXPECT_EQ(log.find("onNotify(6)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("onData(8)"), std::string::npos) << log;
+}
+
+/* The app's end as its transport answers it: each one-way call takes the next status. */
+class ScriptedApp : public BBinder {
+public:
+    explicit ScriptedApp(std::vector<status_t> statuses) : mStatuses(std::move(statuses)) {}
+
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+        return mNext < mStatuses.size() ? mStatuses[mNext++] : NO_ERROR;
+    }
+
+private:
+    const std::vector<status_t> mStatuses;
+    size_t mNext = 0;
+};
+
+TEST(ClientProxyLogTest, FailedEventsAreLoggedOncePerEpisode) {
+    struct Case {
+        const char* what;
+        std::vector<status_t> statuses;
+        size_t lines;
+    };
+    const Case cases[] = {
+            {"a run of one failure is one line", {FAILED_TRANSACTION, FAILED_TRANSACTION,
+                                                   FAILED_TRANSACTION}, 1},
+            {"a delivered call ends the episode", {FAILED_TRANSACTION, NO_ERROR,
+                                                    FAILED_TRANSACTION}, 2},
+            {"another failure is said too", {FAILED_TRANSACTION, DEAD_OBJECT, DEAD_OBJECT}, 2},
+            {"delivered calls say nothing", {NO_ERROR, NO_ERROR}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sp<IImageEffectClient> client =
+                interface_cast<IImageEffectClient>(sp<IBinder>(new ScriptedApp(c.statuses)));
+        ::testing::internal::CaptureStderr();
+        for (size_t i = 0; i < c.statuses.size(); ++i) {
+            // Both kinds of event count alike.
+            if (i % 2 == 0) {
+                client->onNotify(200, String8("frame"), 0, 0);
+            } else {
+                client->onData(201, nullptr, 0, 0);
+            }
+        }
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        size_t lines = 0;
+        for (size_t at = log.find("not delivered"); at != std::string::npos;
+             at = log.find("not delivered", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, c.lines) << log;
+    }
 }
 
 // ---- Parcels that must not reach a method ----

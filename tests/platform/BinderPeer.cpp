@@ -37,7 +37,8 @@ int usage() {
     fprintf(stderr,
             "usage: binder_peer PATH MODE [ARG]\n"
             "  echo | same | callback | memory | hold | drop | fetch-kept | join\n"
-            "  oneway COUNT | cycle COUNT | parallel COUNT | churn SEED | crowd SEED | who [UID] | serve\n");
+            "  oneway COUNT | cycle COUNT | parallel COUNT | churn SEED | crowd SEED | who [UID] | serve\n"
+            "  linger SEED | linger-shutdown SEED\n");
     return PEER_USAGE;
 }
 
@@ -265,6 +266,45 @@ int crowd(const sp<IBinder>& service, unsigned seed) {
     return failures == 0 ? 0 : PEER_WRONG_ANSWER;
 }
 
+class DeathFlag : public IBinder::DeathRecipient {
+public:
+    void binderDied(const wp<IBinder>& /*who*/) override { mDied = true; }
+    bool died() const { return mDied; }
+
+private:
+    std::atomic<bool> mDied{false};
+};
+
+/* One-way calls that linger in the hub and in the lane, each for a time drawn from `seed`;
+ * with `shutdownFromCall` the hub is then asked to shut its transport down from inside a
+ * call. Ends once the test process's transport is gone (its death is heard). */
+int linger(const sp<IBinder>& service, unsigned seed, bool shutdownFromCall) {
+    constexpr int kCalls = 8;
+    const sp<IBinder> lane = defaultServiceManager()->checkService(String16(kLaneName));
+    if (lane == nullptr) return PEER_NO_SERVICE;
+    sp<DeathFlag> death = new DeathFlag();
+    if (service->linkToDeath(death) != NO_ERROR) return PEER_CALL_FAILED;
+    unsigned state = seed * 2654435761u;
+    for (int i = 0; i < kCalls; ++i) {
+        Parcel data;
+        data.writeInt32(static_cast<int32_t>(1000 + rand_r(&state) % 4000));
+        const sp<IBinder>& to = i % 2 == 0 ? service : lane;
+        const status_t status = to->transact(HUB_LINGER, data, nullptr, IBinder::FLAG_ONEWAY);
+        // The test may shut down once two calls linger, before the rest are sent.
+        if (status == DEAD_OBJECT && !shutdownFromCall) break;
+        if (status != NO_ERROR) return PEER_CALL_FAILED;
+    }
+    if (shutdownFromCall) {
+        Parcel data;
+        Parcel reply;
+        if (service->transact(HUB_SHUTDOWN, data, &reply) != DEAD_OBJECT) {
+            return PEER_WRONG_ANSWER;
+        }
+    }
+    for (int wait = 0; wait < 10000 && !death->died(); ++wait) usleep(5000);
+    return death->died() ? 0 : PEER_STILL_ALIVE;
+}
+
 /* Asks for another process's binder, which the hub may not pass on. */
 int fetchKept(const sp<IBinder>& service) {
     Parcel data;
@@ -352,6 +392,8 @@ int connectAndRun(const std::string& path, const std::string& mode, int count) {
     if (mode == "fetch-kept") return fetchKept(service);
     if (mode == "join") return join(service);
     if (mode == "parallel") return parallel(service, count);
+    if (mode == "linger") return linger(service, static_cast<unsigned>(count), false);
+    if (mode == "linger-shutdown") return linger(service, static_cast<unsigned>(count), true);
     return usage();
 }
 

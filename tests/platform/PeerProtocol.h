@@ -49,6 +49,12 @@ enum HubCode : uint32_t {
     HUB_BLOCK,
     /* The hub lets go of the object it keeps. */
     HUB_FORGET,
+    /* one-way int32 micros: stays in the call until the test process's transport begins
+     * to shut down, then as many microseconds more (the test records when calls run). */
+    HUB_LINGER,
+    /* Shuts the test process's transport down from inside this call, once calls linger in
+     * two lanes; the reply cannot arrive. */
+    HUB_SHUTDOWN,
 };
 
 enum PeerCode : uint32_t {
@@ -75,6 +81,7 @@ enum PeerExit {
     PEER_ALREADY_SERVED = 7,
     PEER_SERVE_FAILED = 8,
     PEER_FD_LEAK = 9,
+    PEER_STILL_ALIVE = 10,
 };
 
 }  // namespace test

@@ -198,6 +198,43 @@ private:
     std::string mThreadName;
 };
 
+/* What HUB_LINGER calls saw of a shutdown, across the hub and the lane. Guarded by mLock. */
+struct Lingering {
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    int mInside = 0;              // calls inside HUB_LINGER now
+    bool mReturned = false;       // shutdown() returned
+    int mInsideAtReturn = -1;     // calls inside when it did
+    int mLate = 0;                // calls that began or ended after it did
+
+    void enter() {
+        std::lock_guard<std::mutex> lock(mLock);
+        ++mInside;
+        if (mReturned) ++mLate;
+        mChanged.notify_all();
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(mLock);
+        --mInside;
+        if (mReturned) ++mLate;
+    }
+    /* Waits until calls linger in both lanes. */
+    bool bothLanesInside() {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, kPatience, [&] { return mInside >= 2; });
+    }
+    void shutdownReturned() {
+        std::lock_guard<std::mutex> lock(mLock);
+        mReturned = true;
+        mInsideAtReturn = mInside;
+        mChanged.notify_all();
+    }
+    bool returned() {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, kPatience, [&] { return mReturned; });
+    }
+};
+
 /* The test process's service. Everything it records is guarded by mLock. */
 class Hub : public BBinder {
 public:
@@ -223,6 +260,7 @@ public:
     bool mFdMatched = false;
     sp<IBinder> mSame = new BBinder();
     sp<MemoryHeapBase> mHeap;
+    std::shared_ptr<Lingering> mLinger = std::make_shared<Lingering>();
 
     std::vector<int32_t> recorded(int32_t lane) {
         std::lock_guard<std::mutex> lock(mLock);
@@ -268,6 +306,8 @@ protected:
                 return reply->writeStrongBinder(again);
             }
             case HUB_BLOCK: return block();
+            case HUB_LINGER: return linger(data);
+            case HUB_SHUTDOWN: return shutdownFromCall();
             default: return BBinder::onTransact(code, data, reply, flags);
         }
     }
@@ -361,6 +401,30 @@ private:
         --mReleases;
         --mBlocked;
         mChanged.notify_all();
+        return NO_ERROR;
+    }
+
+    std::shared_ptr<Lingering> lingering() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mLinger;
+    }
+
+    status_t linger(const Parcel& data) {
+        const int32_t micros = data.readInt32();
+        const std::shared_ptr<Lingering> linger = lingering();
+        linger->enter();
+        // Inside while the shutdown begins, so that it finds this call being served.
+        eventually([] { return !SocketTransport::active(); });
+        usleep(static_cast<useconds_t>(micros));
+        linger->leave();
+        return NO_ERROR;
+    }
+
+    status_t shutdownFromCall() {
+        const std::shared_ptr<Lingering> linger = lingering();
+        if (!linger->bothLanesInside()) return TIMED_OUT;
+        HostSocketTransport::shutdown();
+        linger->shutdownReturned();
         return NO_ERROR;
     }
 
@@ -625,6 +689,48 @@ TEST_F(SocketTransportTest, PoolServesAtMostItsMaximumAtOnce) {
     }
     EXPECT_EQ(peer.wait(), 0);
     ProcessState::self()->setThreadPoolMaxThreadCount(15);
+}
+
+TEST_F(SocketTransportTest, ShutdownReturnsOnceNoPoolThreadServesACallAndNoneBeginsOne) {
+    // One-way calls linger in two lanes (with seeded lengths) when the shutdown begins, more
+    // wait behind them. When shutdown() returns, none may be inside, and none may begin
+    // later: a program destroys what they use once it returns. Shut down from the test's
+    // own thread, and from a pool thread inside a call it serves.
+    struct Case {
+        const char* mode;
+        bool fromCall;
+    };
+    for (const Case& c : {Case{"linger", false}, Case{"linger-shutdown", true}}) {
+        for (const char* seed : {"1", "2", "3", "4"}) {
+            SCOPED_TRACE(std::string(c.mode) + " seed " + seed);
+            HostSocketTransport::shutdown();
+            ASSERT_EQ(HostSocketTransport::serveServiceManager(mPath, mPermissions), NO_ERROR);
+            ASSERT_EQ(defaultServiceManager()->addService(String16(kHubName), mHub), NO_ERROR);
+            ASSERT_EQ(defaultServiceManager()->addService(String16(kLaneName), mLane), NO_ERROR);
+            const auto linger = std::make_shared<Lingering>();
+            for (const sp<Hub>& hub : {mHub, mLane}) {
+                std::lock_guard<std::mutex> lock(hub->mLock);
+                hub->mLinger = linger;
+            }
+            Peer peer(mPath, {c.mode, seed});
+            if (c.fromCall) {
+                ASSERT_TRUE(linger->returned());
+            } else {
+                ASSERT_TRUE(linger->bothLanesInside());
+                HostSocketTransport::shutdown();
+                linger->shutdownReturned();
+            }
+            // A call that still ran would begin or end in this time.
+            usleep(50000);
+            {
+                std::lock_guard<std::mutex> lock(linger->mLock);
+                EXPECT_EQ(linger->mInsideAtReturn, 0);
+                EXPECT_EQ(linger->mLate, 0);
+                EXPECT_EQ(linger->mInside, 0);
+            }
+            EXPECT_EQ(peer.wait(), 0);
+        }
+    }
 }
 
 TEST_F(SocketTransportTest, SharedMemoryAndDescriptorsCrossWithTheSameBytes) {

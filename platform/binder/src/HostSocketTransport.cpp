@@ -14,9 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,6 +23,7 @@
 #include <binder/HostProcess.h>
 #include <binder/IServiceManager.h>
 #include <log/log.h>
+#include <utils/Mutex.h>
 
 #include "SocketConnection.h"
 #include "SocketTransport.h"
@@ -42,17 +41,19 @@ constexpr size_t kMaxConnections = 512;
 enum class Mode { NONE, SERVING, CLIENT };
 
 /* The process's socket transport. Lock: `lock` guards every field; nothing is called on a
- * connection, and no thread is joined, while it is held. */
+ * connection, and no thread is joined, while it is held (so it is never held with a
+ * connection's locks, nor with the pool's). */
 struct TransportState {
-    std::mutex lock;
-    Mode mode = Mode::NONE;
-    int listenFd = -1;
-    int wakeFds[2] = {-1, -1};  // wakes the acceptor for shutdown
-    std::string path;
-    std::thread acceptor;
-    std::set<std::shared_ptr<SocketConnection>> connections;
-    bool refusing = false;  // a newcomer was turned away since the last connection went
-    sp<IServiceManager> remoteManager;
+    Mutex lock;
+    Mode mode GUARDED_BY(lock) = Mode::NONE;
+    int listenFd GUARDED_BY(lock) = -1;
+    int wakeFds[2] GUARDED_BY(lock) = {-1, -1};  // wakes the acceptor for shutdown
+    std::string path GUARDED_BY(lock);
+    std::thread acceptor GUARDED_BY(lock);
+    std::set<std::shared_ptr<SocketConnection>> connections GUARDED_BY(lock);
+    // A newcomer was turned away since the last connection went.
+    bool refusing GUARDED_BY(lock) = false;
+    sp<IServiceManager> remoteManager GUARDED_BY(lock);
 };
 
 TransportState& state() {
@@ -168,7 +169,7 @@ status_t bindReplacingStale(int fd, const std::string& path, const sockaddr_un& 
 
 void forget(const std::shared_ptr<SocketConnection>& connection) {
     TransportState& s = state();
-    std::lock_guard<std::mutex> lock(s.lock);
+    Mutex::Autolock lock(s.lock);
     if (s.connections.erase(connection) > 0) s.refusing = false;
 }
 
@@ -177,7 +178,7 @@ void forget(const std::shared_ptr<SocketConnection>& connection) {
 bool adopt(const std::shared_ptr<SocketConnection>& connection) {
     TransportState& s = state();
     {
-        std::lock_guard<std::mutex> lock(s.lock);
+        Mutex::Autolock lock(s.lock);
         if (s.mode == Mode::NONE) return false;
         if (s.connections.size() >= kMaxConnections) {
             if (!s.refusing) {
@@ -226,19 +227,19 @@ void acceptLoop(int listenFd, int wakeFd) {
 
 bool SocketTransport::active() {
     TransportState& s = state();
-    std::lock_guard<std::mutex> lock(s.lock);
+    Mutex::Autolock lock(s.lock);
     return s.mode != Mode::NONE;
 }
 
 sp<IServiceManager> SocketTransport::remoteServiceManager() {
     TransportState& s = state();
-    std::lock_guard<std::mutex> lock(s.lock);
+    Mutex::Autolock lock(s.lock);
     return s.remoteManager;
 }
 
 size_t SocketTransport::connectionCount() {
     TransportState& s = state();
-    std::lock_guard<std::mutex> lock(s.lock);
+    Mutex::Autolock lock(s.lock);
     return s.connections.size();
 }
 
@@ -299,7 +300,7 @@ status_t HostSocketTransport::serveServiceManager(const std::string& path,
                                                   const std::string& permissionsPath) {
     TransportState& s = state();
     {
-        std::lock_guard<std::mutex> lock(s.lock);
+        Mutex::Autolock lock(s.lock);
         if (s.mode != Mode::NONE) {
             ALOGE("the socket transport is in use already; shut it down first");
             return INVALID_OPERATION;
@@ -326,7 +327,7 @@ status_t HostSocketTransport::serveServiceManager(const std::string& path,
     SocketTransport::loadPermissions(permissionsPath);
     defaultServiceManager();  // created before the first peer can ask for it
 
-    std::lock_guard<std::mutex> lock(s.lock);
+    Mutex::Autolock lock(s.lock);
     s.mode = Mode::SERVING;
     s.listenFd = fd;
     s.wakeFds[0] = wakeFds[0];
@@ -340,7 +341,7 @@ status_t HostSocketTransport::serveServiceManager(const std::string& path,
 status_t HostSocketTransport::connectToServiceManager(const std::string& path) {
     TransportState& s = state();
     {
-        std::lock_guard<std::mutex> lock(s.lock);
+        Mutex::Autolock lock(s.lock);
         if (s.mode != Mode::NONE) {
             ALOGE("the socket transport is in use already; shut it down first");
             return INVALID_OPERATION;
@@ -361,7 +362,7 @@ status_t HostSocketTransport::connectToServiceManager(const std::string& path) {
     std::shared_ptr<SocketConnection> connection = SocketConnection::create(fd);
     if (connection == nullptr) return UNKNOWN_ERROR;
     {
-        std::lock_guard<std::mutex> lock(s.lock);
+        Mutex::Autolock lock(s.lock);
         if (s.mode != Mode::NONE) {
             connection->close();  // another thread won the race
             return INVALID_OPERATION;
@@ -369,12 +370,12 @@ status_t HostSocketTransport::connectToServiceManager(const std::string& path) {
         s.mode = Mode::CLIENT;
     }
     if (!adopt(connection)) {
-        std::lock_guard<std::mutex> lock(s.lock);
+        Mutex::Autolock lock(s.lock);
         s.mode = Mode::NONE;
         return UNKNOWN_ERROR;
     }
     const sp<IServiceManager> manager = interface_cast<IServiceManager>(connection->contextObject());
-    std::lock_guard<std::mutex> lock(s.lock);
+    Mutex::Autolock lock(s.lock);
     s.remoteManager = manager;
     return NO_ERROR;
 }
@@ -389,7 +390,7 @@ void HostSocketTransport::shutdown() {
     sp<IServiceManager> remoteManager;
     Mode mode;
     {
-        std::lock_guard<std::mutex> lock(s.lock);
+        Mutex::Autolock lock(s.lock);
         mode = s.mode;
         s.mode = Mode::NONE;
         acceptor = std::move(s.acceptor);
@@ -405,6 +406,12 @@ void HostSocketTransport::shutdown() {
         s.remoteManager.clear();
     }
     if (mode == Mode::NONE) return;
+    // Peers see this process die; what they sent and this process has not begun to serve
+    // is dropped.
+    for (const auto& connection : connections) {
+        connection->abandon();
+        connection->close();
+    }
     if (wakeFds[1] >= 0) {
         const char wake = 1;
         while (write(wakeFds[1], &wake, 1) < 0 && errno == EINTR) {
@@ -418,12 +425,13 @@ void HostSocketTransport::shutdown() {
     for (int fd : wakeFds) {
         if (fd >= 0) close(fd);
     }
-    // Peers see this process die; the death work (obituaries, released objects) follows on
-    // the pool.
-    for (const auto& connection : connections) connection->close();
+    // Once the readers are joined nothing posts pool work for these connections but their
+    // death work; the pool's quiet then means every call being served has returned and no
+    // dropped call can still start.
     for (const auto& connection : connections) connection->reap();
     connections.clear();
     remoteManager.clear();
+    ThreadPool::instance().quiesce();
     ThreadPool::instance().leaveJoined();
 }
 

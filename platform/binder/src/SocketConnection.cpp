@@ -71,7 +71,7 @@ struct SocketConnection::Incoming {
 
 /* A thread waiting for a reply; nested calls of its call chain are queued for it too. */
 struct SocketConnection::Waiter {
-    std::condition_variable changed;
+    Condition changed;
     std::deque<std::unique_ptr<Incoming>> inbox;  // guarded by mLock
 };
 
@@ -111,7 +111,7 @@ bool SocketConnection::start(std::function<void(const std::shared_ptr<SocketConn
     // The threads use `this` only until reap() joins them; the owner keeps the connection
     // alive until then (see onGone). A peer may be gone before both threads are filed:
     // reap() waits for that.
-    std::lock_guard<std::mutex> lock(mReapLock);
+    Mutex::Autolock lock(mReapLock);
     try {
         mWriter = std::thread([this] {
             pthread_setname_np(pthread_self(), "binder:writer");
@@ -125,13 +125,13 @@ bool SocketConnection::start(std::function<void(const std::shared_ptr<SocketConn
         ALOGE("cannot start the threads of a connection from pid %d: %s", mPeerPid,
               error.what());
         {
-            std::lock_guard<std::mutex> topology(mLock);
+            Mutex::Autolock topology(mLock);
             mAlive = false;
         }
         {
-            std::lock_guard<std::mutex> out(mOutLock);
+            Mutex::Autolock out(mOutLock);
             mOutClosed = true;
-            mOutChanged.notify_all();
+            mOutChanged.broadcast();
         }
         close();
         if (mWriter.joinable()) mWriter.join();  // it sees the closed outbox and ends
@@ -143,7 +143,7 @@ bool SocketConnection::start(std::function<void(const std::shared_ptr<SocketConn
 void SocketConnection::setContextObject(const sp<IBinder>& object) {
     BBinder* local = object != nullptr ? object->localBinder() : nullptr;
     if (local == nullptr) return;
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     Node& node = mNodes[0];
     node.object = local;
     node.permanent = true;
@@ -151,26 +151,31 @@ void SocketConnection::setContextObject(const sp<IBinder>& object) {
 }
 
 sp<IBinder> SocketConnection::contextObject() {
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     sp<BpBinder> proxy = proxyForLocked(0);
     // The peer's handle 0 is permanent: it counts no references.
     proxy->mState->acquired = 0;
     return proxy;
 }
 
+void SocketConnection::abandon() {
+    Mutex::Autolock lock(mLock);
+    mAbandoned = true;
+}
+
 void SocketConnection::close() {
-    std::lock_guard<std::mutex> lock(mFdLock);
+    Mutex::Autolock lock(mFdLock);
     if (mFd >= 0) ::shutdown(mFd, SHUT_RDWR);
 }
 
 void SocketConnection::releaseSocket() {
-    std::lock_guard<std::mutex> lock(mFdLock);
+    Mutex::Autolock lock(mFdLock);
     if (mFd >= 0) ::close(mFd);
     mFd = -1;
 }
 
 void SocketConnection::reap() {
-    std::lock_guard<std::mutex> lock(mReapLock);
+    Mutex::Autolock lock(mReapLock);
     for (std::thread* thread : {&mReader, &mWriter}) {
         if (!thread->joinable()) continue;
         if (thread->get_id() == std::this_thread::get_id()) {
@@ -182,7 +187,7 @@ void SocketConnection::reap() {
 }
 
 void SocketConnection::badPeer(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     badPeerLocked(what);
 }
 
@@ -204,9 +209,9 @@ void SocketConnection::die() {
     std::vector<sp<BpBinder>> proxies;
     std::vector<sp<BBinder>> released;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         mAlive = false;
-        for (auto& entry : mWaiters) entry.second->changed.notify_all();
+        for (auto& entry : mWaiters) entry.second->changed.broadcast();
         for (auto& entry : mProxies) {
             sp<BpBinder> proxy = entry.second.promote();
             if (proxy != nullptr) proxies.push_back(std::move(proxy));
@@ -219,9 +224,9 @@ void SocketConnection::die() {
         // driver delivers what is in the buffer: the lanes drain by themselves.
     }
     {
-        std::lock_guard<std::mutex> lock(mOutLock);
+        Mutex::Autolock lock(mOutLock);
         mOutClosed = true;
-        mOutChanged.notify_all();
+        mOutChanged.broadcast();
     }
     std::vector<Notice> notices;
     {
@@ -336,7 +341,7 @@ void SocketConnection::readLoop() {
         do {
             result = readAndRoute(false);
         } while (result == ReadResult::OK && keepReadTurn());
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         endReadTurnLocked(result);
     }
     close();
@@ -346,15 +351,15 @@ void SocketConnection::readLoop() {
 bool SocketConnection::takeReadTurn() {
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(mLock);
-            mReadFree.wait(lock, [&] { return (!mReading && mTurnWanted == 0) || mStreamOver; });
+            Mutex::Autolock lock(mLock);
+            while ((mReading || mTurnWanted > 0) && !mStreamOver) mReadFree.wait(mLock);
             if (mStreamOver) return false;
         }
         // Not holding the turn: a caller may take it meanwhile and read its own reply.
         pollfd readable{mFd, POLLIN, 0};
         while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
         }
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         if (mStreamOver) return false;
         if (!mReading && mTurnWanted == 0) {
             mReading = true;
@@ -364,16 +369,16 @@ bool SocketConnection::takeReadTurn() {
 }
 
 bool SocketConnection::keepReadTurn() {
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     return mTurnWanted == 0;
 }
 
 void SocketConnection::endReadTurnLocked(ReadResult result) {
     mReading = false;
     if (result == ReadResult::END || result == ReadResult::BROKEN) mStreamOver = true;
-    mReadFree.notify_one();
+    mReadFree.signal();
     if (mTurnWanted == 0) return;
-    for (auto& entry : mWaiters) entry.second->changed.notify_one();
+    for (auto& entry : mWaiters) entry.second->changed.signal();
 }
 
 bool SocketConnection::route(const wire::Header& header, const std::vector<uint8_t>& body,
@@ -397,7 +402,7 @@ bool SocketConnection::route(const wire::Header& header, const std::vector<uint8
     incoming->header = header;
     incoming->frameBytes = wire::kHeaderSize + body.size();
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         if (!translateLocked(decoded, fds, &incoming->objects)) return false;
         if (header.command == wire::TRANSACT) {
             auto node = mNodes.find(header.target);
@@ -463,10 +468,10 @@ sp<BpBinder> SocketConnection::proxyForLocked(uint32_t handle) {
 }
 
 bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
-    std::unique_lock<std::mutex> lock(mLock);
+    mLock.lock();
     if (call->header.flags & wire::FLAG_ONEWAY) {
         if (mOneWayPending + call->frameBytes > kOneWayBudget) {
-            lock.unlock();
+            mLock.unlock();
             badPeer("sent one-way calls past its budget");
             return false;
         }
@@ -474,15 +479,16 @@ bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
         const uint32_t handle = call->header.target;
         Lane& lane = mLanes[handle];
         lane.calls.push_back(std::move(call));
-        if (lane.busy) return true;
+        const bool served = lane.busy;
         lane.busy = true;
-        lock.unlock();
+        mLock.unlock();
+        if (served) return true;
         std::shared_ptr<SocketConnection> self = shared_from_this();
         ThreadPool::instance().post([self, handle] { self->serveLane(handle); });
         return true;
     }
     if (mPendingCalls == kMaxPendingCalls) {
-        lock.unlock();
+        mLock.unlock();
         badPeer("has more calls waiting than a process has threads");
         return false;
     }
@@ -491,11 +497,12 @@ bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
         auto waiter = mWaiters.find(call->header.parentId);
         if (waiter != mWaiters.end()) {
             waiter->second->inbox.push_back(std::move(call));
-            waiter->second->changed.notify_one();
+            waiter->second->changed.signal();
+            mLock.unlock();
             return true;
         }
     }
-    lock.unlock();
+    mLock.unlock();
     std::shared_ptr<SocketConnection> self = shared_from_this();
     std::shared_ptr<Incoming> shared(std::move(call));
     ThreadPool::instance().post([self, shared] { self->serve(*shared); });
@@ -503,22 +510,23 @@ bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
 }
 
 bool SocketConnection::routeReply(std::unique_ptr<Incoming> reply) {
-    std::unique_lock<std::mutex> lock(mLock);
-    auto waiter = mWaiters.find(reply->header.transactionId);
-    if (waiter == mWaiters.end()) {
-        lock.unlock();
-        badPeer("replied to a call nobody is waiting for");
-        return false;
+    {
+        Mutex::Autolock lock(mLock);
+        auto waiter = mWaiters.find(reply->header.transactionId);
+        if (waiter != mWaiters.end()) {
+            waiter->second->inbox.push_back(std::move(reply));
+            waiter->second->changed.signal();
+            return true;
+        }
     }
-    waiter->second->inbox.push_back(std::move(reply));
-    waiter->second->changed.notify_one();
-    return true;
+    badPeer("replied to a call nobody is waiting for");
+    return false;
 }
 
 bool SocketConnection::routeRelease(const wire::Header& header) {
     sp<BBinder> released;  // dropped outside the lock, on a pool thread
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         auto node = mNodes.find(header.target);
         if (node != mNodes.end() && node->second.permanent) return true;
         if (node == mNodes.end() || header.code == 0 || header.code > node->second.sent) {
@@ -539,7 +547,7 @@ bool SocketConnection::routeRelease(const wire::Header& header) {
 
 bool SocketConnection::routeOneWayDone(const wire::Header& header) {
     {
-        std::lock_guard<std::mutex> lock(mOutLock);
+        Mutex::Autolock lock(mOutLock);
         if (header.code <= mOneWayInFlight) {
             mOneWayInFlight -= header.code;
             mBacklogLogged = false;
@@ -553,9 +561,14 @@ bool SocketConnection::routeOneWayDone(const wire::Header& header) {
 // ---- serving ---------------------------------------------------------------------------
 
 void SocketConnection::serve(Incoming& call) {
+    bool abandoned;
+    {
+        Mutex::Autolock lock(mLock);
+        abandoned = mAbandoned;
+    }
     Parcel data;
     Parcel reply;
-    status_t status = call.assembleInto(&data);
+    status_t status = abandoned ? DEAD_OBJECT : call.assembleInto(&data);
     if (status == NO_ERROR) {
         const HostTransport::Identity outer = HostTransport::callingIdentity();
         HostTransport::setCallingIdentity({true, mPeerPid, mPeerUid});
@@ -566,14 +579,14 @@ void SocketConnection::serve(Incoming& call) {
         HostTransport::setCallingIdentity(outer);
     }
     if (call.header.flags & wire::FLAG_ONEWAY) {
-        if (status != NO_ERROR) {
+        if (status != NO_ERROR && !abandoned) {
             ALOGW("one-way call %u from pid %d failed: %d", call.header.code, mPeerPid, status);
         }
         return;
     }
     if (status != NO_ERROR) reply.freeData();
     sendReply(call.header.transactionId, status, reply);
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     --mPendingCalls;
 }
 
@@ -581,7 +594,7 @@ void SocketConnection::serveLane(uint32_t handle) {
     for (;;) {
         std::unique_ptr<Incoming> call;
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             auto lane = mLanes.find(handle);
             if (lane == mLanes.end()) return;
             call = std::move(lane->second.calls.front());
@@ -592,7 +605,7 @@ void SocketConnection::serveLane(uint32_t handle) {
         call.reset();
         bool idle = false;
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             mOneWayPending -= std::min(bytes, mOneWayPending);
             mOneWayUnacknowledged += bytes;
             auto lane = mLanes.find(handle);
@@ -608,7 +621,7 @@ void SocketConnection::serveLane(uint32_t handle) {
 void SocketConnection::acknowledgeOneWay(bool laneIdle) {
     size_t acknowledged = 0;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         // Acknowledged in batches while calls keep coming, at once when a lane runs dry.
         if (!laneIdle && mOneWayUnacknowledged < kOneWayBudget / 4) return;
         acknowledged = mOneWayUnacknowledged;
@@ -641,7 +654,7 @@ status_t SocketConnection::transact(uint32_t handle, uint32_t code, const Parcel
     out->freeData();
     Waiter waiter;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         if (!mAlive) return DEAD_OBJECT;
         header.transactionId = mNextTransaction++;
         mWaiters[header.transactionId] = &waiter;
@@ -651,7 +664,7 @@ status_t SocketConnection::transact(uint32_t handle, uint32_t code, const Parcel
     status_t status = flatten(header, data, &frame);
     if (status == NO_ERROR) status = send(std::move(frame), false);
 
-    std::unique_lock<std::mutex> lock(mLock);
+    mLock.lock();
     bool replied = false;
     while (status == NO_ERROR && !replied) {
         if (waiter.inbox.empty()) {
@@ -659,12 +672,12 @@ status_t SocketConnection::transact(uint32_t handle, uint32_t code, const Parcel
                 status = DEAD_OBJECT;
                 break;
             }
-            readOrWaitLocked(lock, waiter);
+            readOrWaitLocked(waiter);
             continue;
         }
         std::unique_ptr<Incoming> next = std::move(waiter.inbox.front());
         waiter.inbox.pop_front();
-        lock.unlock();
+        mLock.unlock();
         if (next->header.command == wire::REPLY) {
             replied = true;
             status = static_cast<status_t>(next->header.code);
@@ -673,43 +686,43 @@ status_t SocketConnection::transact(uint32_t handle, uint32_t code, const Parcel
             serve(*next);  // a callback during this call
         }
         next.reset();
-        lock.lock();
+        mLock.lock();
     }
     mWaiters.erase(header.transactionId);
     // Calls of this chain still queued (only a peer that broke the chain sends them, or one
     // that died) get the dead reply.
     std::deque<std::unique_ptr<Incoming>> dropped = std::move(waiter.inbox);
     mPendingCalls -= std::min(mPendingCalls, dropped.size());
-    lock.unlock();
+    mLock.unlock();
     for (const auto& call : dropped) sendReply(call->header.transactionId, DEAD_OBJECT, Parcel());
     dropped.clear();
     if (status != NO_ERROR) out->freeData();
     return status;
 }
 
-void SocketConnection::readOrWaitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter) {
+void SocketConnection::readOrWaitLocked(Waiter& waiter) {
     if (!mReading && !mStreamOver) {
         // Nobody reads: this thread does, and its reply (or a call of its chain) reaches it
         // without a handoff. Whatever else it reads is routed as the reader routes it.
         mReading = true;
-        lock.unlock();
+        mLock.unlock();
         const ReadResult result = readAndRoute(true);
-        lock.lock();
+        mLock.lock();
         endReadTurnLocked(result);
         return;
     }
     ++mTurnWanted;
-    waiter.changed.wait(lock);
+    waiter.changed.wait(mLock);
     // The reader thread yields while callers want the turn: the last one to stop wanting it
     // (its reply came through another reader) hands it back.
-    if (--mTurnWanted == 0 && !mReading) mReadFree.notify_one();
+    if (--mTurnWanted == 0 && !mReading) mReadFree.signal();
 }
 
 void SocketConnection::releaseProxy(BpBinder* proxy) {
     uint32_t acquired = 0;
     const uint32_t handle = proxy->mState->handle;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         auto entry = mProxies.find(handle);
         if (entry != mProxies.end() && entry->second.unsafe_get() == proxy) mProxies.erase(entry);
         acquired = proxy->mState->acquired;
@@ -776,7 +789,7 @@ status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parce
         }
     }
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         if (!mAlive) return DEAD_OBJECT;
         for (size_t i = 0; i < objects.size(); ++i) {
             if (exported[i] == nullptr) continue;
@@ -813,13 +826,16 @@ status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parce
 }
 
 status_t SocketConnection::send(OutFrame&& frame, bool oneWay) {
-    std::unique_lock<std::mutex> lock(mOutLock);
-    if (mOutClosed) return DEAD_OBJECT;
+    mOutLock.lock();
+    if (mOutClosed) {
+        mOutLock.unlock();
+        return DEAD_OBJECT;
+    }
     if (oneWay) {
         if (mOneWayInFlight + frame.bytes.size() > kOneWayBudget) {
             const bool first = !mBacklogLogged;
             mBacklogLogged = true;
-            lock.unlock();
+            mOutLock.unlock();
             if (first) {
                 ALOGW("peer pid %d uid %u is not taking one-way calls (%zu bytes waiting); "
                       "they fail until it does", mPeerPid, mPeerUid, kOneWayBudget);
@@ -830,21 +846,25 @@ status_t SocketConnection::send(OutFrame&& frame, bool oneWay) {
     }
     if (mOutbox.empty()) {
         if (!writeSomeLocked(frame)) {
-            lock.unlock();
+            mOutLock.unlock();
             close();
             return DEAD_OBJECT;
         }
-        if (frame.sent == frame.bytes.size()) return NO_ERROR;
+        if (frame.sent == frame.bytes.size()) {
+            mOutLock.unlock();
+            return NO_ERROR;
+        }
     }
     const size_t remaining = frame.bytes.size() - frame.sent;
     if (mOutBytes + remaining > kMaxOutbox) {
-        lock.unlock();
+        mOutLock.unlock();
         badPeer("does not read what it is sent");
         return FAILED_TRANSACTION;
     }
     mOutBytes += remaining;
     mOutbox.push_back(std::move(frame));
-    mOutChanged.notify_all();
+    mOutChanged.broadcast();
+    mOutLock.unlock();
     return NO_ERROR;
 }
 
@@ -911,9 +931,9 @@ bool SocketConnection::writeSomeLocked(OutFrame& frame) {
 }
 
 void SocketConnection::writeLoop() {
-    std::unique_lock<std::mutex> lock(mOutLock);
+    mOutLock.lock();
     for (;;) {
-        mOutChanged.wait(lock, [&] { return mOutClosed || !mOutbox.empty(); });
+        while (!mOutClosed && mOutbox.empty()) mOutChanged.wait(mOutLock);
         if (mOutClosed) break;
         OutFrame& front = mOutbox.front();
         const size_t before = front.sent;
@@ -924,17 +944,17 @@ void SocketConnection::writeLoop() {
             continue;
         }
         // The peer's buffer is full: wait until it reads (or the socket closes).
-        lock.unlock();
+        mOutLock.unlock();
         pollfd waitFor{mFd, POLLOUT, 0};
         while (poll(&waitFor, 1, -1) < 0 && errno == EINTR) {
         }
-        lock.lock();
+        mOutLock.lock();
     }
     mOutClosed = true;
     std::deque<OutFrame> dropped = std::move(mOutbox);
     mOutbox.clear();
     mOutBytes = 0;
-    lock.unlock();
+    mOutLock.unlock();
     dropped.clear();
     close();
 }

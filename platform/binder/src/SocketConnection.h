@@ -22,7 +22,7 @@
  *
  * Locks, never nested in each other (but for the leaf mFdLock) and never held while anything
  * outside the connection is called or a reference that might be the last is dropped:
- *  - mLock guards the topology: mAlive, the exported objects (mNodes, mNodeIds), the peer's
+ *  - mLock guards the topology: mAlive, mAbandoned, the exported objects (mNodes, mNodeIds), the peer's
  *    proxies (mProxies and each proxy's `acquired` count), the waiting calls, the one-way
  *    lanes and their byte counts, and the read turn (mReading, mStreamOver, mTurnWanted).
  *  - mOutLock guards the outbox and the one-way budget. A sending thread writes under it
@@ -42,7 +42,6 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -56,6 +55,8 @@
 #include <binder/Binder.h>
 #include <binder/BpBinder.h>
 #include <binder/Parcel.h>
+#include <utils/Condition.h>
+#include <utils/Mutex.h>
 
 #include "ParcelWire.h"
 #include "WireFormat.h"
@@ -98,6 +99,10 @@ public:
     /* From ~BpBinder: forgets the proxy and gives its references back to the peer. */
     void releaseProxy(BpBinder* proxy);
 
+    /* This process stops serving the peer (shutdown): calls received and not yet begun
+     * are dropped instead of served, as a dying process drops its buffer; calls being
+     * served finish. */
+    void abandon();
     /* Closes the socket; the reader then runs the death. Returns at once. */
     void close();
     /* Joins the reader and the writer (after close; never from either). */
@@ -144,10 +149,10 @@ private:
     bool takeReadTurn();
     /* Whether the reader thread may read another frame at once: no caller wants the turn. */
     bool keepReadTurn();
-    void endReadTurnLocked(ReadResult result);
+    void endReadTurnLocked(ReadResult result) REQUIRES(mLock);
     /* A caller with nothing in its inbox: reads a frame itself when nobody else reads, or
      * waits until its inbox fills, the turn is free or the connection is dead. */
-    void readOrWaitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter);
+    void readOrWaitLocked(Waiter& waiter) REQUIRES(mLock);
     /* Reads one frame (holding the read turn) and routes it; without `wait`, NOTHING when
      * no frame has begun to arrive. */
     ReadResult readAndRoute(bool wait);
@@ -165,11 +170,11 @@ private:
     /* Translates the objects of a received frame; false (and a log line) for an unknown
      * handle. */
     bool translateLocked(const wire::Body& body, std::vector<int>& fds,
-                         std::vector<ParcelObject>* out);
-    sp<BpBinder> proxyForLocked(uint32_t handle);
+                         std::vector<ParcelObject>* out) REQUIRES(mLock);
+    sp<BpBinder> proxyForLocked(uint32_t handle) REQUIRES(mLock);
     /* Closes the connection of a peer that broke a rule, logging the first such rule. */
     void badPeer(const std::string& what);
-    void badPeerLocked(const std::string& what);
+    void badPeerLocked(const std::string& what) REQUIRES(mLock);
     void die();
 
     // ---- serving
@@ -184,45 +189,53 @@ private:
     void sendControl(uint16_t command, uint32_t target, uint32_t code);
     void sendReply(uint64_t transactionId, status_t status, const Parcel& reply);
     /* Writes what the socket takes now; false when the socket is broken. */
-    bool writeSomeLocked(OutFrame& frame);
+    bool writeSomeLocked(OutFrame& frame) REQUIRES(mOutLock);
     void writeLoop();
 
-    std::mutex mFdLock;
-    int mFd;  // -1 once released; see mFdLock
+    // Lock order: mLock, mOutLock and mReapLock are never held together; mFdLock is taken
+    // last, under mLock or mOutLock (see the top of this file).
+    Mutex mFdLock ACQUIRED_AFTER(mLock, mOutLock);
+    int mFd;  // -1 once released; see mFdLock (the reader and writer use it without)
     const pid_t mPeerPid;
     const uid_t mPeerUid;
     std::function<void(const std::shared_ptr<SocketConnection>&)> mOnGone;
 
-    std::mutex mLock;
-    bool mAlive = true;
-    bool mBadPeerLogged = false;
-    std::map<uint32_t, Node> mNodes;
-    std::map<BBinder*, uint32_t> mNodeIds;
-    uint32_t mNextHandle = 1;
-    std::map<uint32_t, wp<BpBinder>> mProxies;
-    std::map<uint64_t, Waiter*> mWaiters;
-    uint64_t mNextTransaction = 1;
-    std::map<uint32_t, Lane> mLanes;
-    size_t mPendingCalls = 0;   // two-way calls received and not yet answered
-    size_t mOneWayPending = 0;  // received and not yet served
-    size_t mOneWayUnacknowledged = 0;
+    Mutex mLock;
+    bool mAlive GUARDED_BY(mLock) = true;
+    bool mAbandoned GUARDED_BY(mLock) = false;  // see abandon()
+    bool mBadPeerLogged GUARDED_BY(mLock) = false;
+    std::map<uint32_t, Node> mNodes GUARDED_BY(mLock);
+    std::map<BBinder*, uint32_t> mNodeIds GUARDED_BY(mLock);
+    uint32_t mNextHandle GUARDED_BY(mLock) = 1;
+    std::map<uint32_t, wp<BpBinder>> mProxies GUARDED_BY(mLock);
+    // Each waiter's inbox is guarded by mLock too.
+    std::map<uint64_t, Waiter*> mWaiters GUARDED_BY(mLock);
+    uint64_t mNextTransaction GUARDED_BY(mLock) = 1;
+    std::map<uint32_t, Lane> mLanes GUARDED_BY(mLock);
+    // Two-way calls received and not yet answered.
+    size_t mPendingCalls GUARDED_BY(mLock) = 0;
+    // One-way bytes received and not yet served.
+    size_t mOneWayPending GUARDED_BY(mLock) = 0;
+    size_t mOneWayUnacknowledged GUARDED_BY(mLock) = 0;
     // The read turn: one thread at a time reads the socket, a frame at a time.
-    bool mReading = false;     // a thread holds the turn
-    bool mStreamOver = false;  // the end (or a broken frame) was read: nobody reads again
-    size_t mTurnWanted = 0;    // callers waiting for the turn (the reader thread yields to them)
-    std::condition_variable mReadFree;  // the reader thread waits here for the turn
+    bool mReading GUARDED_BY(mLock) = false;     // a thread holds the turn
+    // The end (or a broken frame) was read: nobody reads again.
+    bool mStreamOver GUARDED_BY(mLock) = false;
+    // Callers waiting for the turn (the reader thread yields to them).
+    size_t mTurnWanted GUARDED_BY(mLock) = 0;
+    Condition mReadFree;  // the reader thread waits here for the turn
 
-    std::mutex mOutLock;
-    std::condition_variable mOutChanged;
-    std::deque<OutFrame> mOutbox;
-    size_t mOutBytes = 0;
-    size_t mOneWayInFlight = 0;
-    bool mOutClosed = false;
-    bool mBacklogLogged = false;
+    Mutex mOutLock;
+    Condition mOutChanged;
+    std::deque<OutFrame> mOutbox GUARDED_BY(mOutLock);
+    size_t mOutBytes GUARDED_BY(mOutLock) = 0;
+    size_t mOneWayInFlight GUARDED_BY(mOutLock) = 0;
+    bool mOutClosed GUARDED_BY(mOutLock) = false;
+    bool mBacklogLogged GUARDED_BY(mOutLock) = false;
 
-    std::mutex mReapLock;
-    std::thread mReader;
-    std::thread mWriter;
+    Mutex mReapLock;
+    std::thread mReader GUARDED_BY(mReapLock);
+    std::thread mWriter GUARDED_BY(mReapLock);
 };
 
 }  // namespace android

@@ -14,38 +14,60 @@
 
 namespace android {
 
+namespace {
+
+/* How many pieces of pool work this thread is inside (more than one when work quiesces the
+ * pool and runs queued work itself). */
+thread_local size_t tRunningHere = 0;
+
+}  // namespace
+
 ThreadPool& ThreadPool::instance() {
     static ThreadPool* const sPool = new ThreadPool();
     return *sPool;
 }
 
 void ThreadPool::post(std::function<void()> work) {
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     mWork.push_back(std::move(work));
     if (mWork.size() > mIdle && mSpawned < limitLocked()) spawnLocked();
-    mChanged.notify_one();
+    mChanged.signal();
 }
 
 void ThreadPool::setMaxThreads(size_t maxThreads) {
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     mMaxThreads = maxThreads;
-    mChanged.notify_all();  // threads past a lowered maximum leave once idle
+    mChanged.broadcast();  // threads past a lowered maximum leave once idle
 }
 
 void ThreadPool::start() {
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     if (mSpawned == 0) spawnLocked();
 }
 
 void ThreadPool::join() {
-    std::unique_lock<std::mutex> lock(mLock);
-    serve(lock, true);
+    Mutex::Autolock lock(mLock);
+    serveLocked(true);
 }
 
 void ThreadPool::leaveJoined() {
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     ++mJoinGeneration;
-    mChanged.notify_all();
+    mChanged.broadcast();
+}
+
+void ThreadPool::quiesce() {
+    Mutex::Autolock lock(mLock);
+    for (;;) {
+        if (!mWork.empty() && tRunningHere > 0) {
+            runFrontLocked();
+            continue;
+        }
+        if (mWork.empty() && mRunning == tRunningHere) return;
+        // Queued work needs a thread: one that is idle takes it, or a new one.
+        if (mWork.size() > mIdle && mSpawned < limitLocked()) spawnLocked();
+        mQuiet.wait(mLock);
+    }
 }
 
 void ThreadPool::spawnLocked() {
@@ -56,8 +78,8 @@ void ThreadPool::spawnLocked() {
             char name[16];
             snprintf(name, sizeof(name), "binder:%d_%zu", static_cast<int>(getpid()), number);
             pthread_setname_np(pthread_self(), name);
-            std::unique_lock<std::mutex> lock(mLock);
-            serve(lock, false);
+            Mutex::Autolock lock(mLock);
+            serveLocked(false);
         }).detach();
     } catch (const std::system_error& error) {
         // The work waits for a thread that is running or started later.
@@ -72,28 +94,37 @@ size_t ThreadPool::limitLocked() const {
     return std::max<size_t>(mMaxThreads, 1);
 }
 
-void ThreadPool::serve(std::unique_lock<std::mutex>& lock, bool joined) {
+void ThreadPool::serveLocked(bool joined) {
     const uint64_t generation = mJoinGeneration;
     for (;;) {
         ++mIdle;
-        mChanged.wait(lock, [&] {
-            return !mWork.empty() || (joined && mJoinGeneration != generation) ||
-                   (!joined && mSpawned > limitLocked());
-        });
+        while (mWork.empty() && !(joined && mJoinGeneration != generation) &&
+               !(!joined && mSpawned > limitLocked())) {
+            mChanged.wait(mLock);
+        }
         --mIdle;
         if (!joined && mSpawned > limitLocked()) {
             --mSpawned;
-            mChanged.notify_all();  // the work it leaves may need another thread
+            mChanged.broadcast();  // the work it leaves may need another thread
             return;
         }
         if (mWork.empty()) return;  // a joined thread let go
-        std::function<void()> work = std::move(mWork.front());
-        mWork.pop_front();
-        lock.unlock();
-        work();
-        work = nullptr;  // whatever it holds is released outside the lock
-        lock.lock();
+        runFrontLocked();
     }
+}
+
+void ThreadPool::runFrontLocked() {
+    std::function<void()> work = std::move(mWork.front());
+    mWork.pop_front();
+    ++mRunning;
+    ++tRunningHere;
+    mLock.unlock();
+    work();
+    work = nullptr;  // whatever it holds is released outside the lock
+    mLock.lock();
+    --tRunningHere;
+    --mRunning;
+    mQuiet.broadcast();
 }
 
 }  // namespace android

@@ -17,10 +17,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include <utils/Condition.h>
+#include <utils/Mutex.h>
 
 namespace android {
 
@@ -39,21 +40,31 @@ public:
     void join();
     /* Makes every joined thread return from join() once idle; later joins wait again. */
     void leaveJoined();
+    /* Returns once no work is queued and no thread but the caller runs any: work that
+     * comes in meanwhile is waited for too. A pool thread that calls it from inside its
+     * work runs queued work itself while it waits, so that a pool of one cannot stall on
+     * it. The caller makes sure nothing posts any more, or this may wait long. */
+    void quiesce();
 
 private:
     ThreadPool() = default;
-    void spawnLocked();
-    size_t limitLocked() const;
+    void spawnLocked() REQUIRES(mLock);
+    size_t limitLocked() const REQUIRES(mLock);
     /* Serves work; a joined thread returns when its generation is left. */
-    void serve(std::unique_lock<std::mutex>& lock, bool joined);
+    void serveLocked(bool joined) REQUIRES(mLock);
+    /* Runs the front of the queue on this thread, without the lock meanwhile. */
+    void runFrontLocked() REQUIRES(mLock);
 
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    std::deque<std::function<void()>> mWork;
-    size_t mMaxThreads = kDefaultMaxThreads;
-    size_t mSpawned = 0;
-    size_t mIdle = 0;
-    uint64_t mJoinGeneration = 0;
+    mutable Mutex mLock;
+    Condition mChanged;
+    Condition mQuiet;  // quiesce() waits here: a piece of work ended
+    std::deque<std::function<void()>> mWork GUARDED_BY(mLock);
+    size_t mMaxThreads GUARDED_BY(mLock) = kDefaultMaxThreads;
+    size_t mSpawned GUARDED_BY(mLock) = 0;
+    size_t mIdle GUARDED_BY(mLock) = 0;
+    // Pieces of work running now, nested ones counted each.
+    size_t mRunning GUARDED_BY(mLock) = 0;
+    uint64_t mJoinGeneration GUARDED_BY(mLock) = 0;
 };
 
 }  // namespace android

@@ -42,8 +42,13 @@ public:
     static status_t connectToServiceManager(const std::string& path);
 
     /* Stops serving: closes the listening socket and removes it, closes every connection
-     * (peers see this process die), and lets threads in joinThreadPool() return. Idempotent;
-     * the process may serve or connect again afterwards. */
+     * (peers see this process die), and lets threads in joinThreadPool() return. Calls the
+     * peers sent that no thread has begun to serve are dropped. When it returns, no pool
+     * thread is inside a call it serves, a death notice or any other work of the
+     * transport, and none will begin one: what those calls use may be destroyed then.
+     * Called from a pool thread (inside a call it serves), it waits for all the others.
+     * It waits for calls being served as long as they take. Idempotent; the process may
+     * serve or connect again afterwards. */
     static void shutdown();
 };
 
