@@ -314,8 +314,9 @@ int fetchKept(const sp<IBinder>& service) {
                    : PEER_WRONG_ANSWER;
 }
 
-/* Hands the hub a callback and serves the pool on the main thread only. */
-int join(const sp<IBinder>& service) {
+/* Hands the hub a callback and serves the pool on the main thread only, joining it
+ * `delayUs` after saying so: the hub's calls that come meanwhile must wait for the join. */
+int join(const sp<IBinder>& service, int delayUs) {
     ProcessState::self()->setThreadPoolMaxThreadCount(0);
     sp<IBinder> own = new Callback(service);
     Parcel keep;
@@ -329,6 +330,7 @@ int join(const sp<IBinder>& service) {
     if (reply.readStrongBinder() != own) return PEER_WRONG_ANSWER;
     printf("ready\n");
     fflush(stdout);
+    if (delayUs > 0) usleep(static_cast<useconds_t>(delayUs));
     IPCThreadState::self()->joinThreadPool();
     return 0;
 }
@@ -390,7 +392,7 @@ int connectAndRun(const std::string& path, const std::string& mode, int count) {
     if (mode == "churn") return churn(service, static_cast<unsigned>(count));
     if (mode == "crowd") return crowd(service, static_cast<unsigned>(count));
     if (mode == "fetch-kept") return fetchKept(service);
-    if (mode == "join") return join(service);
+    if (mode == "join") return join(service, count);
     if (mode == "parallel") return parallel(service, count);
     if (mode == "linger") return linger(service, static_cast<unsigned>(count), false);
     if (mode == "linger-shutdown") return linger(service, static_cast<unsigned>(count), true);

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -638,15 +639,25 @@ TEST_F(SocketTransportTest, ProxyOfOnePeerIsNotPassedToAnotherButGoesBackToItsOw
 }
 
 TEST_F(SocketTransportTest, JoinedMainThreadServesTheCallsOfAPoolOfNone) {
-    Peer peer(mPath, {"join"});
-    ASSERT_TRUE(peer.waitForLine("ready"));
-    const sp<IBinder> callback = mHub->kept();
-    ASSERT_NE(callback, nullptr);
-    for (int i = 0; i < 3; ++i) {
-        Parcel data;
-        Parcel reply;
-        ASSERT_EQ(callback->transact(PEER_WHERE, data, &reply), NO_ERROR);
-        EXPECT_EQ(reply.readInt32(), 1);
+    // The peer's pool has a maximum of 0 and its main thread joins it at a seeded moment
+    // after saying it is ready: calls that come before must wait for that thread, not start
+    // one of their own.
+    std::mt19937 random(13);
+    std::uniform_int_distribution<int> delayUs(1000, 30000);
+    std::vector<int> delays = {0};
+    for (int i = 0; i < 5; ++i) delays.push_back(delayUs(random));
+    for (int delay : delays) {
+        SCOPED_TRACE("join " + std::to_string(delay) + " us after ready");
+        Peer peer(mPath, {"join", std::to_string(delay)});
+        ASSERT_TRUE(peer.waitForLine("ready"));
+        const sp<IBinder> callback = mHub->kept();
+        ASSERT_NE(callback, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            Parcel data;
+            Parcel reply;
+            ASSERT_EQ(callback->transact(PEER_WHERE, data, &reply), NO_ERROR);
+            EXPECT_EQ(reply.readInt32(), 1) << "call " << i << " served by another thread";
+        }
     }
 }
 

@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -30,7 +29,7 @@ ThreadPool& ThreadPool::instance() {
 void ThreadPool::post(std::function<void()> work) {
     Mutex::Autolock lock(mLock);
     mWork.push_back(std::move(work));
-    if (mWork.size() > mIdle && mSpawned < limitLocked()) spawnLocked();
+    if (needsThreadLocked()) spawnLocked(false);
     mChanged.signal();
 }
 
@@ -42,12 +41,15 @@ void ThreadPool::setMaxThreads(size_t maxThreads) {
 
 void ThreadPool::start() {
     Mutex::Autolock lock(mLock);
-    if (mSpawned == 0) spawnLocked();
+    if (!mMainStarted) spawnLocked(true);
 }
 
 void ThreadPool::join() {
     Mutex::Autolock lock(mLock);
+    ++mJoined;
     serveLocked(true);
+    --mJoined;
+    mQuiet.broadcast();  // quiesce() may have to run what this thread leaves
 }
 
 void ThreadPool::leaveJoined() {
@@ -59,39 +61,52 @@ void ThreadPool::leaveJoined() {
 void ThreadPool::quiesce() {
     Mutex::Autolock lock(mLock);
     for (;;) {
-        if (!mWork.empty() && tRunningHere > 0) {
+        const bool noThreadMayTake = mMaxThreads == 0 && mJoined == 0;
+        if (!mWork.empty() && (tRunningHere > 0 || noThreadMayTake)) {
             runFrontLocked();
             continue;
         }
         if (mWork.empty() && mRunning == tRunningHere) return;
         // Queued work needs a thread: one that is idle takes it, or a new one.
-        if (mWork.size() > mIdle && mSpawned < limitLocked()) spawnLocked();
+        if (needsThreadLocked()) spawnLocked(false);
         mQuiet.wait(mLock);
     }
 }
 
-void ThreadPool::spawnLocked() {
-    const size_t number = mSpawned + 1;
+void ThreadPool::spawnLocked(bool main) {
+    const size_t number = ++mThreadsNamed;
     try {
         // Detached: pool threads serve until the process ends, as on a device.
-        std::thread([this, number] {
+        std::thread([this, number, main] {
             char name[16];
             snprintf(name, sizeof(name), "binder:%d_%zu", static_cast<int>(getpid()), number);
             pthread_setname_np(pthread_self(), name);
             Mutex::Autolock lock(mLock);
-            serveLocked(false);
+            if (!main) {
+                serveLocked(false);
+                return;
+            }
+            ++mJoined;
+            serveLocked(true);
+            --mJoined;
+            mMainStarted = false;  // let go with the joined threads: a later start() makes another
+            mQuiet.broadcast();
         }).detach();
     } catch (const std::system_error& error) {
         // The work waits for a thread that is running or started later.
         ALOGE("cannot start binder thread %zu: %s", number, error.what());
         return;
     }
-    mSpawned = number;
+    if (main) {
+        mMainStarted = true;
+    } else {
+        ++mSpawned;
+    }
 }
 
-size_t ThreadPool::limitLocked() const {
-    // At least one: a process that never joined a thread is served all the same.
-    return std::max<size_t>(mMaxThreads, 1);
+bool ThreadPool::needsThreadLocked() const {
+    // A maximum of 0 starts none: the work waits for a joined thread, as on a device.
+    return mWork.size() > mIdle && mSpawned < mMaxThreads;
 }
 
 void ThreadPool::serveLocked(bool joined) {
@@ -99,11 +114,11 @@ void ThreadPool::serveLocked(bool joined) {
     for (;;) {
         ++mIdle;
         while (mWork.empty() && !(joined && mJoinGeneration != generation) &&
-               !(!joined && mSpawned > limitLocked())) {
+               !(!joined && mSpawned > mMaxThreads)) {
             mChanged.wait(mLock);
         }
         --mIdle;
-        if (!joined && mSpawned > limitLocked()) {
+        if (!joined && mSpawned > mMaxThreads) {
             --mSpawned;
             mChanged.broadcast();  // the work it leaves may need another thread
             return;

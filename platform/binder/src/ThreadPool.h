@@ -3,10 +3,12 @@
  * threads that serve calls from peers, one-way calls and death notices.
  *
  * Threads are started on demand, as work arrives and no thread is idle, up to the maximum
- * (setThreadPoolMaxThreadCount; 15 by default, as on a device; at least one) plus the
- * threads that joined it (joinThreadPool). A process that never calls startThreadPool is
- * served all the same: the first piece of work starts the first thread. Lowering the
- * maximum makes started threads past it leave once idle.
+ * (setThreadPoolMaxThreadCount; 15 by default, as on a device), besides the threads that
+ * joined it (joinThreadPool) and the one startThreadPool starts, which serves as a joined
+ * thread does (the device's main pool thread). A process that never calls startThreadPool
+ * is served all the same: the first piece of work starts the first thread. A maximum of 0
+ * starts none: work waits for a joined thread, as on a device. Lowering the maximum makes
+ * started threads past it leave once idle.
  *
  * Lock: mLock guards everything below it; it is a leaf (no work runs and nothing else is
  * locked under it).
@@ -34,7 +36,8 @@ public:
 
     void post(std::function<void()> work);
     void setMaxThreads(size_t maxThreads);
-    /* Starts one thread now (startThreadPool). */
+    /* Starts the main pool thread now, once (startThreadPool); it serves as a joined thread,
+     * outside the maximum. */
     void start();
     /* The calling thread serves the pool until leaveJoined() (joinThreadPool). */
     void join();
@@ -43,13 +46,17 @@ public:
     /* Returns once no work is queued and no thread but the caller runs any: work that
      * comes in meanwhile is waited for too. A pool thread that calls it from inside its
      * work runs queued work itself while it waits, so that a pool of one cannot stall on
-     * it. The caller makes sure nothing posts any more, or this may wait long. */
+     * it. Work that no thread may ever take (a maximum of 0 and no joined thread) is run by
+     * the caller: shutting down must not leave it for a thread that joins later. The caller
+     * makes sure nothing posts any more, or this may wait long. */
     void quiesce();
 
 private:
     ThreadPool() = default;
-    void spawnLocked() REQUIRES(mLock);
-    size_t limitLocked() const REQUIRES(mLock);
+    /* Starts a thread: one that counts against the maximum, or the main one. */
+    void spawnLocked(bool main) REQUIRES(mLock);
+    /* Whether queued work needs a thread started: more work than idle threads, and room. */
+    bool needsThreadLocked() const REQUIRES(mLock);
     /* Serves work; a joined thread returns when its generation is left. */
     void serveLocked(bool joined) REQUIRES(mLock);
     /* Runs the front of the queue on this thread, without the lock meanwhile. */
@@ -60,7 +67,12 @@ private:
     Condition mQuiet;  // quiesce() waits here: a piece of work ended
     std::deque<std::function<void()>> mWork GUARDED_BY(mLock);
     size_t mMaxThreads GUARDED_BY(mLock) = kDefaultMaxThreads;
+    // Started threads that count against the maximum.
     size_t mSpawned GUARDED_BY(mLock) = 0;
+    // Threads inside join(), the main one included.
+    size_t mJoined GUARDED_BY(mLock) = 0;
+    bool mMainStarted GUARDED_BY(mLock) = false;
+    size_t mThreadsNamed GUARDED_BY(mLock) = 0;
     size_t mIdle GUARDED_BY(mLock) = 0;
     // Pieces of work running now, nested ones counted each.
     size_t mRunning GUARDED_BY(mLock) = 0;
