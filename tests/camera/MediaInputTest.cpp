@@ -40,7 +40,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 /* A PNG through libpng's full interface, so depth, colour type and chunks are as chosen. */
-struct PngSpec {
+struct PngLayout {
     uint32_t width = 4;
     uint32_t height = 2;
     int bitDepth = 8;
@@ -53,27 +53,27 @@ struct PngSpec {
     std::vector<uint8_t> rows;
 };
 
-void writePngFile(const std::string& path, const PngSpec& spec) {
+void writePngFile(const std::string& path, const PngLayout& layout) {
     FILE* file = fopen(path.c_str(), "wb");
     ASSERT_NE(nullptr, file);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     ASSERT_EQ(0, setjmp(png_jmpbuf(png)));
     png_init_io(png, file);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
+    png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colorType,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (spec.gamma > 0) png_set_gAMA(png, info, spec.gamma);
-    if (!spec.palette.empty()) {
-        png_set_PLTE(png, info, spec.palette.data(), int(spec.palette.size()));
+    if (layout.gamma > 0) png_set_gAMA(png, info, layout.gamma);
+    if (!layout.palette.empty()) {
+        png_set_PLTE(png, info, layout.palette.data(), int(layout.palette.size()));
     }
-    if (!spec.paletteAlpha.empty()) {
-        png_set_tRNS(png, info, spec.paletteAlpha.data(), int(spec.paletteAlpha.size()),
+    if (!layout.paletteAlpha.empty()) {
+        png_set_tRNS(png, info, layout.paletteAlpha.data(), int(layout.paletteAlpha.size()),
                      nullptr);
     }
     png_write_info(png, info);
-    const size_t rowBytes = spec.rows.size() / spec.height;
-    for (uint32_t y = 0; y < spec.height; ++y) {
-        png_write_row(png, spec.rows.data() + y * rowBytes);
+    const size_t rowBytes = layout.rows.size() / layout.height;
+    for (uint32_t y = 0; y < layout.height; ++y) {
+        png_write_row(png, layout.rows.data() + y * rowBytes);
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -155,17 +155,17 @@ void big16(std::vector<uint8_t>* out, unsigned value) {
 }
 
 /* 16-bit RGB: every sample value*257, so 8-bit value comes back exactly. */
-PngSpec sixteenBit(double gamma) {
-    PngSpec spec;
-    spec.bitDepth = 16;
-    spec.gamma = gamma;
-    for (uint32_t y = 0; y < spec.height; ++y) {
-        for (uint32_t x = 0; x < spec.width; ++x) {
+PngLayout sixteenBit(double gamma) {
+    PngLayout layout;
+    layout.bitDepth = 16;
+    layout.gamma = gamma;
+    for (uint32_t y = 0; y < layout.height; ++y) {
+        for (uint32_t x = 0; x < layout.width; ++x) {
             const unsigned v[3] = {32, 128, unsigned(200 + x)};
-            for (unsigned s : v) big16(&spec.rows, s * 257);
+            for (unsigned s : v) big16(&layout.rows, s * 257);
         }
     }
-    return spec;
+    return layout;
 }
 
 TEST_F(MediaInput, StillsOfEveryKindReadAsWritten) {
@@ -184,23 +184,23 @@ TEST_F(MediaInput, StillsOfEveryKindReadAsWritten) {
         });
     };
     auto rgbaSpec = [] {
-        PngSpec spec;
-        spec.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
+        PngLayout layout;
+        layout.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
         // Opaque red, half-transparent green, clear white, opaque blue.
-        spec.rows = pixelsOf(4, 2, 4, [](int x, int, int c) {
+        layout.rows = pixelsOf(4, 2, 4, [](int x, int, int c) {
             static const int kPixels[4][4] = {
                     {255, 0, 0, 255}, {0, 255, 0, 128}, {255, 255, 255, 0}, {0, 0, 255, 255}};
             return kPixels[x][c];
         });
-        return spec;
+        return layout;
     };
     auto paletteSpec = [] {
-        PngSpec spec;
-        spec.colorType = PNG_COLOR_TYPE_PALETTE;
-        spec.palette = {{200, 10, 10}, {10, 200, 10}, {90, 90, 250}};
-        spec.paletteAlpha = {255, 255, 0};
-        spec.rows = pixelsOf(4, 2, 1, [](int x, int, int) { return x % 3; });
-        return spec;
+        PngLayout layout;
+        layout.colorType = PNG_COLOR_TYPE_PALETTE;
+        layout.palette = {{200, 10, 10}, {10, 200, 10}, {90, 90, 250}};
+        layout.paletteAlpha = {255, 255, 0};
+        layout.rows = pixelsOf(4, 2, 1, [](int x, int, int) { return x % 3; });
+        return layout;
     };
 
     const StillCase cases[] = {
@@ -212,19 +212,19 @@ TEST_F(MediaInput, StillsOfEveryKindReadAsWritten) {
              {{0, 0, {32, 128, 200}}, {3, 1, {32, 128, 203}}}},
             {"8-bit gray PNG",
              [](MediaInput* t) {
-                 PngSpec spec;
-                 spec.colorType = PNG_COLOR_TYPE_GRAY;
-                 spec.rows = pixelsOf(4, 2, 1, [](int x, int y, int) { return 10 + 60 * x + y; });
-                 writePngFile(t->path("a.png"), spec);
+                 PngLayout layout;
+                 layout.colorType = PNG_COLOR_TYPE_GRAY;
+                 layout.rows = pixelsOf(4, 2, 1, [](int x, int y, int) { return 10 + 60 * x + y; });
+                 writePngFile(t->path("a.png"), layout);
              },
              4, 2, 0, {{0, 0, {10, 10, 10}}, {3, 1, {191, 191, 191}}}},
             {"16-bit gray PNG",
              [](MediaInput* t) {
-                 PngSpec spec;
-                 spec.colorType = PNG_COLOR_TYPE_GRAY;
-                 spec.bitDepth = 16;
-                 for (int i = 0; i < 8; ++i) big16(&spec.rows, unsigned(40 + 20 * i) * 257);
-                 writePngFile(t->path("a.png"), spec);
+                 PngLayout layout;
+                 layout.colorType = PNG_COLOR_TYPE_GRAY;
+                 layout.bitDepth = 16;
+                 for (int i = 0; i < 8; ++i) big16(&layout.rows, unsigned(40 + 20 * i) * 257);
+                 writePngFile(t->path("a.png"), layout);
              },
              4, 2, 0, {{0, 0, {40, 40, 40}}, {3, 1, {180, 180, 180}}}},
             {"palette PNG with a clear entry, over black",
