@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 namespace android {
 
 const char* moduleCallName(ModuleCall call) {
@@ -67,38 +69,41 @@ PluginStatistics::Snapshot PluginStatistics::snapshot() const {
     return s;
 }
 
-uint64_t PluginStatistics::Snapshot::percentileUs(double fraction) const {
+bool PluginStatistics::Snapshot::percentileBucket(double fraction, int* bucket,
+                                                  uint64_t* framesBelow, double* wanted) const {
     uint64_t total = 0;
     for (uint64_t n : histogram) total += n;
-    if (total == 0) return 0;
-    const double wanted = fraction * static_cast<double>(total);
+    if (total == 0) return false;
+    *wanted = fraction * static_cast<double>(total);
     uint64_t seen = 0;
     for (int i = 0; i < kBuckets; ++i) {
+        if (histogram[i] == 0) continue;
+        *bucket = i;
+        *framesBelow = seen;
         seen += histogram[i];
-        if (static_cast<double>(seen) >= wanted) return uint64_t(1) << i;
+        if (static_cast<double>(seen) >= *wanted) break;
     }
-    return uint64_t(1) << (kBuckets - 1);
+    return true;
+}
+
+uint64_t PluginStatistics::Snapshot::percentileUs(double fraction) const {
+    int bucket = 0;
+    uint64_t framesBelow = 0;
+    double wanted = 0;
+    if (!percentileBucket(fraction, &bucket, &framesBelow, &wanted)) return 0;
+    return uint64_t(1) << bucket;
 }
 
 double PluginStatistics::Snapshot::percentileEstimateUs(double fraction) const {
-    uint64_t total = 0;
-    for (uint64_t n : histogram) total += n;
-    if (total == 0) return 0;
-    const double wanted = fraction * static_cast<double>(total);
-    uint64_t seen = 0;
-    double estimate = static_cast<double>(uint64_t(1) << (kBuckets - 1));
-    for (int i = 0; i < kBuckets; ++i) {
-        if (histogram[i] == 0) continue;
-        const double before = static_cast<double>(seen);
-        seen += histogram[i];
-        if (static_cast<double>(seen) >= wanted) {
-            const double low = i == 0 ? 0.0 : static_cast<double>(uint64_t(1) << (i - 1));
-            const double high = static_cast<double>(uint64_t(1) << i);
-            const double share = (wanted - before) / static_cast<double>(histogram[i]);
-            estimate = low + (high - low) * (share < 0 ? 0 : share);
-            break;
-        }
-    }
+    int bucket = 0;
+    uint64_t framesBelow = 0;
+    double wanted = 0;
+    if (!percentileBucket(fraction, &bucket, &framesBelow, &wanted)) return 0;
+    const double low = bucket == 0 ? 0.0 : static_cast<double>(uint64_t(1) << (bucket - 1));
+    const double high = static_cast<double>(uint64_t(1) << bucket);
+    const double share =
+            (wanted - static_cast<double>(framesBelow)) / static_cast<double>(histogram[bucket]);
+    const double estimate = low + (high - low) * std::min(std::max(share, 0.0), 1.0);
     const double longest = static_cast<double>(maxNs) / 1000.0;
     return maxNs != 0 && estimate > longest ? longest : estimate;
 }

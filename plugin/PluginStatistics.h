@@ -62,6 +62,13 @@ public:
          * frames before it there (times spread evenly across a bucket), and no longer than
          * the longest time seen. */
         double percentileEstimateUs(double fraction) const;
+
+    private:
+        /* Where the given fraction (0 to 1) of timed frames falls: its bucket, the frames in
+         * the buckets below it, and the number of frames that fraction is. False when no
+         * frame was timed. */
+        bool percentileBucket(double fraction, int* bucket, uint64_t* framesBelow,
+                              double* wanted) const;
     };
 
     // Under the plug-in object's mLock, on every packet: counts it and tells whether to time it.
