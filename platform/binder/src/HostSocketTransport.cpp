@@ -62,6 +62,15 @@ TransportState& state() {
     return *sState;
 }
 
+/* Whether the process neither serves nor is connected; logs why not. A process is one or
+ * the other until shutdown(). */
+bool unused(TransportState& s) {
+    Mutex::Autolock lock(s.lock);
+    if (s.mode == Mode::NONE) return true;
+    ALOGE("the socket transport is in use already; shut it down first");
+    return false;
+}
+
 std::string getenvOrEmpty(const char* name) {
     const char* value = getenv(name);
     return value != nullptr ? value : "";
@@ -299,13 +308,7 @@ std::string HostSocketTransport::defaultPermissionsPath() {
 status_t HostSocketTransport::serveServiceManager(const std::string& path,
                                                   const std::string& permissionsPath) {
     TransportState& s = state();
-    {
-        Mutex::Autolock lock(s.lock);
-        if (s.mode != Mode::NONE) {
-            ALOGE("the socket transport is in use already; shut it down first");
-            return INVALID_OPERATION;
-        }
-    }
+    if (!unused(s)) return INVALID_OPERATION;
     sockaddr_un address;
     status_t status = socketAddress(path, &address);
     if (status == NO_ERROR) status = prepareFolder(folderOf(path));
@@ -340,13 +343,7 @@ status_t HostSocketTransport::serveServiceManager(const std::string& path,
 
 status_t HostSocketTransport::connectToServiceManager(const std::string& path) {
     TransportState& s = state();
-    {
-        Mutex::Autolock lock(s.lock);
-        if (s.mode != Mode::NONE) {
-            ALOGE("the socket transport is in use already; shut it down first");
-            return INVALID_OPERATION;
-        }
-    }
+    if (!unused(s)) return INVALID_OPERATION;
     sockaddr_un address;
     status_t status = socketAddress(path, &address);
     if (status != NO_ERROR) return status;
