@@ -28,6 +28,7 @@
 #include <turbojpeg.h>
 
 #include "MediaTestFiles.h"
+#include "TestSupport.h"
 // Xlib last: its macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -35,6 +36,8 @@
 extern char** environ;
 
 namespace {
+
+using android::test::countOf;
 
 constexpr int kWatchdogSeconds = 100;
 
@@ -101,12 +104,6 @@ void writePng(const std::string& path, const Picture& picture) {
     tjDestroy(decoder);
     if (!ok) return ::testing::AssertionFailure() << path << ": " << why;
     return ::testing::AssertionSuccess();
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 struct RunResult {

@@ -199,7 +199,7 @@ TEST_P(ManyApps, ComeAndGoAndTheDaemonIsBackWhereItStarted) {
     // load needs; the second must then leave them as it found them.
     churn(world, GetParam());
     ASSERT_TRUE(world.settled()) << world.recorderLog();
-    const size_t fdsBefore = openFds(daemon);
+    const size_t fdsBefore = openFdCount(daemon);
     const long kbBefore = residentKb(daemon);
     const size_t opensBefore = world.opens();
     ASSERT_GT(fdsBefore, 0u);
@@ -208,8 +208,8 @@ TEST_P(ManyApps, ComeAndGoAndTheDaemonIsBackWhereItStarted) {
     ASSERT_TRUE(world.settled()) << world.recorderLog();
     EXPECT_GE(world.opens() - opensBefore, size_t(kApps));
     EXPECT_EQ(world.opens(), world.closes());
-    EXPECT_TRUE(waitFor([&] { return openFds(daemon) <= fdsBefore; }))
-            << "fds " << fdsBefore << " then " << openFds(daemon);
+    EXPECT_TRUE(waitFor([&] { return openFdCount(daemon) <= fdsBefore; }))
+            << "fds " << fdsBefore << " then " << openFdCount(daemon);
     // Sanitizer builds keep freed memory in quarantine and shadow: a wider margin there.
     // Under ThreadSanitizer the runtime's own memory grows as the daemon works, without
     // stopping: a dlopen and dlclose of the recording plug-in alone, 160 times as in one

@@ -1,6 +1,5 @@
 #include "DaemonTestSupport.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -84,12 +83,6 @@ size_t countLines(const std::string& text, const std::string& prefix) {
     return n;
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 bool waitFor(const std::function<bool()>& condition, int seconds) {
     const int64_t end = monotonicMs() + int64_t(seconds) * 1000;
     for (;;) {
@@ -97,17 +90,6 @@ bool waitFor(const std::function<bool()>& condition, int seconds) {
         if (monotonicMs() >= end) return false;
         pause(10);
     }
-}
-
-size_t openFds(pid_t pid) {
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return 0;
-    size_t n = 0;
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-    return n;
 }
 
 long residentKb(pid_t pid) {

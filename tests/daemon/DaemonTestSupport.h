@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace daemontest {
+
+using android::test::countOf;
+using android::test::openFdCount;
 
 /* A bound for waits that should end within a second or so, generous for sanitizer builds on a
  * loaded machine: reaching it fails the test, it never measures anything. */
@@ -21,13 +26,11 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 /* Lines of text that start with prefix. */
 size_t countLines(const std::string& text, const std::string& prefix);
-size_t countOf(const std::string& text, const std::string& what);
 
 /* Polls the condition every few milliseconds until it holds or the seconds pass. */
 bool waitFor(const std::function<bool()>& condition, int seconds = kWaitSeconds);
 
 /* What /proc tells of a running process. */
-size_t openFds(pid_t pid);
 long residentKb(pid_t pid);
 bool running(pid_t pid);
 

@@ -4,7 +4,6 @@
  * and exits with 0 when everything answered as expected, a PeerExit status otherwise. A
  * watchdog alarm ends it if a test forgets it.
  */
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +25,7 @@
 #include <utils/String8.h>
 
 #include "PeerProtocol.h"
+#include "TestSupport.h"
 
 namespace android {
 namespace test {
@@ -65,17 +65,6 @@ protected:
 private:
     const sp<IBinder> mHub;
 };
-
-size_t openFdCount() {
-    size_t count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;  // includes the directory's own descriptor
-}
 
 sp<IBinder> hub() {
     return defaultServiceManager()->checkService(String16(kHubName));

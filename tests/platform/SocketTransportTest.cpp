@@ -3,7 +3,6 @@
  * manager and a hub service; binder_peer children (fork + exec) connect and talk to it. Every
  * child has a watchdog alarm and is waited for with a deadline.
  */
-#include <dirent.h>
 #include <pwd.h>
 #include <string.h>
 #include <fcntl.h>
@@ -56,25 +55,6 @@ using std::chrono::seconds;
 
 /* How long a test waits for something another process does before it fails. */
 constexpr seconds kPatience(30);
-
-size_t openFdCount() {
-    size_t count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 /* Waits until `done` holds, re-checking it every few milliseconds; false past kPatience. */
 template <typename Predicate>

@@ -11,6 +11,7 @@
 #define IMAGEEFFECT_TEST_SUPPORT_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -38,6 +39,13 @@ private:
     int mSavedStderr;
     int mCaptureFd;
 };
+
+/* How many times `what` stands in `text`, overlaps included. */
+size_t countOf(const std::string& text, const std::string& what);
+
+/* The descriptors a process holds open (its /proc fd folder; for this process, the folder's
+ * own descriptor included), or 0 when that cannot be read. */
+size_t openFdCount(pid_t pid = getpid());
 
 /* An app process with a fresh pid (from 20000 up, never reused) and the given uid. */
 sp<HostProcess> makeAppProcess(uid_t uid = 10061, const char* name = "app");
