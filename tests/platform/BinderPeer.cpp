@@ -66,6 +66,18 @@ private:
     const sp<IBinder> mHub;
 };
 
+/* A line the test waits for on the peer's output. */
+void announce(const char* word) {
+    printf("%s\n", word);
+    fflush(stdout);
+}
+
+/* Says the word, then stays until the test kills the peer (or the watchdog does). */
+[[noreturn]] void announceAndStay(const char* word) {
+    announce(word);
+    for (;;) pause();
+}
+
 sp<IBinder> hub() {
     return defaultServiceManager()->checkService(String16(kHubName));
 }
@@ -161,9 +173,7 @@ int hold(const sp<IBinder>& service) {
     if (service->transact(HUB_MAKE_OBJECT, data, &reply) != NO_ERROR) return PEER_CALL_FAILED;
     sp<IBinder> object = reply.readStrongBinder();
     if (object == nullptr) return PEER_WRONG_ANSWER;
-    printf("ready\n");
-    fflush(stdout);
-    for (;;) pause();  // until the test kills it (or the watchdog does)
+    announceAndStay("ready");
 }
 
 /* Receives one object twice, drops it while staying connected: the hub's object must go. */
@@ -179,9 +189,7 @@ int drop(const sp<IBinder>& service) {
         const sp<IBinder> object = first.readStrongBinder();
         if (object == nullptr || object != second.readStrongBinder()) return PEER_WRONG_ANSWER;
     }
-    printf("dropped\n");
-    fflush(stdout);
-    for (;;) pause();
+    announceAndStay("dropped");
 }
 
 /* Threads receive the hub's kept object and drop it again, with pauses drawn from `seed`;
@@ -219,9 +227,7 @@ int churn(const sp<IBinder>& service, unsigned seed) {
     Parcel data;
     Parcel reply;
     if (service->transact(HUB_FORGET, data, &reply) != NO_ERROR) return PEER_CALL_FAILED;
-    printf("dropped\n");
-    fflush(stdout);
-    for (;;) pause();
+    announceAndStay("dropped");
 }
 
 /* Threads call the hub at once, with pauses drawn from `seed`, each call with an answer of
@@ -317,8 +323,7 @@ int join(const sp<IBinder>& service, int delayUs) {
     Parcel reply;
     if (service->transact(HUB_GIVE_BACK, data, &reply) != NO_ERROR) return PEER_CALL_FAILED;
     if (reply.readStrongBinder() != own) return PEER_WRONG_ANSWER;
-    printf("ready\n");
-    fflush(stdout);
+    announce("ready");
     if (delayUs > 0) usleep(static_cast<useconds_t>(delayUs));
     IPCThreadState::self()->joinThreadPool();
     return 0;
