@@ -64,9 +64,8 @@ TransportState& state() {
 
 /* Whether the process neither serves nor is connected; logs why not. A process is one or
  * the other until shutdown(). */
-bool unused(TransportState& s) {
-    Mutex::Autolock lock(s.lock);
-    if (s.mode == Mode::NONE) return true;
+bool unused() {
+    if (!SocketTransport::active()) return true;
     ALOGE("the socket transport is in use already; shut it down first");
     return false;
 }
@@ -307,8 +306,8 @@ std::string HostSocketTransport::defaultPermissionsPath() {
 
 status_t HostSocketTransport::serveServiceManager(const std::string& path,
                                                   const std::string& permissionsPath) {
+    if (!unused()) return INVALID_OPERATION;
     TransportState& s = state();
-    if (!unused(s)) return INVALID_OPERATION;
     sockaddr_un address;
     status_t status = socketAddress(path, &address);
     if (status == NO_ERROR) status = prepareFolder(folderOf(path));
@@ -342,8 +341,8 @@ status_t HostSocketTransport::serveServiceManager(const std::string& path,
 }
 
 status_t HostSocketTransport::connectToServiceManager(const std::string& path) {
+    if (!unused()) return INVALID_OPERATION;
     TransportState& s = state();
-    if (!unused(s)) return INVALID_OPERATION;
     sockaddr_un address;
     status_t status = socketAddress(path, &address);
     if (status != NO_ERROR) return status;
