@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include "Pictures.h"
+
 namespace android {
 namespace camera {
 
@@ -72,18 +74,6 @@ bool parseLong(const std::string& text, long min, long max, long* value) {
     long parsed = strtol(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || parsed < min || parsed > max) return false;
     *value = parsed;
-    return true;
-}
-
-bool parseSize(const std::string& text, uint32_t* width, uint32_t* height) {
-    size_t x = text.find_first_of("xX");
-    long w = 0, h = 0;
-    if (x == std::string::npos || !parseLong(text.substr(0, x), 1, 16384, &w) ||
-        !parseLong(text.substr(x + 1), 1, 16384, &h)) {
-        return false;
-    }
-    *width = static_cast<uint32_t>(w);
-    *height = static_cast<uint32_t>(h);
     return true;
 }
 
@@ -333,6 +323,18 @@ bool checkPlugins(const CameraOptions& options, std::string* error) {
 }
 
 }  // namespace
+
+bool parseSize(const std::string& text, uint32_t* width, uint32_t* height) {
+    size_t x = text.find_first_of("xX");
+    long w = 0, h = 0;
+    if (x == std::string::npos || !parseLong(text.substr(0, x), 1, kMaxPictureSide, &w) ||
+        !parseLong(text.substr(x + 1), 1, kMaxPictureSide, &h)) {
+        return false;
+    }
+    *width = static_cast<uint32_t>(w);
+    *height = static_cast<uint32_t>(h);
+    return true;
+}
 
 long CameraOptions::frameCount() const {
     if (frames > 0) return frames;

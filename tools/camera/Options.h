@@ -67,6 +67,9 @@ struct CameraOptions {
  * the text: files and folders are looked at when the run starts. */
 bool parseOptions(int argc, char* const argv[], CameraOptions* options, std::string* error);
 
+/* "WxH" (or "WXH"), each side from 1 to kMaxPictureSide. */
+bool parseSize(const std::string& text, uint32_t* width, uint32_t* height);
+
 /* A plug-in name as the service builds a file name from it: letters, digits, '_' and '-'. */
 bool isPluginName(const std::string& name);
 

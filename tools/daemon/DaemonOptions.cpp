@@ -6,6 +6,7 @@
 
 #include <binder/HostSocketTransport.h>
 
+#include "Options.h"
 #include "Pictures.h"
 
 namespace android {
@@ -26,19 +27,12 @@ bool parseUnsigned(const char* text, unsigned long max, unsigned long* value) {
     return true;
 }
 
-bool parseSize(const char* text, uint32_t* width, uint32_t* height) {
-    const std::string size(text);
-    const size_t x = size.find('x');
-    if (x == std::string::npos) return false;
-    unsigned long w = 0, h = 0;
-    if (!parseUnsigned(size.substr(0, x).c_str(), camera::kMaxPictureSide, &w) ||
-        !parseUnsigned(size.substr(x + 1).c_str(), camera::kMaxPictureSide, &h)) {
-        return false;
-    }
-    // NV21 carries one chroma pair per 2x2 block.
-    if (w < 2 || h < 2) return false;
-    *width = uint32_t(w & ~1ul);
-    *height = uint32_t(h & ~1ul);
+/* The camera's size, made even: NV21 carries one chroma pair per 2x2 block. */
+bool parseFrameSize(const char* text, uint32_t* width, uint32_t* height) {
+    uint32_t w = 0, h = 0;
+    if (!camera::parseSize(text, &w, &h) || w < 2 || h < 2) return false;
+    *width = w & ~1u;
+    *height = h & ~1u;
     return true;
 }
 
@@ -92,7 +86,7 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
                 options->fps = unsigned(number);
                 break;
             case OPT_SIZE:
-                if (!parseSize(optarg, &options->width, &options->height)) {
+                if (!parseFrameSize(optarg, &options->width, &options->height)) {
                     *error = std::string("--size wants WIDTHxHEIGHT, each from 2 to ") +
                              std::to_string(camera::kMaxPictureSide) + ", not '" + optarg + "'";
                     return false;
