@@ -59,9 +59,7 @@ void Console::progress(long done, long total, double framesPerSecond) {
     }
     EffectMutex::Autolock lock(mLock);
     if (mTerminal) {
-        mProgressText = text;
-        clearProgress_l();
-        drawProgress_l();
+        redrawProgress_l(text);
     } else {
         const long step = known ? done * 10 / total : done / 100;
         if (step != mLastTenth) {
@@ -75,9 +73,7 @@ void Console::progress(long done, long total, double framesPerSecond) {
 void Console::status(const std::string& text) {
     EffectMutex::Autolock lock(mLock);
     if (mTerminal) {
-        mProgressText = text;
-        clearProgress_l();
-        drawProgress_l();
+        redrawProgress_l(text);
     } else {
         fprintf(stdout, "progress: %s\n", text.c_str());
         fflush(stdout);
@@ -102,6 +98,12 @@ void Console::printLine(FILE* stream, const char* prefix, const std::string& tex
     fflush(stdout);
     fprintf(stream, "%s%s\n", prefix, text.c_str());
     fflush(stream);
+    drawProgress_l();
+}
+
+void Console::redrawProgress_l(const std::string& text) {
+    mProgressText = text;
+    clearProgress_l();
     drawProgress_l();
 }
 

@@ -42,6 +42,8 @@ public:
 private:
     /* Writes prefix and text as one line on stream, the progress line out of its way. */
     void printLine(FILE* stream, const char* prefix, const std::string& text);
+    /* The progress line, on a terminal, replaced by text. */
+    void redrawProgress_l(const std::string& text) REQUIRES(mLock);
     void clearProgress_l() REQUIRES(mLock);
     void drawProgress_l() REQUIRES(mLock);
 
