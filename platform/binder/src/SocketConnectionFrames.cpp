@@ -18,30 +18,10 @@
 
 namespace android {
 
-namespace {
-
-void closeAll(std::vector<int>& fds) {
-    for (int fd : fds) {
-        if (fd >= 0) ::close(fd);
-    }
-    fds.clear();
-}
-
-}  // namespace
-
-SocketConnection::OutFrame::~OutFrame() {
-    closeAll(fds);
-}
-
-SocketConnection::OutFrame::OutFrame(OutFrame&& other) noexcept
-    : bytes(std::move(other.bytes)), fds(std::move(other.fds)), sent(other.sent) {
-    other.fds.clear();
-}
-
 // ---- reading ---------------------------------------------------------------------------
 
 SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t size,
-                                                         std::vector<int>* fds,
+                                                         std::vector<base::unique_fd>* fds,
                                                          bool frameStart, bool wait) {
     size_t done = 0;
     while (done < size) {
@@ -63,7 +43,7 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             const int* received = reinterpret_cast<const int*>(CMSG_DATA(c));
-            for (size_t i = 0; i < count; ++i) fds->push_back(received[i]);
+            for (size_t i = 0; i < count; ++i) fds->emplace_back(received[i]);
         }
         if (message.msg_flags & MSG_CTRUNC) {
             badPeer("sent more file descriptors than a frame may carry");
@@ -85,7 +65,8 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
 
 SocketConnection::ReadResult SocketConnection::readFrame(wire::Header* header,
                                                          std::vector<uint8_t>* body,
-                                                         std::vector<int>* fds, bool wait) {
+                                                         std::vector<base::unique_fd>* fds,
+                                                         bool wait) {
     uint8_t bytes[wire::kHeaderSize];
     const ReadResult start = readExact(bytes, sizeof(bytes), fds, true, wait);
     if (start != ReadResult::OK) return start;
@@ -104,10 +85,9 @@ SocketConnection::ReadResult SocketConnection::readFrame(wire::Header* header,
 SocketConnection::ReadResult SocketConnection::readAndRoute(bool wait) {
     wire::Header header;
     std::vector<uint8_t> body;
-    std::vector<int> fds;
+    std::vector<base::unique_fd> fds;  // what the frame brought and does not hand on is closed
     ReadResult result = readFrame(&header, &body, &fds, wait);
     if (result == ReadResult::OK && !route(header, body, fds)) result = ReadResult::BROKEN;
-    closeAll(fds);  // whatever the frame brought and did not hand on
     return result;
 }
 
@@ -268,7 +248,8 @@ bool SocketConnection::writeSomeLocked(OutFrame& frame) {
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(bytes);
-            memcpy(CMSG_DATA(c), frame.fds.data(), bytes);
+            int* numbers = reinterpret_cast<int*>(CMSG_DATA(c));
+            for (size_t i = 0; i < frame.fds.size(); ++i) numbers[i] = frame.fds[i].get();
         }
         const ssize_t wrote = sendmsg(mFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (wrote < 0) {
@@ -276,7 +257,7 @@ bool SocketConnection::writeSomeLocked(OutFrame& frame) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
             return false;
         }
-        if (frame.sent == 0) closeAll(frame.fds);  // the peer has its own copies now
+        if (frame.sent == 0) frame.fds.clear();  // the peer has its own copies now
         frame.sent += static_cast<size_t>(wrote);
     }
     return true;

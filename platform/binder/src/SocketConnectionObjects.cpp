@@ -47,7 +47,7 @@ status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parce
             }
             entry.kind = wire::FD;
             entry.value = static_cast<uint32_t>(fdCount++);
-            out->fds.push_back(copy);
+            out->fds.emplace_back(copy);
             continue;
         }
         if (object.binder == nullptr) {
@@ -111,8 +111,9 @@ status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parce
     return NO_ERROR;
 }
 
-bool SocketConnection::translateLocked(const wire::Body& body, std::vector<int>& fds,
-                                       std::vector<ParcelObject>* out) {
+bool SocketConnection::translateLocked(const wire::Body& body,
+                                       std::vector<base::unique_fd>& fds, Incoming* into) {
+    std::vector<ParcelObject>* out = &into->objects;
     out->reserve(body.objects.size());
     for (const wire::ObjectEntry& entry : body.objects) {
         ParcelObject object;
@@ -136,8 +137,7 @@ bool SocketConnection::translateLocked(const wire::Body& body, std::vector<int>&
             }
             case wire::FD:
                 object.kind = ParcelObject::FD;
-                object.fd = fds[entry.value];  // decodeBody checked the index
-                fds[entry.value] = -1;
+                into->fds.push_back(std::move(fds[entry.value]));  // decodeBody checked it
                 break;
         }
         out->push_back(std::move(object));

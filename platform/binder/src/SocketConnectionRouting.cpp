@@ -35,7 +35,7 @@ uint64_t parentOnThisThread(const SocketConnection* connection) {
 }  // namespace
 
 bool SocketConnection::route(const wire::Header& header, const std::vector<uint8_t>& body,
-                             std::vector<int>& fds) {
+                             std::vector<base::unique_fd>& fds) {
     if (header.command == wire::RELEASE || header.command == wire::ONEWAY_DONE) {
         if (!fds.empty()) {
             badPeer(wire::refusalName(wire::Refusal::FD_COUNT));
@@ -56,7 +56,7 @@ bool SocketConnection::route(const wire::Header& header, const std::vector<uint8
     incoming->frameBytes = wire::kHeaderSize + body.size();
     {
         Mutex::Autolock lock(mLock);
-        if (!translateLocked(decoded, fds, &incoming->objects)) return false;
+        if (!translateLocked(decoded, fds, incoming.get())) return false;
         if (header.command == wire::TRANSACT) {
             auto node = mNodes.find(header.target);
             if (node == mNodes.end()) {
