@@ -1049,6 +1049,25 @@ TEST_F(SocketTransportTest, PeerFloodingCallsIsThrownOutOnceTooManyWait) {
     EXPECT_EQ(countOf(capture.stop(), "more calls waiting"), 1u);
 }
 
+/* Sends one-way calls to `callback` until not even one of 4 bytes fits: 64 KiB ones, then
+ * ever smaller. The status of the last (FAILED_TRANSACTION once the one-way budget of a peer
+ * that does not read is spent). */
+status_t fillOneWayBudget(const sp<IBinder>& callback) {
+    status_t status = NO_ERROR;
+    for (size_t size = 64 * 1024; size >= 4; size /= 2) {
+        const std::vector<uint8_t> chunk(size, 0x5a);
+        status = NO_ERROR;
+        // The one-way budget (a few MiB) runs out long before this bound.
+        for (int sent = 0; sent < 1000 && status == NO_ERROR; ++sent) {
+            Parcel data;
+            data.write(chunk.data(), chunk.size());
+            status = callback->transact(PEER_NOTIFY, data, nullptr, IBinder::FLAG_ONEWAY);
+        }
+        if (status != FAILED_TRANSACTION) return status;
+    }
+    return status;
+}
+
 TEST_F(SocketTransportTest, PeerThatNeverReadsFailsOneWayCallsAndCostsOnlyItself) {
     Peer stuck(mPath, {"hold"});
     ASSERT_TRUE(stuck.waitForLine("ready"));
@@ -1057,16 +1076,8 @@ TEST_F(SocketTransportTest, PeerThatNeverReadsFailsOneWayCallsAndCostsOnlyItself
     stuck.signal(SIGSTOP);  // a stopped process reads nothing
 
     StderrCapture capture;
+    EXPECT_EQ(fillOneWayBudget(callback), FAILED_TRANSACTION);
     const std::vector<uint8_t> chunk(64 * 1024, 0x5a);
-    status_t status = NO_ERROR;
-    int sent = 0;
-    // The one-way budget (a few MiB) runs out long before this bound.
-    for (; sent < 1000 && status == NO_ERROR; ++sent) {
-        Parcel data;
-        data.write(chunk.data(), chunk.size());
-        status = callback->transact(PEER_NOTIFY, data, nullptr, IBinder::FLAG_ONEWAY);
-    }
-    EXPECT_EQ(status, FAILED_TRANSACTION) << "after " << sent << " calls";
     Parcel data;
     data.write(chunk.data(), chunk.size());
     EXPECT_EQ(callback->transact(PEER_NOTIFY, data, nullptr, IBinder::FLAG_ONEWAY),
@@ -1077,6 +1088,75 @@ TEST_F(SocketTransportTest, PeerThatNeverReadsFailsOneWayCallsAndCostsOnlyItself
     stuck.signal(SIGKILL);
     EXPECT_EQ(stuck.wait(), -1);
     EXPECT_TRUE(eventually([&] { return mHub->mDeaths->deaths() == 1; }));
+}
+
+TEST_F(SocketTransportTest, RefusedOneWayCallGivesBackTheObjectsItCarried) {
+    // A one-way call that the budget refuses never reaches the peer: the references that
+    // were counted for its objects are given back at once, so an object the sender drops
+    // goes (an event's shared memory, say), not when the connection does.
+    Peer stuck(mPath, {"hold"});
+    ASSERT_TRUE(stuck.waitForLine("ready"));
+    const sp<IBinder> callback = mHub->kept();
+    ASSERT_NE(callback, nullptr);
+    stuck.signal(SIGSTOP);  // a stopped process reads nothing (nor releases)
+
+    std::mutex lock;
+    std::map<std::string, int> gone;  // guarded by lock
+    const auto make = [&](const std::string& name) -> sp<IBinder> {
+        return new Tracked([&lock, &gone, name] {
+            std::lock_guard<std::mutex> guard(lock);
+            ++gone[name];
+        });
+    };
+    const auto goneCount = [&](const std::string& name) {
+        std::lock_guard<std::mutex> guard(lock);
+        return gone[name];
+    };
+    const auto sendOneWay = [&](const std::vector<sp<IBinder>>& objects) {
+        Parcel data;
+        for (const sp<IBinder>& object : objects) data.writeStrongBinder(object);
+        return callback->transact(PEER_NOTIFY, data, nullptr, IBinder::FLAG_ONEWAY);
+    };
+
+    // Sent while there is room: the peer holds a reference on it from then on.
+    sp<IBinder> held = make("held");
+    ASSERT_EQ(sendOneWay({held}), NO_ERROR);
+    ASSERT_EQ(fillOneWayBudget(callback), FAILED_TRANSACTION);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> objects;  // "held" is the one the peer holds already
+        std::vector<std::string> goneAfterDrop;
+    };
+    const std::vector<Case> cases = {
+            {"a new object", {"a"}, {"a"}},
+            {"one object twice", {"b", "b"}, {"b"}},
+            {"two objects", {"c", "d"}, {"c", "d"}},
+            {"an object the peer holds stays held", {"held", "e"}, {"e"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::map<std::string, sp<IBinder>> made;
+            std::vector<sp<IBinder>> objects;
+            for (const std::string& name : c.objects) {
+                if (name == "held") {
+                    objects.push_back(held);
+                    continue;
+                }
+                if (made[name] == nullptr) made[name] = make(name);
+                objects.push_back(made[name]);
+            }
+            EXPECT_EQ(sendOneWay(objects), FAILED_TRANSACTION);
+        }
+        for (const std::string& name : c.goneAfterDrop) EXPECT_EQ(goneCount(name), 1) << name;
+    }
+    // The peer's reference keeps the held object; it goes with the peer.
+    held.clear();
+    EXPECT_EQ(goneCount("held"), 0);
+    stuck.signal(SIGKILL);
+    EXPECT_EQ(stuck.wait(), -1);
+    EXPECT_TRUE(eventually([&] { return goneCount("held") == 1; }));
 }
 
 TEST_F(SocketTransportTest, PermissionFileLinesAreReadAndMalformedOnesSkippedByNumber) {

@@ -129,6 +129,9 @@ private:
     struct OutFrame {
         std::vector<uint8_t> bytes;
         std::vector<base::unique_fd> fds;  // closed once sent (or dropped)
+        // The handles flatten() counted a reference on, one per object: given back when the
+        // frame is refused (takeBack), by the death when it is dropped with the outbox.
+        std::vector<uint32_t> counted;
         size_t sent = 0;
     };
     struct Lane {
@@ -168,7 +171,18 @@ private:
                          std::vector<base::unique_fd>* fds, bool wait);
     ReadResult readExact(uint8_t* out, size_t size, std::vector<base::unique_fd>* fds,
                          bool frameStart, bool wait);
+    /* Sends the frame or refuses it; a refused frame is taken back (takeBack). */
     status_t send(OutFrame&& frame, bool oneWay);
+    enum class SendRefusal {
+        NONE,     // sent, or queued for the writer
+        CLOSED,   // the outbox is closed: the connection is dying
+        BUDGET,   // a one-way frame past the one-way budget
+        BROKEN,   // the socket failed
+        BACKLOG,  // the outbox is full: the peer does not read
+    };
+    /* Writes the frame or queues it in the outbox; `firstBacklog` is set for the first
+     * BUDGET refusal since the peer last took one-way calls. */
+    SendRefusal queue(OutFrame& frame, bool oneWay, bool* firstBacklog);
     void sendControl(uint16_t command, uint32_t target, uint32_t code);
     void sendReply(uint64_t transactionId, status_t status, const Parcel& reply);
     /* Writes what the socket takes now; false when the socket is broken. */
@@ -178,6 +192,14 @@ private:
     // ---- translation of objects (SocketConnectionObjects.cpp)
     /* Flattens a Parcel into a frame: handles for the binders, the descriptors duplicated. */
     status_t flatten(const wire::Header& base, const Parcel& parcel, OutFrame* out);
+    /* Undoes what flatten() counted, for a frame the peer will never receive: each handle
+     * loses the reference, and a node left with none goes (its object is dropped on the
+     * calling thread, outside the lock). */
+    void takeBack(OutFrame& frame);
+    /* Takes `count` references off a node; the object, when that was its last, for the
+     * caller to drop outside the lock. */
+    sp<BBinder> dropReferencesLocked(std::map<uint32_t, Node>::iterator node, uint64_t count)
+            REQUIRES(mLock);
     /* Translates the objects of a received frame into `into`, which takes the descriptors
      * they name out of `fds`; false (and a log line) for an unknown handle. */
     bool translateLocked(const wire::Body& body, std::vector<base::unique_fd>& fds,

@@ -158,46 +158,58 @@ void SocketConnection::readOrWaitLocked(Waiter& waiter) {
 // ---- writing ---------------------------------------------------------------------------
 
 status_t SocketConnection::send(OutFrame&& frame, bool oneWay) {
-    mOutLock.lock();
-    if (mOutClosed) {
-        mOutLock.unlock();
-        return DEAD_OBJECT;
-    }
-    if (oneWay) {
-        if (mOneWayInFlight + frame.bytes.size() > kOneWayBudget) {
-            const bool first = !mBacklogLogged;
-            mBacklogLogged = true;
-            mOutLock.unlock();
-            if (first) {
+    bool firstBacklog = false;
+    const SendRefusal refusal = queue(frame, oneWay, &firstBacklog);
+    if (refusal == SendRefusal::NONE) return NO_ERROR;
+    // The peer never gets this frame: what flattening counted for it is given back.
+    takeBack(frame);
+    switch (refusal) {
+        case SendRefusal::CLOSED:
+            return DEAD_OBJECT;
+        case SendRefusal::BUDGET:
+            if (firstBacklog) {
                 ALOGW("peer pid %d uid %u is not taking one-way calls (%zu bytes waiting); "
                       "they fail until it does", mPeerPid, mPeerUid, kOneWayBudget);
             }
             return FAILED_TRANSACTION;
-        }
-        mOneWayInFlight += frame.bytes.size();
-    }
-    if (mOutbox.empty()) {
-        if (!writeSomeLocked(frame)) {
-            mOutLock.unlock();
+        case SendRefusal::BROKEN:
             close();
             return DEAD_OBJECT;
-        }
+        case SendRefusal::BACKLOG:
+            badPeer("does not read what it is sent");
+            return FAILED_TRANSACTION;
+        case SendRefusal::NONE:
+            break;
+    }
+    return NO_ERROR;
+}
+
+SocketConnection::SendRefusal SocketConnection::queue(OutFrame& frame, bool oneWay,
+                                                      bool* firstBacklog) {
+    Mutex::Autolock lock(mOutLock);
+    if (mOutClosed) return SendRefusal::CLOSED;
+    // Counted against the budget only once it goes out (or waits to): a refusal takes
+    // nothing.
+    const size_t oneWayBytes = oneWay ? frame.bytes.size() : 0;
+    if (mOneWayInFlight + oneWayBytes > kOneWayBudget) {
+        *firstBacklog = !mBacklogLogged;
+        mBacklogLogged = true;
+        return SendRefusal::BUDGET;
+    }
+    if (mOutbox.empty()) {
+        if (!writeSomeLocked(frame)) return SendRefusal::BROKEN;
         if (frame.sent == frame.bytes.size()) {
-            mOutLock.unlock();
-            return NO_ERROR;
+            mOneWayInFlight += oneWayBytes;
+            return SendRefusal::NONE;
         }
     }
     const size_t remaining = frame.bytes.size() - frame.sent;
-    if (mOutBytes + remaining > kMaxOutbox) {
-        mOutLock.unlock();
-        badPeer("does not read what it is sent");
-        return FAILED_TRANSACTION;
-    }
+    if (mOutBytes + remaining > kMaxOutbox) return SendRefusal::BACKLOG;
+    mOneWayInFlight += oneWayBytes;
     mOutBytes += remaining;
     mOutbox.push_back(std::move(frame));
     mOutChanged.broadcast();
-    mOutLock.unlock();
-    return NO_ERROR;
+    return SendRefusal::NONE;
 }
 
 void SocketConnection::sendControl(uint16_t command, uint32_t target, uint32_t code) {

@@ -89,6 +89,7 @@ status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parce
                 mNodes[handle].object = exported[i];
             }
             ++mNodes[handle].sent;
+            out->counted.push_back(handle);
             entries[i].value = handle;
         }
     }
@@ -182,15 +183,41 @@ bool SocketConnection::routeRelease(const wire::Header& header) {
                           std::to_string(header.target) + " it does not hold");
             return false;
         }
-        node->second.sent -= header.code;
-        if (node->second.sent > 0) return true;
-        released = std::move(node->second.object);
-        mNodeIds.erase(released.get());
-        mNodes.erase(node);
+        released = dropReferencesLocked(node, header.code);
+        if (released == nullptr) return true;
     }
     // The object's destructor may call anything: not on the reader.
     ThreadPool::instance().post([released]() mutable { released.clear(); });
     return true;
+}
+
+void SocketConnection::takeBack(OutFrame& frame) {
+    if (frame.counted.empty()) return;
+    std::vector<sp<BBinder>> released;
+    {
+        Mutex::Autolock lock(mLock);
+        for (uint32_t handle : frame.counted) {
+            // Gone already when the death came first: it released everything.
+            auto node = mNodes.find(handle);
+            if (node == mNodes.end() || node->second.permanent || node->second.sent == 0) {
+                continue;
+            }
+            sp<BBinder> last = dropReferencesLocked(node, 1);
+            if (last != nullptr) released.push_back(std::move(last));
+        }
+    }
+    frame.counted.clear();
+    released.clear();
+}
+
+sp<BBinder> SocketConnection::dropReferencesLocked(std::map<uint32_t, Node>::iterator node,
+                                                   uint64_t count) {
+    node->second.sent -= count;
+    if (node->second.sent > 0) return nullptr;
+    sp<BBinder> released = std::move(node->second.object);
+    mNodeIds.erase(released.get());
+    mNodes.erase(node);
+    return released;
 }
 
 }  // namespace android
