@@ -41,6 +41,7 @@
 #include <gtest/gtest.h>
 #include <utils/String8.h>
 
+#include "EpisodeLog.h"
 #include "PeerProtocol.h"
 #include "SocketConnection.h"
 #include "SocketTransport.h"
@@ -444,6 +445,8 @@ private:
 class SocketTransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Episodes of earlier tests in this process (raw peers have its pid) are not ours.
+        EpisodeLog::instance().clear();
         char folder[] = "/tmp/imageeffect-socket-test.XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         mFolder = folder;
@@ -991,6 +994,7 @@ TEST_F(SocketTransportTest, BadPeersCostOnlyTheirConnectionWithOneLogLine) {
     const std::string kLine = "closing its connection";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        EpisodeLog::instance().clear();  // the raw peers are all this process
         StderrCapture capture;
         {
             RawPeer peer(mPath);
@@ -1011,31 +1015,40 @@ TEST_F(SocketTransportTest, BadPeersCostOnlyTheirConnectionWithOneLogLine) {
             << "before " << fdsBefore << ", now " << openFdCount();
 }
 
-TEST_F(SocketTransportTest, PeerFloodingCallsIsThrownOutOnceTooManyWait) {
-    RawPeer flood(mPath);
-    ASSERT_TRUE(flood.connected());
-    // Asks the service manager for the hub, as binder_peer would, in raw frames.
+/* Asks the service manager for the hub, as binder_peer would, in raw frames: the hub's
+ * handle on the peer's connection, or 0 when the answer is not one. */
+uint32_t askForHub(RawPeer& peer) {
     Parcel request;
     request.writeInterfaceToken(IServiceManager::descriptor);
     request.writeString16(String16(kHubName));
     wire::Header ask = call(0, IServiceManager::CHECK_SERVICE_TRANSACTION);
     ask.payloadSize = static_cast<uint32_t>(request.dataSize());
-    ASSERT_TRUE(flood.send(frameBytes(
-            ask, std::vector<uint8_t>(request.data(), request.data() + request.dataSize()))));
+    if (!peer.send(frameBytes(
+                ask, std::vector<uint8_t>(request.data(), request.data() + request.dataSize())))) {
+        return 0;
+    }
     wire::Header answer;
     std::vector<uint8_t> body;
-    ASSERT_TRUE(flood.receive(&answer, &body));
-    ASSERT_EQ(answer.command, wire::REPLY);
-    ASSERT_EQ(answer.objectCount, 1u);
+    if (!peer.receive(&answer, &body) || answer.command != wire::REPLY ||
+        answer.objectCount != 1) {
+        return 0;
+    }
     wire::ObjectEntry hub;
     memcpy(&hub, body.data() + answer.payloadSize, sizeof(hub));
-    ASSERT_EQ(hub.kind, wire::SENDER_BINDER);
+    return hub.kind == wire::SENDER_BINDER ? hub.value : 0;
+}
+
+TEST_F(SocketTransportTest, PeerFloodingCallsIsThrownOutOnceTooManyWait) {
+    RawPeer flood(mPath);
+    ASSERT_TRUE(flood.connected());
+    const uint32_t hub = askForHub(flood);
+    ASSERT_NE(hub, 0u);
 
     // Calls that all wait in the hub, more than any process has threads to make.
     StderrCapture capture;
     bool sent = true;
     for (uint64_t id = 2; sent && id < 2 + 2 * SocketConnection::kMaxPendingCalls; ++id) {
-        wire::Header block = call(hub.value, HUB_BLOCK);
+        wire::Header block = call(hub, HUB_BLOCK);
         block.transactionId = id;
         sent = flood.send(frameBytes(block));
     }
@@ -1157,6 +1170,99 @@ TEST_F(SocketTransportTest, RefusedOneWayCallGivesBackTheObjectsItCarried) {
     stuck.signal(SIGKILL);
     EXPECT_EQ(stuck.wait(), -1);
     EXPECT_TRUE(eventually([&] { return goneCount("held") == 1; }));
+}
+
+TEST_F(SocketTransportTest, PeerCausingALineOverAndOverLogsItOncePerEpisode) {
+    // A peer that makes the same line happen 1000 times within one episode gets one line:
+    // on one connection, across its one-way budget given back in between, and across new
+    // connections.
+    constexpr int kEvents = 1000;
+    struct Case {
+        const char* name;
+        const char* line;
+        std::function<void()> cause;
+    };
+    const std::vector<Case> cases = {
+            {"one-way calls the service fails", "one-way call",
+             [&] {
+                 RawPeer peer(mPath);
+                 const uint32_t hub = askForHub(peer);
+                 ASSERT_NE(hub, 0u);
+                 wire::Header unknown = call(hub, 0x7fffff);
+                 unknown.flags = wire::FLAG_ONEWAY;
+                 for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(peer.send(frameBytes(unknown)));
+                 // One-way calls to one object are served in order: once this one is,
+                 // every failed one before it has been.
+                 Parcel marker;
+                 marker.writeInt32(0);
+                 marker.writeInt32(kEvents);
+                 wire::Header record = call(hub, HUB_RECORD);
+                 record.flags = wire::FLAG_ONEWAY;
+                 record.payloadSize = static_cast<uint32_t>(marker.dataSize());
+                 ASSERT_TRUE(peer.send(frameBytes(
+                         record, std::vector<uint8_t>(marker.data(),
+                                                      marker.data() + marker.dataSize()))));
+                 EXPECT_TRUE(eventually([&] { return mHub->recordedCount() == 1; }));
+             }},
+            {"one-way calls refused, the budget given back in between", "not taking one-way",
+             [&] {
+                 // The raw peer gives the hub an object of its own and never reads: calls to
+                 // it fill the budget; each time it acknowledges a little, one more call
+                 // fits and the next is refused again.
+                 RawPeer peer(mPath);
+                 const uint32_t hub = askForHub(peer);
+                 ASSERT_NE(hub, 0u);
+                 wire::Header keep = call(hub, HUB_KEEP);
+                 keep.transactionId = 2;
+                 keep.payloadSize = 16;
+                 keep.objectCount = 1;
+                 ASSERT_TRUE(peer.send(frameBytes(keep, std::vector<uint8_t>(16),
+                                                  {{0, wire::SENDER_BINDER, 1, 0}})));
+                 wire::Header answer;
+                 std::vector<uint8_t> body;
+                 ASSERT_TRUE(peer.receive(&answer, &body));
+                 ASSERT_EQ(answer.code, static_cast<uint32_t>(NO_ERROR));
+                 const sp<IBinder> callback = mHub->kept();
+                 ASSERT_NE(callback, nullptr);
+                 ASSERT_EQ(fillOneWayBudget(callback), FAILED_TRANSACTION);
+                 Parcel small;
+                 small.writeInt32(0);
+                 wire::Header done;
+                 done.command = wire::ONEWAY_DONE;
+                 done.code = static_cast<uint32_t>(wire::kHeaderSize + small.dataSize());
+                 for (int i = 0; i < kEvents; ++i) {
+                     ASSERT_TRUE(peer.send(frameBytes(done)));
+                     // Refused until the acknowledgement has been read, then one fits.
+                     const auto deadline = std::chrono::steady_clock::now() + kPatience;
+                     while (callback->transact(PEER_NOTIFY, small, nullptr,
+                                               IBinder::FLAG_ONEWAY) != NO_ERROR) {
+                         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+                         usleep(100);
+                     }
+                     ASSERT_EQ(callback->transact(PEER_NOTIFY, small, nullptr,
+                                                  IBinder::FLAG_ONEWAY),
+                               FAILED_TRANSACTION);
+                 }
+             }},
+            {"a bad frame on each of many connections", "closing its connection",
+             [&] {
+                 for (int i = 0; i < kEvents; ++i) {
+                     RawPeer peer(mPath);
+                     ASSERT_TRUE(peer.connected());
+                     peer.send(std::vector<uint8_t>(64, 0xee));
+                     ASSERT_TRUE(peer.closedByPeer());
+                 }
+             }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EpisodeLog::instance().clear();
+        StderrCapture capture;
+        c.cause();
+        // Settled: every connection the case made has had its death work.
+        EXPECT_TRUE(everyConnectionGone());
+        EXPECT_EQ(countOf(capture.stop(), c.line), 1u);
+    }
 }
 
 TEST_F(SocketTransportTest, PermissionFileLinesAreReadAndMalformedOnesSkippedByNumber) {

@@ -141,9 +141,14 @@ private:
 
     // ---- life and death (SocketConnection.cpp)
     SocketConnection(int fd, pid_t pid, uid_t uid);
-    /* Closes the connection of a peer that broke a rule, logging the first such rule. */
-    void badPeer(const std::string& what);
-    void badPeerLocked(const std::string& what) REQUIRES(mLock);
+    /* Closes the connection of a peer that broke a rule, logging the first such rule (the
+     * rule names the episode, `detail` is only printed after it). */
+    void badPeer(const std::string& rule, const std::string& detail = std::string());
+    void badPeerLocked(const std::string& rule, const std::string& detail = std::string())
+            REQUIRES(mLock);
+    /* Whether a line of `kind` about this peer starts an episode (EpisodeLog); `leftOut` is
+     * then what the line ends with (how many of the last episode were not logged). */
+    bool episodeStarts(const char* kind, std::string* leftOut) const;
     void die();
 
     // ---- frame input and output (SocketConnectionFrames.cpp)
@@ -180,9 +185,8 @@ private:
         BROKEN,   // the socket failed
         BACKLOG,  // the outbox is full: the peer does not read
     };
-    /* Writes the frame or queues it in the outbox; `firstBacklog` is set for the first
-     * BUDGET refusal since the peer last took one-way calls. */
-    SendRefusal queue(OutFrame& frame, bool oneWay, bool* firstBacklog);
+    /* Writes the frame or queues it in the outbox. */
+    SendRefusal queue(OutFrame& frame, bool oneWay);
     void sendControl(uint16_t command, uint32_t target, uint32_t code);
     void sendReply(uint64_t transactionId, status_t status, const Parcel& reply);
     /* Writes what the socket takes now; false when the socket is broken. */
@@ -257,7 +261,6 @@ private:
     size_t mOutBytes GUARDED_BY(mOutLock) = 0;
     size_t mOneWayInFlight GUARDED_BY(mOutLock) = 0;
     bool mOutClosed GUARDED_BY(mOutLock) = false;
-    bool mBacklogLogged GUARDED_BY(mOutLock) = false;
 
     Mutex mReapLock;
     std::thread mReader GUARDED_BY(mReapLock);

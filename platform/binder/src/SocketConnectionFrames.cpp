@@ -158,20 +158,22 @@ void SocketConnection::readOrWaitLocked(Waiter& waiter) {
 // ---- writing ---------------------------------------------------------------------------
 
 status_t SocketConnection::send(OutFrame&& frame, bool oneWay) {
-    bool firstBacklog = false;
-    const SendRefusal refusal = queue(frame, oneWay, &firstBacklog);
+    const SendRefusal refusal = queue(frame, oneWay);
     if (refusal == SendRefusal::NONE) return NO_ERROR;
     // The peer never gets this frame: what flattening counted for it is given back.
     takeBack(frame);
     switch (refusal) {
         case SendRefusal::CLOSED:
             return DEAD_OBJECT;
-        case SendRefusal::BUDGET:
-            if (firstBacklog) {
+        case SendRefusal::BUDGET: {
+            std::string leftOut;
+            if (episodeStarts("one-way backlog", &leftOut)) {
                 ALOGW("peer pid %d uid %u is not taking one-way calls (%zu bytes waiting); "
-                      "they fail until it does", mPeerPid, mPeerUid, kOneWayBudget);
+                      "they fail until it does%s", mPeerPid, mPeerUid, kOneWayBudget,
+                      leftOut.c_str());
             }
             return FAILED_TRANSACTION;
+        }
         case SendRefusal::BROKEN:
             close();
             return DEAD_OBJECT;
@@ -184,18 +186,13 @@ status_t SocketConnection::send(OutFrame&& frame, bool oneWay) {
     return NO_ERROR;
 }
 
-SocketConnection::SendRefusal SocketConnection::queue(OutFrame& frame, bool oneWay,
-                                                      bool* firstBacklog) {
+SocketConnection::SendRefusal SocketConnection::queue(OutFrame& frame, bool oneWay) {
     Mutex::Autolock lock(mOutLock);
     if (mOutClosed) return SendRefusal::CLOSED;
     // Counted against the budget only once it goes out (or waits to): a refusal takes
     // nothing.
     const size_t oneWayBytes = oneWay ? frame.bytes.size() : 0;
-    if (mOneWayInFlight + oneWayBytes > kOneWayBudget) {
-        *firstBacklog = !mBacklogLogged;
-        mBacklogLogged = true;
-        return SendRefusal::BUDGET;
-    }
+    if (mOneWayInFlight + oneWayBytes > kOneWayBudget) return SendRefusal::BUDGET;
     if (mOutbox.empty()) {
         if (!writeSomeLocked(frame)) return SendRefusal::BROKEN;
         if (frame.sent == frame.bytes.size()) {

@@ -21,10 +21,15 @@ namespace android {
 
 status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parcel,
                                    OutFrame* out) {
+    // What a peer asks for can make each of these lines (a reply built from its request,
+    // descriptors it made this process run out of): one per episode of that peer.
+    std::string leftOut;
     std::vector<ParcelObject> objects = HostParcelAccess::objects(parcel);
     if (parcel.dataSize() > wire::kMaxPayload || objects.size() > wire::kMaxObjects) {
-        ALOGE("a transaction of %zu bytes and %zu objects is larger than binder carries",
-              parcel.dataSize(), objects.size());
+        if (episodeStarts("oversized transaction", &leftOut)) {
+            ALOGE("a transaction of %zu bytes and %zu objects is larger than binder carries%s",
+                  parcel.dataSize(), objects.size(), leftOut.c_str());
+        }
         return FAILED_TRANSACTION;
     }
     std::vector<wire::ObjectEntry> entries(objects.size());
@@ -36,14 +41,20 @@ status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parce
         entry.offset = static_cast<uint32_t>(object.offset);
         if (object.kind == ParcelObject::FD) {
             if (fdCount == wire::kMaxFds) {
-                ALOGE("a transaction carries more than %u file descriptors", wire::kMaxFds);
+                if (episodeStarts("too many descriptors", &leftOut)) {
+                    ALOGE("a transaction carries more than %u file descriptors%s",
+                          wire::kMaxFds, leftOut.c_str());
+                }
                 return FAILED_TRANSACTION;
             }
             const int copy = fcntl(object.fd, F_DUPFD_CLOEXEC, 0);
             if (copy < 0) {
-                const status_t status = -errno;
-                ALOGE("cannot duplicate fd %d for the peer: %s", object.fd, strerror(errno));
-                return status;
+                const int error = errno;
+                if (episodeStarts("descriptor not duplicated", &leftOut)) {
+                    ALOGE("cannot duplicate fd %d for the peer: %s%s", object.fd,
+                          strerror(error), leftOut.c_str());
+                }
+                return -error;
             }
             entry.kind = wire::FD;
             entry.value = static_cast<uint32_t>(fdCount++);
@@ -61,9 +72,11 @@ status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parce
                 entry.kind = wire::RECEIVER_BINDER;
                 entry.value = state->handle;
             } else if (state->connection != nullptr) {
-                ALOGE("cannot pass a proxy of pid %d on to pid %d: binders are passed only "
-                      "between their owner and its peers", state->connection->peerPid(),
-                      mPeerPid);
+                if (episodeStarts("proxy passed on", &leftOut)) {
+                    ALOGE("cannot pass a proxy of pid %d on to pid %d: binders are passed only "
+                          "between their owner and its peers%s",
+                          state->connection->peerPid(), mPeerPid, leftOut.c_str());
+                }
                 return INVALID_OPERATION;
             } else {
                 // A proxy of the in-process transport: its object lives in this process.
@@ -130,7 +143,7 @@ bool SocketConnection::translateLocked(const wire::Body& body,
             case wire::RECEIVER_BINDER: {
                 auto node = mNodes.find(entry.value);
                 if (node == mNodes.end()) {
-                    badPeerLocked("names unknown handle " + std::to_string(entry.value));
+                    badPeerLocked("names unknown handle", " " + std::to_string(entry.value));
                     return false;
                 }
                 object.binder = node->second.object;
@@ -179,8 +192,9 @@ bool SocketConnection::routeRelease(const wire::Header& header) {
         auto node = mNodes.find(header.target);
         if (node != mNodes.end() && node->second.permanent) return true;
         if (node == mNodes.end() || header.code == 0 || header.code > node->second.sent) {
-            badPeerLocked("releases " + std::to_string(header.code) + " references of handle " +
-                          std::to_string(header.target) + " it does not hold");
+            badPeerLocked("releases references it does not hold",
+                          ": " + std::to_string(header.code) + " of handle " +
+                                  std::to_string(header.target));
             return false;
         }
         released = dropReferencesLocked(node, header.code);
