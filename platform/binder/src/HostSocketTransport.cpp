@@ -340,7 +340,10 @@ status_t HostSocketTransport::serveServiceManager(const std::string& path,
     return NO_ERROR;
 }
 
-status_t HostSocketTransport::connectToServiceManager(const std::string& path) {
+void HostSocketTransport::trustServiceUid(uid_t /*uid*/) {}
+
+status_t HostSocketTransport::connectToServiceManager(const std::string& path,
+                                                      std::string* /*whyNot*/) {
     if (!unused()) return INVALID_OPERATION;
     TransportState& s = state();
     sockaddr_un address;

@@ -12,6 +12,8 @@
 #ifndef HOST_BINDER_HOSTSOCKETTRANSPORT_H
 #define HOST_BINDER_HOSTSOCKETTRANSPORT_H
 
+#include <sys/types.h>
+
 #include <string>
 
 #include <utils/Errors.h>
@@ -39,7 +41,11 @@ public:
 
     /* Client mode: connects to the service manager at `path`; defaultServiceManager() is its
      * proxy from then on. NAME_NOT_FOUND when nothing listens there. */
-    static status_t connectToServiceManager(const std::string& path);
+    static status_t connectToServiceManager(const std::string& path,
+                                            std::string* whyNot = nullptr);
+
+    /* Trusts a service manager that runs as this uid, beyond this process's own and root. */
+    static void trustServiceUid(uid_t uid);
 
     /* Stops serving: closes the listening socket and removes it, closes every connection
      * (peers see this process die), and lets threads in joinThreadPool() return. Calls the
