@@ -96,8 +96,17 @@ TEST_F(DaemonTest, PermissionsFollowTheCallersRealUid) {
             {"a uid without the camera permission cannot load", 65534, {"type", "recorder0"}, 4,
              "permission denied: uid 65534 does not hold android.permission.CAMERA",
              "Permission Denial: can't use the camera pid=%d, uid=65534"},
+            {"nor unload", 65534, {"unload", "recorder0"}, 4,
+             "permission denied: uid 65534 does not hold android.permission.CAMERA",
+             "Permission Denial: can't use the camera pid=%d, uid=65534"},
+            {"nor set the mode", 65534, {"mode", "night"}, 4,
+             "permission denied: uid 65534 does not hold android.permission.CAMERA",
+             "Permission Denial: can't use the camera pid=%d, uid=65534"},
             {"the permission file grants uid 10061 the camera", 10061, {"type", "recorder0"}, 0,
              "recorder0: type recorder0", nullptr},
+            {"which unloading needs", 10061, {"unload", "recorder0"}, 0, "recorder0: unloaded",
+             nullptr},
+            {"and setting the mode", 10061, {"mode", "night"}, 0, "night: mode set", nullptr},
             {"but not the dump", 10061, {"dump"}, 4,
              "Permission Denial: can't dump ImageEffectService from pid=%d, uid=10061", nullptr},
             {"the system uid holds every permission", 1000, {"dump", "--stats"}, 0,
@@ -340,6 +349,162 @@ TEST_F(DaemonTest, AnAppThatStopsReadingCostsOnlyItsConnection) {
     EXPECT_EQ(2u, world.closes());
     EXPECT_TRUE(running(world.daemon().pid())) << world.daemonLog();
     EXPECT_EQ(0, world.runApp({"type", "recorder2"}, &out));
+}
+
+// ---------------------------------------------------------------------------------------
+// Hostile apps of an unprivileged uid: what they do costs them, not the others.
+
+constexpr int kHostileUid = 65534;
+
+/* Waits until none of the children runs, within one bound for all. */
+bool allExited(std::vector<Child>& children) {
+    return waitFor([&] {
+        for (const Child& child : children) {
+            if (running(child.pid())) return false;
+        }
+        return true;
+    });
+}
+
+class UnreadDumps : public DaemonTest, public ::testing::WithParamInterface<unsigned> {};
+
+/* More peers than the daemon has binder threads (16), each making dump calls that the
+ * service refuses, with the refusal's text to write into a descriptor whose buffer is full
+ * and that nobody reads. The seed staggers the peers' starts. */
+TEST_P(UnreadDumps, ReturnWithinTheirBoundWhileOthersAreServed) {
+    constexpr int kPeers = 20;
+    constexpr int kDumpsEach = 2;
+    std::mt19937 random(GetParam());
+    ASSERT_TRUE(world.startDaemon());
+    for (const char* kind : {"pipe", "socket"}) {
+        SCOPED_TRACE(std::string("full ") + kind);
+        SpawnOptions hostile;
+        hostile.uid = kHostileUid;
+        std::vector<Child> peers;
+        for (int i = 0; i < kPeers; ++i) {
+            peers.push_back(world.startPeer({"dump-unread", kind, std::to_string(kDumpsEach)},
+                                            hostile));
+            usleep(useconds_t(random() % 20000));
+        }
+        for (const Child& peer : peers) {
+            ASSERT_TRUE(outputHas(peer, "calling dump 0")) << peer.all();
+        }
+        // While the dumps wait for readers that never read, another app is served.
+        std::string out, err;
+        EXPECT_EQ(0, world.runApp({"--timeout", "30", "type", "recorder0"}, &out, &err))
+                << out << err;
+        EXPECT_TRUE(allExited(peers)) << world.daemonLog();
+        for (Child& peer : peers) {
+            const pid_t pid = peer.pid();
+            EXPECT_EQ(0, peer.wait(1)) << peer.all();
+            EXPECT_EQ(size_t(kDumpsEach), countOf(peer.out(), "dump returned after"))
+                    << peer.all();
+            // Told once for the peer, not once per dump.
+            EXPECT_EQ(1u, countOf(world.daemonLog(), "dump for pid=" + std::to_string(pid) +
+                                                             ", uid=65534: its reader took "
+                                                             "nothing for 2000 ms"))
+                    << world.daemonLog();
+        }
+    }
+    world.daemon().signal(SIGTERM);
+    EXPECT_EQ(0, world.daemon().wait()) << world.daemonLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, UnreadDumps, ::testing::Values(1u, 2u));
+
+TEST_F(DaemonTest, APeerRefusedAThousandTimesIsLoggedOnce) {
+    ASSERT_TRUE(world.startDaemon());
+    SpawnOptions hostile;
+    hostile.uid = kHostileUid;
+    Child peer = world.startPeer({"refused-loads", "1000"}, hostile);
+    const pid_t pid = peer.pid();
+    EXPECT_EQ(0, peer.wait()) << peer.all();
+    EXPECT_NE(std::string::npos, peer.out().find("1000 loads refused")) << peer.all();
+    EXPECT_EQ(1u, countOf(world.daemonLog(), "Permission Denial: can't use the camera pid=" +
+                                                     std::to_string(pid) + ", uid=65534"))
+            << world.daemonLog();
+    // Another peer is another episode.
+    Child second = world.startPeer({"refused-loads", "3"}, hostile);
+    const pid_t secondPid = second.pid();
+    EXPECT_EQ(0, second.wait()) << second.all();
+    EXPECT_EQ(1u, countOf(world.daemonLog(), "Permission Denial: can't use the camera pid=" +
+                                                     std::to_string(secondPid)));
+}
+
+// ---------------------------------------------------------------------------------------
+// A daemon that takes the connection and never answers: every command still ends.
+
+struct StuckCommand {
+    const char* what;
+    std::vector<std::string> args;
+    /* Sent once the command is under way; 0: none, the timeout ends it. */
+    int signal;
+    int status;
+    /* On its stderr, or null; %s is the socket. */
+    const char* says;
+};
+
+TEST_F(DaemonTest, CommandsEndWhenTheDaemonDoesNotAnswer) {
+    ASSERT_TRUE(world.startDaemon());
+    // A session that began while the daemon answered.
+    SpawnOptions withInput;
+    withInput.pipeStdin = true;
+    Child session = world.startApp({"--timeout", "2", "load", "recorder0"}, withInput);
+    ASSERT_TRUE(outputHas(session, "recorder0: loaded")) << session.all();
+
+    world.daemon().signal(SIGSTOP);
+    const StuckCommand commands[] = {
+            {"a dump past its timeout", {"--timeout", "1", "dump"}, 0, 3,
+             "imageeffect: the daemon at %s did not answer within 1 s"},
+            {"a type past its timeout", {"--timeout", "0.5", "type", "recorder1"}, 0, 3,
+             "imageeffect: the daemon at %s did not answer within 0.5 s"},
+            {"SIGTERM to a stuck dump", {"--timeout", "600", "dump"}, SIGTERM, 128 + SIGTERM,
+             nullptr},
+            {"SIGINT to a stuck unload", {"--timeout", "600", "unload", "recorder0"}, SIGINT,
+             128 + SIGINT, nullptr},
+    };
+    for (const StuckCommand& c : commands) {
+        SCOPED_TRACE(c.what);
+        Child app = world.startApp(c.args);
+        if (c.signal != 0) {
+            usleep(300000);
+            app.signal(c.signal);
+        }
+        EXPECT_EQ(c.status, app.wait()) << app.all();
+        if (c.says != nullptr) {
+            char says[512];
+            snprintf(says, sizeof(says), c.says, world.socketPath().c_str());
+            EXPECT_NE(std::string::npos, app.err().find(says)) << app.all();
+        }
+    }
+    // The session's call never returns; SIGTERM ends it within its timeout.
+    ASSERT_TRUE(session.send("get recorder0\n"));
+    usleep(300000);
+    session.signal(SIGTERM);
+    EXPECT_EQ(3, session.wait()) << session.all();
+    EXPECT_NE(std::string::npos,
+              session.err().find("leaving on Terminated took longer than 2 s"))
+            << session.all();
+
+    world.daemon().signal(SIGCONT);
+    std::string out;
+    EXPECT_EQ(0, world.runApp({"dump"}, &out)) << world.daemonLog();
+}
+
+TEST_F(DaemonTest, AStopThatCannotEndEndsTheDaemonWithinItsBound) {
+    ASSERT_TRUE(world.startDaemon());
+    // The plug-in's frame never returns, so the camera's thread never sees the signal and
+    // the orderly stop cannot unload it.
+    Child app = world.startApp({"load", "recorder0", "--set", "recorder0:frame_sleep_ms=600000"});
+    ASSERT_TRUE(waitFor([&] { return countOf(world.recorderLog(), "sleep recorder0") > 0; }))
+            << app.all() << world.recorderLog();
+    world.daemon().signal(SIGTERM);
+    EXPECT_EQ(3, world.daemon().wait()) << world.daemonLog();
+    EXPECT_NE(std::string::npos,
+              world.daemonLog().find("imageeffectd: the stop on Terminated did not end within "
+                                     "10 s: ending without it, exit status 3"))
+            << world.daemonLog();
+    EXPECT_EQ(3, app.wait()) << app.all();
 }
 
 // ---------------------------------------------------------------------------------------
