@@ -387,7 +387,7 @@ TEST_P(UnreadDumps, ReturnWithinTheirBoundWhileOthersAreServed) {
             usleep(useconds_t(random() % 20000));
         }
         for (const Child& peer : peers) {
-            ASSERT_TRUE(outputHas(peer, "calling dump 0")) << peer.all();
+            EXPECT_TRUE(outputHas(peer, "calling dump 0")) << peer.all();
         }
         // While the dumps wait for readers that never read, another app is served.
         std::string out, err;
