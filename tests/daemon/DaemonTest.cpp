@@ -570,6 +570,40 @@ TEST_F(DaemonTest, SigtermUnloadsThePluginsRemovesTheSocketAndExitsZero) {
             << app.all();
 }
 
+struct CwdCase {
+    const char* what;
+    std::vector<std::string> environment;
+};
+
+TEST_F(DaemonTest, APluginInTheDaemonsCurrentFolderIsNotLoaded) {
+    const CwdCase cases[] = {
+            {"the programs' and libraries' run paths", {}},
+            {"an inherited LD_LIBRARY_PATH with empty and relative entries",
+             {"LD_LIBRARY_PATH=:plugins::"}},
+    };
+    // A module anyone could leave in a folder the daemon is started from.
+    const std::string folder = world.path("cwd");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((folder + "/plugins").c_str(), 0755));
+    const std::string module = readFile(std::string(IMAGEEFFECT_RECORDER_PLUGIN_DIR) +
+                                        "/libplugin_recorder0.so");
+    ASSERT_FALSE(module.empty());
+    writeFile(folder + "/libplugin_cwdonly.so", module);
+    writeFile(folder + "/plugins/libplugin_cwdonly.so", module);
+    for (const CwdCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(world.startDaemon({}, folder, c.environment));
+        std::string out, err;
+        EXPECT_EQ(5, world.runApp({"type", "cwdonly"}, &out, &err)) << out << err;
+        EXPECT_EQ(0u, world.opens()) << world.recorderLog();
+        // The folders it names still are searched.
+        EXPECT_EQ(0, world.runApp({"type", "recorder1"}, &out, &err)) << out << err;
+        world.daemon().signal(SIGTERM);
+        EXPECT_EQ(0, world.daemon().wait()) << world.daemonLog();
+        unlink(world.path("recorder.log").c_str());
+    }
+}
+
 TEST_F(DaemonTest, ASecondDaemonOnTheSameSocketIsRefused) {
     ASSERT_TRUE(world.startDaemon());
     Child second;

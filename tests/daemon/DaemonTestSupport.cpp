@@ -230,7 +230,8 @@ DaemonWorld::~DaemonWorld() {
 }
 
 bool DaemonWorld::startDaemon(const std::vector<std::string>& extraArgs,
-                              const std::string& workingDir) {
+                              const std::string& workingDir,
+                              const std::vector<std::string>& environment) {
     if (mDir.empty()) {
         ADD_FAILURE() << "no test folder";
         return false;
@@ -250,6 +251,7 @@ bool DaemonWorld::startDaemon(const std::vector<std::string>& extraArgs,
     SpawnOptions options;
     options.environment.push_back("IMAGEEFFECT_RECORDER_LOG=" + path("recorder.log"));
     options.workingDir = workingDir;
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
     if (!mDaemon.start(argv, path("daemon.out"), path("daemon.err"), options)) {
         ADD_FAILURE() << "cannot start " << argv[0];
         return false;

@@ -93,7 +93,8 @@ public:
     /* Starts imageeffectd and waits until it serves; false with the reason in the test's
      * failure. The permission file grants uid 10061 the camera permission only. */
     bool startDaemon(const std::vector<std::string>& extraArgs = {},
-                     const std::string& workingDir = std::string());
+                     const std::string& workingDir = std::string(),
+                     const std::vector<std::string>& environment = {});
     /* Starts `imageeffect --socket <ours> args...`; outputs go to app-<n>.out/.err. */
     Child startApp(const std::vector<std::string>& args, const SpawnOptions& options = {});
     /* Starts the hostile app (ServicePeer.cpp) on our socket; outputs go to peer-<n>.out/.err. */
