@@ -636,6 +636,14 @@ TEST_F(DaemonTest, AppErrorsAreToldWithTheirStatus) {
             {"load without a name", {"load"}, 2, "load needs at least one plug-in name"},
             {"post outside a load session", {"post", "recorder0", "1", "/dev/null"}, 2,
              "unknown command 'post'"},
+            {"a timeout of zero", {"--timeout", "0", "dump"}, 2,
+             "--timeout wants seconds above 0, not '0'"},
+            {"a timeout that is no number", {"--timeout", "soon", "dump"}, 2,
+             "--timeout wants seconds above 0, not 'soon'"},
+            {"a uid that is no number", {"--trust-uid", "alice", "dump"}, 2,
+             "--trust-uid wants a uid, not 'alice'"},
+            {"a negative uid", {"--trust-uid", "-1", "dump"}, 2,
+             "--trust-uid wants a uid, not '-1'"},
     };
     ASSERT_TRUE(world.startDaemon());
     for (const AppError& e : errors) {
@@ -693,7 +701,9 @@ TEST_F(DaemonTest, EitherProgramsHelpSaysHowToUseIt) {
     };
     const Help helps[] = {
             {IMAGEEFFECT_DAEMON_PROGRAM, {"--socket PATH", "--permissions FILE", "--fps N"}},
-            {IMAGEEFFECT_CLI_PROGRAM, {"load NAME...", "dump [ARG]...", "--socket PATH"}},
+            {IMAGEEFFECT_CLI_PROGRAM,
+             {"load NAME...", "dump [ARG]...", "--socket PATH", "--timeout SECONDS",
+              "--trust-uid UID"}},
     };
     for (const Help& help : helps) {
         SCOPED_TRACE(help.program);
