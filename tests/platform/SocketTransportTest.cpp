@@ -804,6 +804,13 @@ public:
         if (connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             close(mFd);
             mFd = -1;
+            return;
+        }
+        // The handshake first, as every client speaks it.
+        uint8_t answer[wire::kHeaderSize];
+        if (!send(wire::encodeHello(wire::HELLO_ACCEPTED, "")) ||
+            !readAll(answer, sizeof(answer))) {
+            hangUp();
         }
     }
     ~RawPeer() { hangUp(); }
