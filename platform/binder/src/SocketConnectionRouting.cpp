@@ -35,7 +35,7 @@ uint64_t parentOnThisThread(const SocketConnection* connection) {
 }  // namespace
 
 bool SocketConnection::route(const wire::Header& header, const std::vector<uint8_t>& body,
-                             std::vector<int>& fds) {
+                             std::vector<base::unique_fd>& fds) {
     if (header.command == wire::RELEASE || header.command == wire::ONEWAY_DONE) {
         if (!fds.empty()) {
             badPeer(wire::refusalName(wire::Refusal::FD_COUNT));
@@ -56,13 +56,13 @@ bool SocketConnection::route(const wire::Header& header, const std::vector<uint8
     incoming->frameBytes = wire::kHeaderSize + body.size();
     {
         Mutex::Autolock lock(mLock);
-        if (!translateLocked(decoded, fds, &incoming->objects)) return false;
+        if (!translateLocked(decoded, fds, incoming.get())) return false;
         if (header.command == wire::TRANSACT) {
             auto node = mNodes.find(header.target);
             if (node == mNodes.end()) {
                 // A peer calls only handles it holds references on, which keep the object
                 // here: anything else is not a call binder could make.
-                badPeerLocked("call to unknown handle " + std::to_string(header.target));
+                badPeerLocked("call to unknown handle", " " + std::to_string(header.target));
                 return false;
             }
             incoming->target = node->second.object;
@@ -134,7 +134,6 @@ bool SocketConnection::routeOneWayDone(const wire::Header& header) {
         Mutex::Autolock lock(mOutLock);
         if (header.code <= mOneWayInFlight) {
             mOneWayInFlight -= header.code;
-            mBacklogLogged = false;
             return true;
         }
     }
@@ -163,8 +162,10 @@ void SocketConnection::serve(Incoming& call) {
         HostTransport::setCallingIdentity(outer);
     }
     if (call.header.flags & wire::FLAG_ONEWAY) {
-        if (status != NO_ERROR && !abandoned) {
-            ALOGW("one-way call %u from pid %d failed: %d", call.header.code, mPeerPid, status);
+        std::string leftOut;
+        if (status != NO_ERROR && !abandoned && episodeStarts("one-way call failed", &leftOut)) {
+            ALOGW("one-way call %u from pid %d failed: %d%s", call.header.code, mPeerPid, status,
+                  leftOut.c_str());
         }
         return;
     }
