@@ -35,6 +35,12 @@
  *    is then.
  * HostTransport::transportLock() (taken alone) guards a proxy's death state and obituaries,
  * as for the in-process transport.
+ *
+ * Sources, by what they do: SocketConnection.cpp (making, closing, death),
+ * SocketConnectionFrames.cpp (reading and writing frames, the read turn, the writer),
+ * SocketConnectionObjects.cpp (binders and descriptors to and from a frame, reference
+ * counts) and SocketConnectionRouting.cpp (where a received frame goes, serving it, a call's
+ * wait for its reply).
  */
 #ifndef HOST_BINDER_SOCKET_CONNECTION_H
 #define HOST_BINDER_SOCKET_CONNECTION_H
@@ -54,6 +60,7 @@
 
 #include <binder/Binder.h>
 #include <binder/BpBinder.h>
+#include <android-base/unique_fd.h>
 #include <binder/Parcel.h>
 #include <utils/Condition.h>
 #include <utils/Mutex.h>
@@ -121,21 +128,30 @@ private:
     };
     struct OutFrame {
         std::vector<uint8_t> bytes;
-        std::vector<int> fds;  // owned: closed once sent (or dropped)
+        std::vector<base::unique_fd> fds;  // closed once sent (or dropped)
+        // The handles flatten() counted a reference on, one per object: given back when the
+        // frame is refused (takeBack), by the death when it is dropped with the outbox.
+        std::vector<uint32_t> counted;
         size_t sent = 0;
-        ~OutFrame();
-        OutFrame() = default;
-        OutFrame(OutFrame&& other) noexcept;
-        OutFrame& operator=(OutFrame&&) = delete;
     };
     struct Lane {
         std::deque<std::unique_ptr<Incoming>> calls;
         bool busy = false;
     };
 
+    // ---- life and death (SocketConnection.cpp)
     SocketConnection(int fd, pid_t pid, uid_t uid);
+    /* Closes the connection of a peer that broke a rule, logging the first such rule (the
+     * rule names the episode, `detail` is only printed after it). */
+    void badPeer(const std::string& rule, const std::string& detail = std::string());
+    void badPeerLocked(const std::string& rule, const std::string& detail = std::string())
+            REQUIRES(mLock);
+    /* Whether a line of `kind` about this peer starts an episode (EpisodeLog); `leftOut` is
+     * then what the line ends with (how many of the last episode were not logged). */
+    bool episodeStarts(const char* kind, std::string* leftOut) const;
+    void die();
 
-    // ---- reading
+    // ---- frame input and output (SocketConnectionFrames.cpp)
     enum class ReadResult {
         OK,       // a frame read and routed
         NOTHING,  // no frame waiting (asked not to wait)
@@ -157,40 +173,54 @@ private:
      * no frame has begun to arrive. */
     ReadResult readAndRoute(bool wait);
     ReadResult readFrame(wire::Header* header, std::vector<uint8_t>* body,
-                         std::vector<int>* fds, bool wait);
-    ReadResult readExact(uint8_t* out, size_t size, std::vector<int>* fds, bool frameStart,
-                         bool wait);
-    /* Hands the frame on; the descriptors it hands on are replaced by -1 in `fds`. */
-    bool route(const wire::Header& header, const std::vector<uint8_t>& body,
-               std::vector<int>& fds);
-    bool routeTransaction(std::unique_ptr<Incoming> call);
-    bool routeReply(std::unique_ptr<Incoming> reply);
-    bool routeRelease(const wire::Header& header);
-    bool routeOneWayDone(const wire::Header& header);
-    /* Translates the objects of a received frame; false (and a log line) for an unknown
-     * handle. */
-    bool translateLocked(const wire::Body& body, std::vector<int>& fds,
-                         std::vector<ParcelObject>* out) REQUIRES(mLock);
-    sp<BpBinder> proxyForLocked(uint32_t handle) REQUIRES(mLock);
-    /* Closes the connection of a peer that broke a rule, logging the first such rule. */
-    void badPeer(const std::string& what);
-    void badPeerLocked(const std::string& what) REQUIRES(mLock);
-    void die();
-
-    // ---- serving
-    void serve(Incoming& call);
-    void serveLane(uint32_t handle);
-    void acknowledgeOneWay(bool laneIdle);
-
-    // ---- writing
-    /* Flattens a Parcel into a frame: handles for the binders, the descriptors duplicated. */
-    status_t flatten(const wire::Header& base, const Parcel& parcel, OutFrame* out);
+                         std::vector<base::unique_fd>* fds, bool wait);
+    ReadResult readExact(uint8_t* out, size_t size, std::vector<base::unique_fd>* fds,
+                         bool frameStart, bool wait);
+    /* Sends the frame or refuses it; a refused frame is taken back (takeBack). */
     status_t send(OutFrame&& frame, bool oneWay);
+    enum class SendRefusal {
+        NONE,     // sent, or queued for the writer
+        CLOSED,   // the outbox is closed: the connection is dying
+        BUDGET,   // a one-way frame past the one-way budget
+        BROKEN,   // the socket failed
+        BACKLOG,  // the outbox is full: the peer does not read
+    };
+    /* Writes the frame or queues it in the outbox. */
+    SendRefusal queue(OutFrame& frame, bool oneWay);
     void sendControl(uint16_t command, uint32_t target, uint32_t code);
     void sendReply(uint64_t transactionId, status_t status, const Parcel& reply);
     /* Writes what the socket takes now; false when the socket is broken. */
     bool writeSomeLocked(OutFrame& frame) REQUIRES(mOutLock);
     void writeLoop();
+
+    // ---- translation of objects (SocketConnectionObjects.cpp)
+    /* Flattens a Parcel into a frame: handles for the binders, the descriptors duplicated. */
+    status_t flatten(const wire::Header& base, const Parcel& parcel, OutFrame* out);
+    /* Undoes what flatten() counted, for a frame the peer will never receive: each handle
+     * loses the reference, and a node left with none goes (its object is dropped on the
+     * calling thread, outside the lock). */
+    void takeBack(OutFrame& frame);
+    /* Takes `count` references off a node; the object, when that was its last, for the
+     * caller to drop outside the lock. */
+    sp<BBinder> dropReferencesLocked(std::map<uint32_t, Node>::iterator node, uint64_t count)
+            REQUIRES(mLock);
+    /* Translates the objects of a received frame into `into`, which takes the descriptors
+     * they name out of `fds`; false (and a log line) for an unknown handle. */
+    bool translateLocked(const wire::Body& body, std::vector<base::unique_fd>& fds,
+                         Incoming* into) REQUIRES(mLock);
+    sp<BpBinder> proxyForLocked(uint32_t handle) REQUIRES(mLock);
+    bool routeRelease(const wire::Header& header);
+
+    // ---- routing of calls and replies (SocketConnectionRouting.cpp)
+    /* Hands the frame on; the descriptors it hands on are moved out of `fds`. */
+    bool route(const wire::Header& header, const std::vector<uint8_t>& body,
+               std::vector<base::unique_fd>& fds);
+    bool routeTransaction(std::unique_ptr<Incoming> call);
+    bool routeReply(std::unique_ptr<Incoming> reply);
+    bool routeOneWayDone(const wire::Header& header);
+    void serve(Incoming& call);
+    void serveLane(uint32_t handle);
+    void acknowledgeOneWay(bool laneIdle);
 
     // Lock order: mLock, mOutLock and mReapLock are never held together; mFdLock is taken
     // last, under mLock or mOutLock (see the top of this file).
@@ -231,11 +261,40 @@ private:
     size_t mOutBytes GUARDED_BY(mOutLock) = 0;
     size_t mOneWayInFlight GUARDED_BY(mOutLock) = 0;
     bool mOutClosed GUARDED_BY(mOutLock) = false;
-    bool mBacklogLogged GUARDED_BY(mOutLock) = false;
 
     Mutex mReapLock;
     std::thread mReader GUARDED_BY(mReapLock);
     std::thread mWriter GUARDED_BY(mReapLock);
+};
+
+/* A received TRANSACT or REPLY, its objects translated already (in arrival order, so that a
+ * RELEASE after it cannot take away what it names). */
+struct SocketConnection::Incoming {
+    wire::Header header;
+    std::vector<uint8_t> payload;
+    std::vector<ParcelObject> objects;  // FD objects hold -1 until assembled
+    std::vector<base::unique_fd> fds;   // the FD objects' descriptors, in their order
+    sp<BBinder> target;                 // TRANSACT
+    size_t frameBytes = 0;
+
+    /* Moves payload and objects into `out`, which owns the descriptors from then on (also
+     * when it answers an error). */
+    status_t assembleInto(Parcel* out) {
+        std::vector<ParcelObject> taken = std::move(objects);
+        objects.clear();
+        size_t next = 0;
+        for (ParcelObject& object : taken) {
+            if (object.kind == ParcelObject::FD) object.fd = fds[next++].release();
+        }
+        fds.clear();
+        return HostParcelAccess::assemble(out, payload.data(), payload.size(), std::move(taken));
+    }
+};
+
+/* A thread waiting for a reply; nested calls of its call chain are queued for it too. */
+struct SocketConnection::Waiter {
+    Condition changed;
+    std::deque<std::unique_ptr<Incoming>> inbox;  // guarded by mLock
 };
 
 }  // namespace android
