@@ -691,7 +691,51 @@ TEST_F(DaemonTest, DaemonCommandLineErrorsStopItBeforeItServes) {
 TEST_F(DaemonTest, AppWithoutADaemonNamesTheSocket) {
     std::string out, err;
     EXPECT_EQ(3, world.runApp({"dump"}, &out, &err)) << out << err;
-    EXPECT_NE(std::string::npos, err.find("no daemon at " + world.socketPath())) << err;
+    EXPECT_NE(std::string::npos, err.find("no daemon listens at " + world.socketPath())) << err;
+}
+
+struct TrustCase {
+    const char* what;
+    std::vector<std::string> options;
+    int status;
+    const char* says;
+};
+
+TEST_F(DaemonTest, AnAppUsesOnlyADaemonItTrusts) {
+    // A daemon of uid 10061, in a folder of its own, and an app of uid 65534.
+    constexpr int kOtherUid = 10061;
+    const std::string folder = world.path("other");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, chown(folder.c_str(), kOtherUid, kOtherUid));
+    const std::string socket = folder + "/servicemanager";
+    SpawnOptions asOther;
+    asOther.uid = kOtherUid;
+    Child daemon;
+    ASSERT_TRUE(daemon.start({IMAGEEFFECT_DAEMON_PROGRAM, "--socket", socket, "--permissions",
+                              world.path("no-permissions"), "--output", folder + "/stills",
+                              "--size", "64x48", "--fps", "10"},
+                             world.path("other.out"), world.path("other.err"), asOther));
+    ASSERT_TRUE(waitFor([&] { return countOf(daemon.err(), "serving 'imageeffect' at") > 0; }))
+            << daemon.all();
+
+    const TrustCase cases[] = {
+            {"another user's daemon", {}, 3, "10061"},
+            {"trusted with --trust-uid", {"--trust-uid", "10061"}, 4,
+             "Permission Denial: can't dump ImageEffectService"},
+    };
+    for (const TrustCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--socket", socket};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("dump");
+        SpawnOptions app;
+        app.uid = kHostileUid;
+        std::string out, err;
+        EXPECT_EQ(c.status, world.runApp(args, &out, &err, app)) << out << err;
+        EXPECT_NE(std::string::npos, (out + err).find(c.says)) << out << err;
+    }
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(0, daemon.wait()) << daemon.all();
 }
 
 TEST_F(DaemonTest, EitherProgramsHelpSaysHowToUseIt) {

@@ -209,10 +209,10 @@ int EffectSession::connect(const std::string& socketPath) {
     mSocketPath = socketPath;
     std::string whyNot;
     const status_t connected = HostSocketTransport::connectToServiceManager(socketPath, &whyNot);
-    if (connected == NAME_NOT_FOUND && whyNot.empty()) {
-        error("no daemon at %s: start imageeffectd, or give the socket it serves at with "
-              "--socket",
-              socketPath.c_str());
+    if (connected == NAME_NOT_FOUND) {
+        if (whyNot.empty()) whyNot = "no daemon at " + socketPath;
+        error("%s: start imageeffectd, or give the socket it serves at with --socket",
+              whyNot.c_str());
         return EXIT_NO_DAEMON;
     }
     if (connected != NO_ERROR) {
