@@ -33,7 +33,9 @@ public:
     static PeerLog& instance();
 
     /* True for the first event of an episode of (pid, kind); *leftOut is then the number of
-     * events of the key's previous episode that were not logged. kind is a literal. */
+     * events of the key's previous episode that were not logged. kind is a literal. pid 0
+     * keys a line of this process's own work that a peer's plug-in can cause at any rate
+     * (a frame's failure), which has no calling pid. */
     bool shouldLog(pid_t pid, const char* kind, size_t* leftOut);
 
     /* Forgets every episode: the next event of any key is logged (a test's fresh start). */

@@ -431,6 +431,14 @@ TEST_F(DaemonTest, APeerRefusedAThousandTimesIsLoggedOnce) {
                                                      std::to_string(secondPid)));
 }
 
+TEST_F(DaemonTest, APluginThatFailsEveryFrameIsLoggedOnce) {
+    ASSERT_TRUE(world.startDaemon());
+    Child app = world.startApp({"load", "recorder0", "--set", "recorder0:frame_result=-5"});
+    // Many failed frames (the events come after the result is set).
+    ASSERT_TRUE(outputHas(app, "recorder0: event 200 \"frame 50\"")) << app.all();
+    EXPECT_EQ(1u, countOf(world.daemonLog(), "a plug-in set result -5")) << world.daemonLog();
+}
+
 // ---------------------------------------------------------------------------------------
 // A daemon that takes the connection and never answers: every command still ends.
 

@@ -10,7 +10,7 @@
  * the text "frame <n>" and ext1 = n, events_per_frame times (default 1, at most 64), the text
  * padded with '.' to text_bytes (at most 4096) when that is set. With frame_sleep_ms set, each
  * frame first records "sleep <name>" and sleeps that long (at most ten minutes): a plug-in
- * stuck in its frame. Posted memory is copied into memory of its own and sent
+ * stuck in its frame. With frame_result set, each frame's packet gets that result. Posted memory is copied into memory of its own and sent
  * back to the app through dataCallback with the same what, arg1 and arg2.
  *
  * Built under several names (tests/daemon/CMakeLists.txt); RECORDER_NAME is the name.
@@ -86,8 +86,10 @@ EXPORT android::PlugInParameters* IEPlugIn_GetParameters(void* handle) {
     return &instanceOf(handle)->parameters;
 }
 
-EXPORT int IEPlugIn_ProcessFrame(void* handle, QZ_Media_Plugin_Packet*) {
+EXPORT int IEPlugIn_ProcessFrame(void* handle, QZ_Media_Plugin_Packet* packet) {
     Instance* instance = instanceOf(handle);
+    const int result = instance->parameters.getInt("frame_result", 0);
+    if (result != 0) packet->result = result;
     const unsigned long long frame = ++instance->frames;
     const int sleepMs = std::min(instance->parameters.getInt("frame_sleep_ms", 0), 600000);
     if (sleepMs > 0) {
