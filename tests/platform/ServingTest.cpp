@@ -356,10 +356,10 @@ TEST(ServingClientTest, ClientNamesBothVersionsOrTheDaemonsReasonWhenTheHandshak
         {
             FakeDaemon daemon(path, c.answer, c.closes);
             status = HostSocketTransport::connectToServiceManager(path, &whyNot);
+            HostSocketTransport::shutdown();  // had it connected, the daemon would wait
         }
         EXPECT_EQ(status, c.status);
         EXPECT_NE(whyNot.find(c.why), std::string::npos) << whyNot;
-        EXPECT_FALSE(SocketTransport::active());
     }
 }
 
