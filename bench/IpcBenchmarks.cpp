@@ -166,11 +166,8 @@ private:
     bool spawn() {
         const std::string socket = mDir + "/servicemanager", log = mDir + "/daemon.log";
         const std::string output = mDir + "/stills";
-        // A file that is not there grants nobody but root and the system uid; the daemon
-        // refuses one that is not a regular file, as /dev/null is.
-        const std::string permissions = mDir + "/no-permissions";
         const char* argv[] = {IMAGEEFFECT_DAEMON_PROGRAM, "--socket", socket.c_str(),
-                              "--permissions", permissions.c_str(), "--plugin-dir",
+                              "--permissions", "/dev/null", "--plugin-dir",
                               IMAGEEFFECT_BENCH_PLUGIN_DIR, "--fps", "1", "--size", "16x16",
                               "--output", output.c_str(), nullptr};
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
