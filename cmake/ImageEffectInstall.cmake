@@ -43,6 +43,25 @@ function(_imageeffect_runpath folder out)
     set(${out} "${to_lib};$ORIGIN/${to_host}" PARENT_SCOPE)
 endfunction()
 
+# An installed target is built where the install puts it, relative to the build folder, with
+# the run path it is installed with. CMake would otherwise build it with the build tree's
+# run path, padded at its end with empty entries to make room for the install's, and the
+# loader reads an empty entry as the current folder: a program run from the build tree would
+# load libraries and plug-ins from wherever it was started. With the install's layout the
+# same $ORIGIN-relative run path holds in both trees, and the install copies the file as it
+# is.
+function(_imageeffect_build_as_installed target folder)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+        set_property(TARGET ${target} PROPERTY RUNTIME_OUTPUT_DIRECTORY
+                     ${PROJECT_BINARY_DIR}/${folder})
+    else()
+        set_property(TARGET ${target} PROPERTY LIBRARY_OUTPUT_DIRECTORY
+                     ${PROJECT_BINARY_DIR}/${folder})
+    endif()
+    set_property(TARGET ${target} PROPERTY BUILD_WITH_INSTALL_RPATH ON)
+endfunction()
+
 # The build's targets name their headers by source folder; installed, they are all in one.
 function(_imageeffect_install_interface target)
     get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
@@ -83,9 +102,11 @@ function(_imageeffect_install_rules)
     # The Android folder is on CMAKE_INSTALL_RPATH already.
     foreach(target ${sdk_libraries})
         set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH ${lib_runpath})
+        _imageeffect_build_as_installed(${target} ${CMAKE_INSTALL_LIBDIR})
     endforeach()
     foreach(target ${host_libraries})
         set_property(TARGET ${target} APPEND PROPERTY INSTALL_RPATH ${host_runpath})
+        _imageeffect_build_as_installed(${target} ${IMAGEEFFECT_INSTALL_HOST_DIR})
     endforeach()
 
     set(exported ${host_libraries} ${sdk_libraries})
@@ -128,11 +149,13 @@ function(_imageeffect_install_rules)
     # The sample plug-ins and the programs, which find the rest relative to themselves.
     foreach(sample ${IMAGEEFFECT_SAMPLE_PLUGINS})
         set_property(TARGET plugin_${sample} APPEND PROPERTY INSTALL_RPATH ${plugin_runpath})
+        _imageeffect_build_as_installed(plugin_${sample} ${IMAGEEFFECT_INSTALL_PLUGIN_DIR})
         install(TARGETS plugin_${sample} LIBRARY DESTINATION ${IMAGEEFFECT_INSTALL_PLUGIN_DIR})
     endforeach()
     foreach(program ${IMAGEEFFECT_INSTALL_PROGRAMS})
         if(TARGET ${program})
             set_property(TARGET ${program} APPEND PROPERTY INSTALL_RPATH ${bin_runpath})
+            _imageeffect_build_as_installed(${program} ${CMAKE_INSTALL_BINDIR})
             install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
         endif()
     endforeach()

@@ -19,7 +19,8 @@ inline bool imageEffectTraceOn() {
     return __atomic_load_n(&gLogLevel, __ATOMIC_RELAXED) > 0;
 }
 
-/* Dump output: errors of the writes are ignored, as a dump has nowhere to report them. */
+/* Dump output, bounded in time (WriteFully.h): what the reader does not take is dropped, and
+ * the dump tells it once in the log, as it has nowhere else to report it. */
 inline void writeToDump(int fd, const char* text, size_t length) { writeFully(fd, text, length); }
 
 inline void writeToDump(int fd, const String8& text) { writeToDump(fd, text.c_str(), text.length()); }

@@ -16,6 +16,7 @@
 
 #include "ImageEffectClient.h"
 #include "ImageEffectLog.h"
+#include "PeerLog.h"
 
 __attribute__((visibility("default"))) int gLogLevel = 0;
 
@@ -89,6 +90,11 @@ void logJpegWalkSkip(const String8& name, ImageEffectClient::WalkOutcome outcome
                                                     : moduleCallName(holderCall));
             return;
     }
+}
+
+/* The caller of the binder call this thread serves; this process's own pid outside one. */
+pid_t callingPid() {
+    return IPCThreadState::self()->getCallingPid();
 }
 
 }  // namespace
@@ -184,11 +190,12 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
     IE_TRACE("load_ImageEffect_Plugin E (plugname %s)", name.c_str());
     if (!isSafePluginName(name)) {
         // A name can be as long as the caller likes: show only its start.
-        IE_ERROR("refusing to load plugin \"%.*s\"%s: a name must be non-empty, at most %zu "
-                 "bytes, without '/' or NUL",
-                 kShownNameLength, name.c_str(),
-                 name.length() > static_cast<size_t>(kShownNameLength) ? "..." : "",
-                 kMaxPluginNameLength);
+        IE_PEER_ERROR(callingPid(), "bad plug-in name",
+                      "refusing to load plugin \"%.*s\"%s: a name must be non-empty, at most "
+                      "%zu bytes, without '/' or NUL",
+                      kShownNameLength, name.c_str(),
+                      name.length() > static_cast<size_t>(kShownNameLength) ? "..." : "",
+                      kMaxPluginNameLength);
         recordLoadFailure(String8(name.c_str(), std::min(name.length(),
                                                           static_cast<size_t>(kShownNameLength))),
                           String8::format("refused: name empty, longer than %zu bytes, or "
@@ -197,7 +204,8 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
         return nullptr;
     }
     if (remoteClient == nullptr) {
-        IE_ERROR("refusing to load plugin %s: no client to receive its events", name.c_str());
+        IE_PEER_ERROR(callingPid(), "no client",
+                      "refusing to load plugin %s: no client to receive its events", name.c_str());
         recordLoadFailure(name, String8("refused: no client"));
         return nullptr;
     }
@@ -208,7 +216,7 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
     path.append(name);
     path.append(".so");
     if (client->loadPlugin(path) != 0) {
-        IE_ERROR(">>>>>>>>loading plugin interface is failed");
+        IE_PEER_ERROR(callingPid(), "failed load", ">>>>>>>>loading plugin interface is failed");
         recordLoadFailure(name, client->lastLoadError());
         return nullptr;
     }
@@ -374,8 +382,9 @@ status_t ImageEffectService::onTransact(uint32_t code, const Parcel& data, Parce
         IPCThreadState* ipc = IPCThreadState::self();
         const pid_t pid = ipc->getCallingPid();
         if (pid != getpid() && !checkCallingPermission(String16(kCameraPermission))) {
-            IE_ERROR("Permission Denial: can't use the camera pid=%d, uid=%d", pid,
-                     static_cast<int>(ipc->getCallingUid()));
+            IE_PEER_ERROR(pid, "camera denial",
+                          "Permission Denial: can't use the camera pid=%d, uid=%d", pid,
+                          static_cast<int>(ipc->getCallingUid()));
             return PERMISSION_DENIED;
         }
     }
@@ -432,15 +441,29 @@ void ImageEffectService::dumpUnreachableMemory(int fd) {
 }
 
 status_t ImageEffectService::dump(int fd, const Vector<String16>& args) {
+    // Every write of the dump, the refusal's too, shares one bounded wait for the reader.
+    DumpOutput output(fd);
     if (!checkCallingPermission(String16(kDumpPermission))) {
         IPCThreadState* ipc = IPCThreadState::self();
         writeToDump(fd, String8::format("Permission Denial: can't dump ImageEffectService from "
                                         "pid=%d, uid=%d\n",
                                         ipc->getCallingPid(),
                                         static_cast<int>(ipc->getCallingUid())));
-        return 0;
+    } else {
+        dumpPermitted(fd, args);
     }
+    if (output.timedOut()) {
+        IPCThreadState* ipc = IPCThreadState::self();
+        IE_PEER_ERROR(ipc->getCallingPid(), "dump not read",
+                      "dump for pid=%d, uid=%d: its reader took nothing for %d ms; %zu bytes "
+                      "dropped",
+                      ipc->getCallingPid(), static_cast<int>(ipc->getCallingUid()),
+                      static_cast<int>(kDumpWaitBudgetNs / 1000000), output.dropped());
+    }
+    return 0;
+}
 
+void ImageEffectService::dumpPermitted(int fd, const Vector<String16>& args) {
     // How far every plug-in has got, to tell later which call never returned.
     const int64_t probeStartNs = monotonicNowNs();
     Vector<sp<ImageEffectClient>> before = snapshotClients(nullptr);
@@ -457,7 +480,6 @@ status_t ImageEffectService::dump(int fd, const Vector<String16>& args) {
     for (size_t i = 0; i < clients.size(); ++i) clients[i]->dumpClient(fd, args);
     writeToDump(fd, String8("\n"));
     dumpArguments(fd, args, clients);
-    return 0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -95,6 +95,8 @@ private:
     void recordLoadFailure(const String8& name, const String8& reason) EXCLUDES(mFailuresLock);
     void dumpStatistics(int fd, const Vector<sp<ImageEffectClient>>& clients);
     void dumpLoadFailures(int fd) EXCLUDES(mFailuresLock);
+    /* The dump for a caller that holds the dump permission. */
+    void dumpPermitted(int fd, const Vector<String16>& args);
     // After a failed probe: the plug-ins a thread is inside a module call of, and for how long.
     void dumpStuckCalls(int fd, const Vector<sp<ImageEffectClient>>& clients,
                         const Vector<uint64_t>& framesAtProbeStart, int64_t probeStartNs);

@@ -96,8 +96,17 @@ TEST_F(DaemonTest, PermissionsFollowTheCallersRealUid) {
             {"a uid without the camera permission cannot load", 65534, {"type", "recorder0"}, 4,
              "permission denied: uid 65534 does not hold android.permission.CAMERA",
              "Permission Denial: can't use the camera pid=%d, uid=65534"},
+            {"nor unload", 65534, {"unload", "recorder0"}, 4,
+             "permission denied: uid 65534 does not hold android.permission.CAMERA",
+             "Permission Denial: can't use the camera pid=%d, uid=65534"},
+            {"nor set the mode", 65534, {"mode", "night"}, 4,
+             "permission denied: uid 65534 does not hold android.permission.CAMERA",
+             "Permission Denial: can't use the camera pid=%d, uid=65534"},
             {"the permission file grants uid 10061 the camera", 10061, {"type", "recorder0"}, 0,
              "recorder0: type recorder0", nullptr},
+            {"which unloading needs", 10061, {"unload", "recorder0"}, 0, "recorder0: unloaded",
+             nullptr},
+            {"and setting the mode", 10061, {"mode", "night"}, 0, "night: mode set", nullptr},
             {"but not the dump", 10061, {"dump"}, 4,
              "Permission Denial: can't dump ImageEffectService from pid=%d, uid=10061", nullptr},
             {"the system uid holds every permission", 1000, {"dump", "--stats"}, 0,
@@ -343,6 +352,170 @@ TEST_F(DaemonTest, AnAppThatStopsReadingCostsOnlyItsConnection) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Hostile apps of an unprivileged uid: what they do costs them, not the others.
+
+constexpr int kHostileUid = 65534;
+
+/* Waits until none of the children runs, within one bound for all. */
+bool allExited(std::vector<Child>& children) {
+    return waitFor([&] {
+        for (const Child& child : children) {
+            if (running(child.pid())) return false;
+        }
+        return true;
+    });
+}
+
+class UnreadDumps : public DaemonTest, public ::testing::WithParamInterface<unsigned> {};
+
+/* More peers than the daemon has binder threads (16), each making dump calls that the
+ * service refuses, with the refusal's text to write into a descriptor whose buffer is full
+ * and that nobody reads. The seed staggers the peers' starts. */
+TEST_P(UnreadDumps, ReturnWithinTheirBoundWhileOthersAreServed) {
+    constexpr int kPeers = 20;
+    constexpr int kDumpsEach = 2;
+    std::mt19937 random(GetParam());
+    ASSERT_TRUE(world.startDaemon());
+    for (const char* kind : {"pipe", "socket"}) {
+        SCOPED_TRACE(std::string("full ") + kind);
+        SpawnOptions hostile;
+        hostile.uid = kHostileUid;
+        std::vector<Child> peers;
+        for (int i = 0; i < kPeers; ++i) {
+            peers.push_back(world.startPeer({"dump-unread", kind, std::to_string(kDumpsEach)},
+                                            hostile));
+            usleep(useconds_t(random() % 20000));
+        }
+        for (const Child& peer : peers) {
+            EXPECT_TRUE(outputHas(peer, "calling dump 0")) << peer.all();
+        }
+        // While the dumps wait for readers that never read, another app is served.
+        std::string out, err;
+        EXPECT_EQ(0, world.runApp({"--timeout", "30", "type", "recorder0"}, &out, &err))
+                << out << err;
+        EXPECT_TRUE(allExited(peers)) << world.daemonLog();
+        for (Child& peer : peers) {
+            const pid_t pid = peer.pid();
+            EXPECT_EQ(0, peer.wait(1)) << peer.all();
+            EXPECT_EQ(size_t(kDumpsEach), countOf(peer.out(), "dump returned after"))
+                    << peer.all();
+            // Told once for the peer, not once per dump.
+            EXPECT_EQ(1u, countOf(world.daemonLog(), "dump for pid=" + std::to_string(pid) +
+                                                             ", uid=65534: its reader took "
+                                                             "nothing for 2000 ms"))
+                    << world.daemonLog();
+        }
+    }
+    world.daemon().signal(SIGTERM);
+    EXPECT_EQ(0, world.daemon().wait()) << world.daemonLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, UnreadDumps, ::testing::Values(1u, 2u));
+
+TEST_F(DaemonTest, APeerRefusedAThousandTimesIsLoggedOnce) {
+    ASSERT_TRUE(world.startDaemon());
+    SpawnOptions hostile;
+    hostile.uid = kHostileUid;
+    Child peer = world.startPeer({"refused-loads", "1000"}, hostile);
+    const pid_t pid = peer.pid();
+    EXPECT_EQ(0, peer.wait()) << peer.all();
+    EXPECT_NE(std::string::npos, peer.out().find("1000 loads refused")) << peer.all();
+    EXPECT_EQ(1u, countOf(world.daemonLog(), "Permission Denial: can't use the camera pid=" +
+                                                     std::to_string(pid) + ", uid=65534"))
+            << world.daemonLog();
+    // Another peer is another episode.
+    Child second = world.startPeer({"refused-loads", "3"}, hostile);
+    const pid_t secondPid = second.pid();
+    EXPECT_EQ(0, second.wait()) << second.all();
+    EXPECT_EQ(1u, countOf(world.daemonLog(), "Permission Denial: can't use the camera pid=" +
+                                                     std::to_string(secondPid)));
+}
+
+TEST_F(DaemonTest, APluginThatFailsEveryFrameIsLoggedOnce) {
+    ASSERT_TRUE(world.startDaemon());
+    Child app = world.startApp({"load", "recorder0", "--set", "recorder0:frame_result=-5"});
+    // Many failed frames (the events come after the result is set).
+    ASSERT_TRUE(outputHas(app, "recorder0: event 200 \"frame 50\"")) << app.all();
+    EXPECT_EQ(1u, countOf(world.daemonLog(), "a plug-in set result -5")) << world.daemonLog();
+}
+
+// ---------------------------------------------------------------------------------------
+// A daemon that takes the connection and never answers: every command still ends.
+
+struct StuckCommand {
+    const char* what;
+    std::vector<std::string> args;
+    /* Sent once the command is under way; 0: none, the timeout ends it. */
+    int signal;
+    int status;
+    /* On its stderr, or null; %s is the socket. */
+    const char* says;
+};
+
+TEST_F(DaemonTest, CommandsEndWhenTheDaemonDoesNotAnswer) {
+    ASSERT_TRUE(world.startDaemon());
+    // A session that began while the daemon answered.
+    SpawnOptions withInput;
+    withInput.pipeStdin = true;
+    Child session = world.startApp({"--timeout", "2", "load", "recorder0"}, withInput);
+    ASSERT_TRUE(outputHas(session, "recorder0: loaded")) << session.all();
+
+    world.daemon().signal(SIGSTOP);
+    const StuckCommand commands[] = {
+            {"a dump past its timeout", {"--timeout", "1", "dump"}, 0, 3,
+             "imageeffect: the daemon at %s did not answer within 1 s"},
+            {"a type past its timeout", {"--timeout", "0.5", "type", "recorder1"}, 0, 3,
+             "imageeffect: the daemon at %s did not answer within 0.5 s"},
+            {"SIGTERM to a stuck dump", {"--timeout", "600", "dump"}, SIGTERM, 128 + SIGTERM,
+             nullptr},
+            {"SIGINT to a stuck unload", {"--timeout", "600", "unload", "recorder0"}, SIGINT,
+             128 + SIGINT, nullptr},
+    };
+    for (const StuckCommand& c : commands) {
+        SCOPED_TRACE(c.what);
+        Child app = world.startApp(c.args);
+        if (c.signal != 0) {
+            usleep(300000);
+            app.signal(c.signal);
+        }
+        EXPECT_EQ(c.status, app.wait()) << app.all();
+        if (c.says != nullptr) {
+            char says[512];
+            snprintf(says, sizeof(says), c.says, world.socketPath().c_str());
+            EXPECT_NE(std::string::npos, app.err().find(says)) << app.all();
+        }
+    }
+    // The session's call never returns; SIGTERM ends it within its timeout.
+    ASSERT_TRUE(session.send("get recorder0\n"));
+    usleep(300000);
+    session.signal(SIGTERM);
+    EXPECT_EQ(3, session.wait()) << session.all();
+    EXPECT_NE(std::string::npos,
+              session.err().find("leaving on Terminated took longer than 2 s"))
+            << session.all();
+
+    world.daemon().signal(SIGCONT);
+    std::string out;
+    EXPECT_EQ(0, world.runApp({"dump"}, &out)) << world.daemonLog();
+}
+
+TEST_F(DaemonTest, AStopThatCannotEndEndsTheDaemonWithinItsBound) {
+    ASSERT_TRUE(world.startDaemon());
+    // The plug-in's frame never returns, so the camera's thread never sees the signal and
+    // the orderly stop cannot unload it.
+    Child app = world.startApp({"load", "recorder0", "--set", "recorder0:frame_sleep_ms=600000"});
+    ASSERT_TRUE(waitFor([&] { return countOf(world.recorderLog(), "sleep recorder0") > 0; }))
+            << app.all() << world.recorderLog();
+    world.daemon().signal(SIGTERM);
+    EXPECT_EQ(3, world.daemon().wait()) << world.daemonLog();
+    EXPECT_NE(std::string::npos,
+              world.daemonLog().find("imageeffectd: the stop on Terminated did not end within "
+                                     "10 s: ending without it, exit status 3"))
+            << world.daemonLog();
+    EXPECT_EQ(3, app.wait()) << app.all();
+}
+
+// ---------------------------------------------------------------------------------------
 // Shared memory across processes: app to plug-in, and plug-in back to app.
 
 TEST_F(DaemonTest, PostedMemoryArrivesWithTheSameBytes) {
@@ -405,6 +578,40 @@ TEST_F(DaemonTest, SigtermUnloadsThePluginsRemovesTheSocketAndExitsZero) {
             << app.all();
 }
 
+struct CwdCase {
+    const char* what;
+    std::vector<std::string> environment;
+};
+
+TEST_F(DaemonTest, APluginInTheDaemonsCurrentFolderIsNotLoaded) {
+    const CwdCase cases[] = {
+            {"the programs' and libraries' run paths", {}},
+            {"an inherited LD_LIBRARY_PATH with empty and relative entries",
+             {"LD_LIBRARY_PATH=:plugins::"}},
+    };
+    // A module anyone could leave in a folder the daemon is started from.
+    const std::string folder = world.path("cwd");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((folder + "/plugins").c_str(), 0755));
+    const std::string module = readFile(std::string(IMAGEEFFECT_RECORDER_PLUGIN_DIR) +
+                                        "/libplugin_recorder0.so");
+    ASSERT_FALSE(module.empty());
+    writeFile(folder + "/libplugin_cwdonly.so", module);
+    writeFile(folder + "/plugins/libplugin_cwdonly.so", module);
+    for (const CwdCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(world.startDaemon({}, folder, c.environment));
+        std::string out, err;
+        EXPECT_EQ(5, world.runApp({"type", "cwdonly"}, &out, &err)) << out << err;
+        EXPECT_EQ(0u, world.opens()) << world.recorderLog();
+        // The folders it names still are searched.
+        EXPECT_EQ(0, world.runApp({"type", "recorder1"}, &out, &err)) << out << err;
+        world.daemon().signal(SIGTERM);
+        EXPECT_EQ(0, world.daemon().wait()) << world.daemonLog();
+        unlink(world.path("recorder.log").c_str());
+    }
+}
+
 TEST_F(DaemonTest, ASecondDaemonOnTheSameSocketIsRefused) {
     ASSERT_TRUE(world.startDaemon());
     Child second;
@@ -437,6 +644,14 @@ TEST_F(DaemonTest, AppErrorsAreToldWithTheirStatus) {
             {"load without a name", {"load"}, 2, "load needs at least one plug-in name"},
             {"post outside a load session", {"post", "recorder0", "1", "/dev/null"}, 2,
              "unknown command 'post'"},
+            {"a timeout of zero", {"--timeout", "0", "dump"}, 2,
+             "--timeout wants seconds above 0, not '0'"},
+            {"a timeout that is no number", {"--timeout", "soon", "dump"}, 2,
+             "--timeout wants seconds above 0, not 'soon'"},
+            {"a uid that is no number", {"--trust-uid", "alice", "dump"}, 2,
+             "--trust-uid wants a uid, not 'alice'"},
+            {"a negative uid", {"--trust-uid", "-1", "dump"}, 2,
+             "--trust-uid wants a uid, not '-1'"},
     };
     ASSERT_TRUE(world.startDaemon());
     for (const AppError& e : errors) {
@@ -484,7 +699,51 @@ TEST_F(DaemonTest, DaemonCommandLineErrorsStopItBeforeItServes) {
 TEST_F(DaemonTest, AppWithoutADaemonNamesTheSocket) {
     std::string out, err;
     EXPECT_EQ(3, world.runApp({"dump"}, &out, &err)) << out << err;
-    EXPECT_NE(std::string::npos, err.find("no daemon at " + world.socketPath())) << err;
+    EXPECT_NE(std::string::npos, err.find("no daemon listens at " + world.socketPath())) << err;
+}
+
+struct TrustCase {
+    const char* what;
+    std::vector<std::string> options;
+    int status;
+    const char* says;
+};
+
+TEST_F(DaemonTest, AnAppUsesOnlyADaemonItTrusts) {
+    // A daemon of uid 10061, in a folder of its own, and an app of uid 65534.
+    constexpr int kOtherUid = 10061;
+    const std::string folder = world.path("other");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, chown(folder.c_str(), kOtherUid, kOtherUid));
+    const std::string socket = folder + "/servicemanager";
+    SpawnOptions asOther;
+    asOther.uid = kOtherUid;
+    Child daemon;
+    ASSERT_TRUE(daemon.start({IMAGEEFFECT_DAEMON_PROGRAM, "--socket", socket, "--permissions",
+                              world.path("no-permissions"), "--output", folder + "/stills",
+                              "--size", "64x48", "--fps", "10"},
+                             world.path("other.out"), world.path("other.err"), asOther));
+    ASSERT_TRUE(waitFor([&] { return countOf(daemon.err(), "serving 'imageeffect' at") > 0; }))
+            << daemon.all();
+
+    const TrustCase cases[] = {
+            {"another user's daemon", {}, 3, "10061"},
+            {"trusted with --trust-uid", {"--trust-uid", "10061"}, 4,
+             "Permission Denial: can't dump ImageEffectService"},
+    };
+    for (const TrustCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--socket", socket};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("dump");
+        SpawnOptions app;
+        app.uid = kHostileUid;
+        std::string out, err;
+        EXPECT_EQ(c.status, world.runApp(args, &out, &err, app)) << out << err;
+        EXPECT_NE(std::string::npos, (out + err).find(c.says)) << out << err;
+    }
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(0, daemon.wait()) << daemon.all();
 }
 
 TEST_F(DaemonTest, EitherProgramsHelpSaysHowToUseIt) {
@@ -494,7 +753,9 @@ TEST_F(DaemonTest, EitherProgramsHelpSaysHowToUseIt) {
     };
     const Help helps[] = {
             {IMAGEEFFECT_DAEMON_PROGRAM, {"--socket PATH", "--permissions FILE", "--fps N"}},
-            {IMAGEEFFECT_CLI_PROGRAM, {"load NAME...", "dump [ARG]...", "--socket PATH"}},
+            {IMAGEEFFECT_CLI_PROGRAM,
+             {"load NAME...", "dump [ARG]...", "--socket PATH", "--timeout SECONDS",
+              "--trust-uid UID"}},
     };
     for (const Help& help : helps) {
         SCOPED_TRACE(help.program);

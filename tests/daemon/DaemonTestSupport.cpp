@@ -149,6 +149,7 @@ bool Child::start(const std::vector<std::string>& argvIn, const std::string& out
             dup2(err, STDERR_FILENO) < 0) {
             _exit(126);
         }
+        if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(124);
         if (options.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(options.uid)) != 0 ||
                                  setuid(uid_t(options.uid)) != 0)) {
             _exit(125);
@@ -228,7 +229,9 @@ DaemonWorld::~DaemonWorld() {
     if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", mDir.c_str());
 }
 
-bool DaemonWorld::startDaemon(const std::vector<std::string>& extraArgs) {
+bool DaemonWorld::startDaemon(const std::vector<std::string>& extraArgs,
+                              const std::string& workingDir,
+                              const std::vector<std::string>& environment) {
     if (mDir.empty()) {
         ADD_FAILURE() << "no test folder";
         return false;
@@ -247,6 +250,8 @@ bool DaemonWorld::startDaemon(const std::vector<std::string>& extraArgs) {
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     SpawnOptions options;
     options.environment.push_back("IMAGEEFFECT_RECORDER_LOG=" + path("recorder.log"));
+    options.workingDir = workingDir;
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
     if (!mDaemon.start(argv, path("daemon.out"), path("daemon.err"), options)) {
         ADD_FAILURE() << "cannot start " << argv[0];
         return false;
@@ -264,6 +269,9 @@ bool DaemonWorld::startDaemon(const std::vector<std::string>& extraArgs) {
 
 Child DaemonWorld::startApp(const std::vector<std::string>& args, const SpawnOptions& options) {
     std::vector<std::string> argv = {IMAGEEFFECT_CLI_PROGRAM, "--socket", socketPath()};
+    // A sanitizer's daemon may be slower than the default timeout on a loaded machine; the
+    // tests of the timeout give their own, which comes later and counts.
+    if (IMAGEEFFECT_TEST_SANITIZED) argv.insert(argv.end(), {"--timeout", "60"});
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string name = path("app-" + std::to_string(++mApps));
     Child app;
@@ -271,6 +279,17 @@ Child DaemonWorld::startApp(const std::vector<std::string>& args, const SpawnOpt
         ADD_FAILURE() << "cannot start " << argv[0];
     }
     return app;
+}
+
+Child DaemonWorld::startPeer(const std::vector<std::string>& args, const SpawnOptions& options) {
+    std::vector<std::string> argv = {IMAGEEFFECT_SERVICE_PEER_PROGRAM, socketPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string name = path("peer-" + std::to_string(++mPeers));
+    Child peer;
+    if (!peer.start(argv, name + ".out", name + ".err", options)) {
+        ADD_FAILURE() << "cannot start " << argv[0];
+    }
+    return peer;
 }
 
 int DaemonWorld::runApp(const std::vector<std::string>& args, std::string* out,

@@ -40,6 +40,8 @@ struct SpawnOptions {
     /* A pipe to the child's standard input (else /dev/null). */
     bool pipeStdin = false;
     std::vector<std::string> environment;
+    /* The child's working folder (else the test's). */
+    std::string workingDir;
 };
 
 /* A child process of the test; the destructor kills and reaps it if it still runs. */
@@ -90,9 +92,13 @@ public:
 
     /* Starts imageeffectd and waits until it serves; false with the reason in the test's
      * failure. The permission file grants uid 10061 the camera permission only. */
-    bool startDaemon(const std::vector<std::string>& extraArgs = {});
+    bool startDaemon(const std::vector<std::string>& extraArgs = {},
+                     const std::string& workingDir = std::string(),
+                     const std::vector<std::string>& environment = {});
     /* Starts `imageeffect --socket <ours> args...`; outputs go to app-<n>.out/.err. */
     Child startApp(const std::vector<std::string>& args, const SpawnOptions& options = {});
+    /* Starts the hostile app (ServicePeer.cpp) on our socket; outputs go to peer-<n>.out/.err. */
+    Child startPeer(const std::vector<std::string>& args, const SpawnOptions& options = {});
     /* Runs an app to its end; its exit status. */
     int runApp(const std::vector<std::string>& args, std::string* out = nullptr,
                std::string* err = nullptr, const SpawnOptions& options = {});
@@ -109,6 +115,7 @@ private:
     std::string mDir;
     Child mDaemon;
     int mApps = 0;
+    int mPeers = 0;
     bool mKeep = false;
 };
 

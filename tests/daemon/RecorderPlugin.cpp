@@ -8,7 +8,9 @@
  *   post <name> <what> <size> <fnv1a of the bytes, 8 hex digits>
  * Every notify_every-th frame (a parameter, default 1; 0 for none) it raises event 200 with
  * the text "frame <n>" and ext1 = n, events_per_frame times (default 1, at most 64), the text
- * padded with '.' to text_bytes (at most 4096) when that is set. Posted memory is copied into memory of its own and sent
+ * padded with '.' to text_bytes (at most 4096) when that is set. With frame_sleep_ms set, each
+ * frame first records "sleep <name>" and sleeps that long (at most ten minutes): a plug-in
+ * stuck in its frame. With frame_result set, each frame's packet gets that result. Posted memory is copied into memory of its own and sent
  * back to the app through dataCallback with the same what, arg1 and arg2.
  *
  * Built under several names (tests/daemon/CMakeLists.txt); RECORDER_NAME is the name.
@@ -84,9 +86,17 @@ EXPORT android::PlugInParameters* IEPlugIn_GetParameters(void* handle) {
     return &instanceOf(handle)->parameters;
 }
 
-EXPORT int IEPlugIn_ProcessFrame(void* handle, QZ_Media_Plugin_Packet*) {
+EXPORT int IEPlugIn_ProcessFrame(void* handle, QZ_Media_Plugin_Packet* packet) {
     Instance* instance = instanceOf(handle);
+    const int result = instance->parameters.getInt("frame_result", 0);
+    if (result != 0) packet->result = result;
     const unsigned long long frame = ++instance->frames;
+    const int sleepMs = std::min(instance->parameters.getInt("frame_sleep_ms", 0), 600000);
+    if (sleepMs > 0) {
+        record(std::string("sleep ") + RECORDER_NAME);
+        usleep(useconds_t(sleepMs % 1000) * 1000);
+        sleep(unsigned(sleepMs / 1000));
+    }
     const int every = instance->parameters.getInt("notify_every", 1);
     if (every <= 0 || frame % unsigned(every) != 0) return 0;
     const int events = instance->parameters.getInt("events_per_frame", 1);

@@ -16,6 +16,7 @@
 
 #include "FixtureControl.h"
 #include "ImageEffectClient.h"
+#include "PeerLog.h"
 #include "ServiceTestSupport.h"
 
 using namespace android;
@@ -81,6 +82,7 @@ TEST_F(GateAndDumpTest, ServiceCallsFromAnotherProcessNeedTheCameraPermission) {
     ASSERT_NE(nullptr, service->load_ImageEffect_Plugin(app.clientInService, String8("a")));
     sp<IBinder> binder = app.process->import(IInterface::asBinder(service));
     ASSERT_NE(nullptr, binder->remoteBinder()) << "the app holds a proxy";
+    PeerLog::instance().clear();
     for (uint32_t code : {1u, 2u, 3u}) {
         SCOPED_TRACE(code);
         Parcel data, reply;
@@ -90,6 +92,11 @@ TEST_F(GateAndDumpTest, ServiceCallsFromAnotherProcessNeedTheCameraPermission) {
         app.process->run([&] { status = binder->transact(code, data, &reply); });
         std::vector<LogLine> lines = log.stop();
         EXPECT_EQ(-1, status);
+        // One line for the episode: the first refusal's.
+        if (code != 1u) {
+            EXPECT_EQ(0u, lines.size());
+            continue;
+        }
         ASSERT_EQ(1u, lines.size());
         EXPECT_EQ("Permission Denial: can't use the camera pid=4242, uid=10042", lines[0].text);
         EXPECT_EQ('E', lines[0].priority);

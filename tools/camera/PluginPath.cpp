@@ -39,6 +39,24 @@ std::string ownExecutable() {
     return exe;
 }
 
+/* The absolute entries of a search path. An empty or relative one would be read against the
+ * folder the program was started in, and a plug-in is found only in the folders named. */
+std::string absoluteEntries(const char* path) {
+    std::string kept;
+    const std::string all = path != nullptr ? path : "";
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(':', start);
+        if (end == std::string::npos) end = all.size();
+        if (end > start && all[start] == '/') {
+            if (!kept.empty()) kept += ':';
+            kept.append(all, start, end - start);
+        }
+        start = end + 1;
+    }
+    return kept;
+}
+
 }  // namespace
 
 std::string builtinPluginDir() {
@@ -90,11 +108,11 @@ bool arrangeLoaderSearch(const std::vector<std::string>& dirs, char* const argv[
     if (dirs.empty() && arranged == nullptr) {
         return true;
     }
-    const char* current = getenv("LD_LIBRARY_PATH");
+    const std::string inherited = absoluteEntries(getenv("LD_LIBRARY_PATH"));
     std::string path = wanted;
-    if (current != nullptr && current[0] != '\0') {
-        path += ':';
-        path += current;
+    if (!inherited.empty()) {
+        if (!path.empty()) path += ':';
+        path += inherited;
     }
     if (setenv("LD_LIBRARY_PATH", path.c_str(), 1) != 0 ||
         setenv(kArrangedVariable, wanted.c_str(), 1) != 0) {

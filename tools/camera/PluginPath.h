@@ -23,8 +23,9 @@ bool resolvePluginDirs(const std::vector<std::string>& given, std::vector<std::s
                        std::string* error);
 
 /* Makes the folders part of the loader's search. Returns true when they already are (this is
- * the program run again); otherwise runs the program again with them on LD_LIBRARY_PATH and
- * returns false only if that fails. */
+ * the program run again); otherwise runs the program again with them on LD_LIBRARY_PATH,
+ * before the absolute folders it held (its empty and relative entries, which the loader would
+ * read against the current folder, are dropped), and returns false only if that fails. */
 bool arrangeLoaderSearch(const std::vector<std::string>& dirs, char* const argv[],
                          std::string* error);
 

@@ -207,16 +207,19 @@ void EffectSession::error(const char* format, ...) {
 
 int EffectSession::connect(const std::string& socketPath) {
     mSocketPath = socketPath;
-    const status_t connected = HostSocketTransport::connectToServiceManager(socketPath);
+    std::string whyNot;
+    const status_t connected = HostSocketTransport::connectToServiceManager(socketPath, &whyNot);
     if (connected == NAME_NOT_FOUND) {
-        error("no daemon at %s: start imageeffectd, or give the socket it serves at with "
-              "--socket",
-              socketPath.c_str());
+        if (whyNot.empty()) whyNot = "no daemon at " + socketPath;
+        error("%s: start imageeffectd, or give the socket it serves at with --socket",
+              whyNot.c_str());
         return EXIT_NO_DAEMON;
     }
     if (connected != NO_ERROR) {
-        error("cannot reach the daemon at %s: status %d (%s)", socketPath.c_str(), connected,
-              strerror(-connected));
+        if (whyNot.empty()) {
+            whyNot = "status " + std::to_string(connected) + " (" + strerror(-connected) + ")";
+        }
+        error("cannot use the daemon at %s: %s", socketPath.c_str(), whyNot.c_str());
         return EXIT_NO_DAEMON;
     }
     mConnected = true;
@@ -257,12 +260,7 @@ int EffectSession::callLoad(const std::string& name, const sp<IImageEffectClient
             IImageEffectService::LOAD_IMAGEEFFECT_PLUGIN, data, &reply);
     sp<IBinder> binder;
     if (status == NO_ERROR) status = reply.readNullableStrongBinder(&binder);
-    if (status == PERMISSION_DENIED) {
-        error("permission denied: uid %d does not hold %s, which loading a plug-in needs (the "
-              "daemon's permission file grants it)",
-              int(getuid()), kCameraPermission);
-        return EXIT_PERMISSION_DENIED;
-    }
+    if (status == PERMISSION_DENIED) return permissionDenied("loading a plug-in");
     if (status == DEAD_OBJECT) return daemonGone();
     *effect = interface_cast<IImageEffect>(binder);
     if (status == NO_ERROR && *effect != nullptr) return EXIT_OK;
@@ -275,6 +273,32 @@ int EffectSession::callLoad(const std::string& name, const sp<IImageEffectClient
               shown.c_str(), shown.c_str());
     }
     return EXIT_LOAD_FAILED;
+}
+
+int EffectSession::permissionDenied(const char* what) {
+    error("permission denied: uid %d does not hold %s, which %s needs (the daemon's "
+          "permission file grants it)",
+          int(getuid()), kCameraPermission, what);
+    return EXIT_PERMISSION_DENIED;
+}
+
+/*
+ * unload_ImageEffect_Plugin and set_ImageEffect_Mode return nothing, and the interface's
+ * proxy only logs a failed call; the service's refusal comes back as the transaction's
+ * status, so the app makes the call itself, with the proxy's layout, as callLoad does.
+ */
+int EffectSession::callByName(uint32_t code, const std::string& name, const char* what) {
+    Parcel data, reply;
+    data.writeInterfaceToken(IImageEffectService::descriptor);
+    data.writeString8(String8(name.c_str()));
+    const status_t status = IInterface::asBinder(mService)->transact(code, data, &reply);
+    if (status == PERMISSION_DENIED) return permissionDenied(what);
+    if (status == DEAD_OBJECT) return daemonGone();
+    if (status != NO_ERROR) {
+        error("%s '%s' failed: status %d", what, printable(name).c_str(), status);
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
 }
 
 int EffectSession::load(const std::string& name) {
@@ -333,16 +357,16 @@ int EffectSession::getType(const std::string& name) {
 }
 
 int EffectSession::unload(const std::string& name) {
-    mService->unload_ImageEffect_Plugin(String8(name.c_str()));
+    const int called = callByName(IImageEffectService::UNLOAD_IMAGEEFFECT_PLUGIN, name, "unload");
+    if (called != EXIT_OK) return called;
     mLoaded.erase(name);
-    if (IInterface::asBinder(mService)->pingBinder() != NO_ERROR) return daemonGone();
     mConsole.line("%s: unloaded", name.c_str());
     return EXIT_OK;
 }
 
 int EffectSession::mode(const std::string& name) {
-    mService->set_ImageEffect_Mode(String8(name.c_str()));
-    if (IInterface::asBinder(mService)->pingBinder() != NO_ERROR) return daemonGone();
+    const int called = callByName(IImageEffectService::SET_IMAGEEFFECT_MODE, name, "mode");
+    if (called != EXIT_OK) return called;
     mConsole.line("%s: mode set", name.c_str());
     return EXIT_OK;
 }

@@ -81,6 +81,10 @@ private:
     sp<IImageEffect> loaded(const std::string& name);
     int callLoad(const std::string& name, const sp<IImageEffectClient>& client,
                  sp<IImageEffect>* effect);
+    /* A service call that carries only a name; an exit status for its outcome. */
+    int callByName(uint32_t code, const std::string& name, const char* what);
+    /* Tells that this uid lacks the camera permission that `what` needs. */
+    int permissionDenied(const char* what);
 
     camera::Console& mConsole;
     std::string mSocketPath;

@@ -30,7 +30,8 @@ using namespace android::cli;
 namespace {
 
 const char kUsage[] =
-        "Usage: imageeffect [--socket PATH] COMMAND [ARG]...\n"
+        "Usage: imageeffect [--socket PATH] [--timeout SECONDS] [--trust-uid UID]... COMMAND\n"
+        "       [ARG]...\n"
         "The app of imageeffectd: talks to the image-effect service over binder, from a\n"
         "process of its own with your uid.\n"
         "\n"
@@ -61,12 +62,22 @@ const char kUsage[] =
         "  --socket PATH   the daemon's socket (default: $IMAGEEFFECT_SERVICE_SOCKET, else\n"
         "                  $XDG_RUNTIME_DIR/imageeffect/servicemanager, else\n"
         "                  /tmp/imageeffect-$USER/servicemanager)\n"
+        "                  The folder must be yours or root's and writable by no one else,\n"
+        "                  and the daemon must run as you or root (or a --trust-uid).\n"
+        "  --timeout SECONDS  how long a command other than load waits for the daemon, all\n"
+        "                  its calls together, and how long a load session may take to\n"
+        "                  start or to end after a signal (default 5)\n"
+        "  --trust-uid UID also trust a daemon that runs as this uid (repeatable)\n"
         "  -h, --help      this text\n"
         "\n"
+        "Ctrl-C or SIGTERM ends any command at once (a load session: as 'quit').\n"
         "Exit status: 0 done; 1 a command failed; 2 a bad command line; 3 no daemon at the\n"
-        "socket (or it went away); 4 permission denied (loading needs\n"
-        "android.permission.CAMERA, the dump android.permission.DUMP); 5 a plug-in did not\n"
-        "load.\n";
+        "socket, one that cannot be trusted, one that did not answer within the timeout, or\n"
+        "one that went away; 4 permission denied (loading needs android.permission.CAMERA,\n"
+        "unload and mode too, the dump android.permission.DUMP); 5 a plug-in did not load.\n";
+
+/* A few seconds: a daemon that answers at all answers any of these calls in milliseconds. */
+constexpr double kDefaultTimeoutSeconds = 5;
 
 const char kSessionHelp[] =
         "commands: load NAME | set NAME KEY=VALUE... | get NAME | type NAME | unload NAME |\n"
@@ -302,6 +313,8 @@ int loadSession(EffectSession& session, camera::Console& console, const Invocati
         const int done = session.setParameters(set.first, {set.second});
         if (done != EXIT_OK) return done;
     }
+    // Started: from here the session waits for its user, as long as they like.
+    signals.disarm();
     return runSession(session, console, signals);
 }
 
@@ -317,22 +330,70 @@ int runCommand(EffectSession& session, camera::Console& console, const Invocatio
     return invocation.command->run(session, invocation.words);
 }
 
-}  // namespace
+/* The command line before the command. */
+struct GlobalOptions {
+    std::string socketPath = HostSocketTransport::defaultServiceManagerPath();
+    double timeoutSeconds = kDefaultTimeoutSeconds;
+    std::vector<uid_t> trustedUids;
+};
 
-int main(int argc, char* argv[]) {
+/* A number of seconds above 0 and at most a day. */
+bool parseSeconds(const char* text, double* seconds) {
+    errno = 0;
+    char* end = nullptr;
+    const double parsed = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(parsed > 0) || parsed > 86400) {
+        return false;
+    }
+    *seconds = parsed;
+    return true;
+}
+
+bool parseUid(const char* text, uid_t* uid) {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long parsed = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || *text == '-' ||
+        parsed >= static_cast<unsigned long>(uid_t(-1))) {
+        return false;
+    }
+    *uid = uid_t(parsed);
+    return true;
+}
+
+/* Parses up to the command; -1 to go on, else the exit status. */
+int parseGlobalOptions(int argc, char* argv[], GlobalOptions* options) {
+    enum { OPT_SOCKET = 256, OPT_TIMEOUT, OPT_TRUST_UID };
     static const struct option kOptions[] = {
-            {"socket", required_argument, nullptr, 'S'},
+            {"socket", required_argument, nullptr, OPT_SOCKET},
+            {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+            {"trust-uid", required_argument, nullptr, OPT_TRUST_UID},
             {"help", no_argument, nullptr, 'h'},
             {nullptr, 0, nullptr, 0},
     };
-    std::string socketPath = HostSocketTransport::defaultServiceManagerPath();
     opterr = 0;
+    uid_t uid = 0;
     // '+': the options end at the command; what follows is the command's.
     for (int option; (option = getopt_long(argc, argv, "+:h", kOptions, nullptr)) != -1;) {
         switch (option) {
-            case 'S': socketPath = optarg; break;
+            case OPT_SOCKET: options->socketPath = optarg; break;
+            case OPT_TIMEOUT:
+                if (!parseSeconds(optarg, &options->timeoutSeconds)) {
+                    usageError(std::string("--timeout wants seconds above 0, not '") + optarg +
+                               "'");
+                    return EXIT_BAD_COMMAND_LINE;
+                }
+                break;
+            case OPT_TRUST_UID:
+                if (!parseUid(optarg, &uid)) {
+                    usageError(std::string("--trust-uid wants a uid, not '") + optarg + "'");
+                    return EXIT_BAD_COMMAND_LINE;
+                }
+                options->trustedUids.push_back(uid);
+                break;
             case 'h': fputs(kUsage, stdout); return EXIT_OK;
-            case ':': usageError("--socket needs a path"); return EXIT_BAD_COMMAND_LINE;
+            case ':': usageError(std::string(argv[optind - 1]) + " needs a value");
+                      return EXIT_BAD_COMMAND_LINE;
             default: usageError(std::string("unknown option ") + argv[optind - 1]);
                      return EXIT_BAD_COMMAND_LINE;
         }
@@ -341,8 +402,34 @@ int main(int argc, char* argv[]) {
         usageError("no command");
         return EXIT_BAD_COMMAND_LINE;
     }
+    return -1;
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    snprintf(text, sizeof(text), "%g", seconds);
+    return text;
+}
+
+/* Every call of a one-shot command, and the start of a load session, end by the deadline:
+ * a daemon that takes the connection and never answers must not hold the app for good. */
+void armCallDeadline(daemon::StopSignals& signals, const GlobalOptions& options) {
+    signals.armDeadline(daemon::monotonicNs() + int64_t(options.timeoutSeconds * 1e9),
+                        "imageeffect: the daemon at " + options.socketPath +
+                                " did not answer within " +
+                                secondsText(options.timeoutSeconds) + " s\n",
+                        EXIT_NO_DAEMON);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    GlobalOptions options;
+    const int parsed = parseGlobalOptions(argc, argv, &options);
+    if (parsed >= 0) return parsed;
     Invocation invocation;
     if (!parseCommand(argc - optind, argv + optind, &invocation)) return EXIT_BAD_COMMAND_LINE;
+    for (uid_t uid : options.trustedUids) HostSocketTransport::trustServiceUid(uid);
     // Before the binder threads start, so that they inherit the blocked signals.
     daemon::StopSignals signals;
     std::string error;
@@ -350,12 +437,26 @@ int main(int argc, char* argv[]) {
         fprintf(stderr, "imageeffect: %s\n", error.c_str());
         return EXIT_FAILED;
     }
+    if (invocation.load) {
+        // A session leaves as 'quit' does; a call that never returns must not keep it.
+        signals.boundStop(int64_t(options.timeoutSeconds * 1e9),
+                          "imageeffect: leaving on %s took longer than " +
+                                  secondsText(options.timeoutSeconds) +
+                                  " s: the daemon did not answer\n",
+                          EXIT_NO_DAEMON);
+    } else {
+        signals.endAtOnce();
+    }
     signal(SIGPIPE, SIG_IGN);
     camera::Console console;
     EffectSession session(console);
-    const int connected = session.connect(socketPath);
+    armCallDeadline(signals, options);
+    const int connected = session.connect(options.socketPath);
     if (connected != EXIT_OK) return connected;
     const int status = runCommand(session, console, invocation, signals);
+    // Leaving closes the connection, which waits for calls still on their way.
+    if (invocation.load) armCallDeadline(signals, options);
     session.leave();
+    signals.disarm();
     return status;
 }

@@ -17,7 +17,13 @@ enum {
     EXIT_OK = 0,
     EXIT_RUN_FAILED = 1,
     EXIT_BAD_COMMAND_LINE = 2,
+    /* The orderly stop after SIGINT or SIGTERM did not end within kStopGraceSeconds. */
+    EXIT_STOP_OVERDUE = 3,
 };
+
+/* How long the orderly stop may take (the last calls, unloading the plug-ins) before the
+ * daemon ends without it, whatever its callers and plug-ins do. */
+constexpr int kStopGraceSeconds = 10;
 
 struct DaemonOptions {
     std::string socketPath;

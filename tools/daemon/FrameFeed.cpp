@@ -9,6 +9,7 @@
 
 #include "IEPlugIn.h"
 #include "IEPlugInFrame.h"
+#include "PeerLog.h"
 
 namespace android {
 namespace daemon {
@@ -70,8 +71,12 @@ void FrameFeed::push(camera::CameraClient& camera, uint64_t frameNumber) {
     camera.attach();
     camera.setCurrentFrame(frameNumber);
     const int result = camera.push(&packet);
-    if (result < 0) {
-        ALOGW("frame %" PRIu64 ": a plug-in set result %d", frameNumber, result);
+    // A plug-in that an app loaded may fail every frame: once per episode, not per frame.
+    // The frames are the daemon's own calls, so the episode is this process's.
+    size_t leftOut = 0;
+    if (result < 0 && PeerLog::instance().shouldLog(0, "frame result", &leftOut)) {
+        ALOGW("frame %" PRIu64 ": a plug-in set result %d%s", frameNumber, result,
+              PeerLog::leftOutNote(leftOut).c_str());
     }
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,41 +12,65 @@
 namespace android {
 namespace daemon {
 
+namespace {
+
+sigset_t stopSet() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    return stop;
+}
+
+void signalEvent(int fd) {
+    const uint64_t one = 1;
+    if (write(fd, &one, sizeof(one)) < 0) {
+        // An eventfd only fails a write when its count would overflow: it is readable then.
+    }
+}
+
+}  // namespace
+
 int64_t monotonicNs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-StopSignals::StopSignals() : mFd(-1), mError(0), mSignal(0) {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
+StopSignals::StopSignals() {
+    const sigset_t stop = stopSet();
     if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) {
         mError = errno;
         return;
     }
-    mFd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (mFd < 0) mError = errno;
+    mSignalFd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+    mStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mSignalFd < 0 || mStopFd < 0 || mWakeFd < 0) {
+        mError = errno;
+        return;
+    }
+    mWatcher = std::thread([this] { watch(); });
 }
 
 StopSignals::~StopSignals() {
-    if (mFd >= 0) close(mFd);
+    if (mWatcher.joinable()) {
+        {
+            Mutex::Autolock lock(mLock);
+            mQuit = true;
+        }
+        wake();
+        mWatcher.join();
+    }
+    for (int fd : {mSignalFd, mStopFd, mWakeFd}) {
+        if (fd >= 0) close(fd);
+    }
 }
 
 bool StopSignals::ready(std::string* error) const {
-    if (mFd >= 0) return true;
+    if (mWatcher.joinable()) return true;
     *error = std::string("cannot watch SIGINT and SIGTERM: ") + strerror(mError);
     return false;
-}
-
-bool StopSignals::take() {
-    if (mSignal != 0) return true;
-    struct signalfd_siginfo info;
-    const ssize_t got = read(mFd, &info, sizeof(info));
-    if (got == ssize_t(sizeof(info))) mSignal = int(info.ssi_signo);
-    return mSignal != 0;
 }
 
 bool StopSignals::waitUntil(int64_t deadlineNs) {
@@ -53,10 +78,112 @@ bool StopSignals::waitUntil(int64_t deadlineNs) {
         if (take()) return true;
         const int64_t left = deadlineNs - monotonicNs();
         if (left <= 0) return false;
-        struct pollfd watch = {mFd, POLLIN, 0};
+        struct pollfd watch = {mStopFd, POLLIN, 0};
         struct timespec timeout = {time_t(left / 1000000000), long(left % 1000000000)};
         if (ppoll(&watch, 1, &timeout, nullptr) < 0 && errno != EINTR) return false;
     }
+}
+
+void StopSignals::endAtOnce() {
+    Mutex::Autolock lock(mLock);
+    mEndAtOnce = true;
+}
+
+void StopSignals::boundStop(int64_t graceNs, std::string line, int status) {
+    Mutex::Autolock lock(mLock);
+    mGraceNs = graceNs;
+    mStop.line = std::move(line);
+    mStop.status = status;
+}
+
+void StopSignals::armDeadline(int64_t deadlineNs, std::string line, int status) {
+    {
+        Mutex::Autolock lock(mLock);
+        mCall = Deadline{deadlineNs, std::move(line), status};
+    }
+    wake();
+}
+
+void StopSignals::disarm() {
+    Mutex::Autolock lock(mLock);
+    mCall.atNs = 0;
+}
+
+void StopSignals::wake() {
+    signalEvent(mWakeFd);
+}
+
+bool StopSignals::readSignal() {
+    struct signalfd_siginfo info;
+    const ssize_t got = read(mSignalFd, &info, sizeof(info));
+    if (got != ssize_t(sizeof(info))) return false;
+    onSignal(int(info.ssi_signo));
+    return true;
+}
+
+void StopSignals::onSignal(int number) {
+    // A second signal while the first stop runs changes nothing: the first one's bound holds.
+    int expected = 0;
+    if (!mSignal.compare_exchange_strong(expected, number)) return;
+    bool endNow = false;
+    {
+        Mutex::Autolock lock(mLock);
+        endNow = mEndAtOnce;
+        if (mGraceNs > 0) {
+            mStop.atNs = monotonicNs() + mGraceNs;
+            const size_t name = mStop.line.find("%s");
+            if (name != std::string::npos) mStop.line.replace(name, 2, strsignal(number));
+        }
+    }
+    if (endNow) dieOf(number);
+    signalEvent(mStopFd);
+}
+
+void StopSignals::watch() {
+    for (;;) {
+        Deadline due;
+        {
+            Mutex::Autolock lock(mLock);
+            if (mQuit) return;
+            // The sooner of the two that are set.
+            for (const Deadline* d : {&mCall, &mStop}) {
+                if (d->atNs != 0 && (due.atNs == 0 || d->atNs < due.atNs)) due = *d;
+            }
+        }
+        const int64_t now = monotonicNs();
+        if (due.atNs != 0 && now >= due.atNs) endWith(due.line, due.status);
+        struct pollfd watch[2] = {{mSignalFd, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
+        const int64_t left = due.atNs != 0 ? due.atNs - now : -1;
+        struct timespec timeout = {time_t(left / 1000000000), long(left % 1000000000)};
+        if (ppoll(watch, 2, left < 0 ? nullptr : &timeout, nullptr) < 0 && errno != EINTR) {
+            return;
+        }
+        if (watch[1].revents & POLLIN) {
+            uint64_t count;
+            if (read(mWakeFd, &count, sizeof(count)) < 0) {
+                // Another wake-up read it first: nothing is lost, the loop looks again.
+            }
+        }
+        if (watch[0].revents & POLLIN) readSignal();
+    }
+}
+
+void StopSignals::endWith(const std::string& line, int status) {
+    // One write, no stdio: a thread stuck inside a stdio call may hold its lock.
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // Nowhere left to tell it: the exit status still does.
+    }
+    _exit(status);
+}
+
+void StopSignals::dieOf(int number) {
+    ::signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(number);
+    _exit(128 + number);
 }
 
 }  // namespace daemon

@@ -1,14 +1,22 @@
 /*
- * SIGINT and SIGTERM as something to wait for. The signals are blocked in every thread (the
- * mask is inherited, so this is built before the process starts any thread) and read from a
- * signalfd by the one thread that waits, so nothing runs in a signal handler.
+ * SIGINT and SIGTERM as something to wait for, and the bounds a program keeps whatever its
+ * calls do. The signals are blocked in every thread (the mask is inherited, so this is built
+ * before the process starts any thread) and read from a signalfd by a watcher thread of its
+ * own, so nothing runs in a signal handler and a stop signal is seen even while every other
+ * thread is stuck in a call. The watcher also ends the process when a deadline passes: the
+ * one a one-shot command sets for its calls, or the one a stop signal starts for the orderly
+ * stop.
  */
 #ifndef IMAGEEFFECT_DAEMON_STOPSIGNALS_H
 #define IMAGEEFFECT_DAEMON_STOPSIGNALS_H
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+
+#include <utils/Mutex.h>
 
 namespace android {
 namespace daemon {
@@ -20,21 +28,57 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    /* False when the signalfd could not be made (the reason in *error). */
+    /* False when the signals cannot be watched (the reason in *error). */
     bool ready(std::string* error) const;
     /* Waits until CLOCK_MONOTONIC reaches deadlineNs or a stop signal comes. True once a
      * stop signal came; its number is then in signal(). */
     bool waitUntil(int64_t deadlineNs);
-    /* The descriptor to poll for a stop signal, for a caller with more to wait on. */
-    int fd() const { return mFd; }
-    /* Reads a pending stop signal, if any, without waiting. */
-    bool take();
-    int signal() const { return mSignal; }
+    /* Readable once a stop signal came, for a caller with more to wait on. */
+    int fd() const { return mStopFd; }
+    /* Whether a stop signal came, without waiting. */
+    bool take() const { return mSignal.load() != 0; }
+    int signal() const { return mSignal.load(); }
+
+    /* From now on a stop signal ends the process at once, by that signal: for a command that
+     * has nothing to tidy and may be inside a call that never returns. */
+    void endAtOnce();
+    /* Once a stop signal came, the process has this long to end on its own; then `line`
+     * (a "%s" in it is the signal's name) goes to stderr and it exits with `status`. */
+    void boundStop(int64_t graceNs, std::string line, int status);
+    /* Until disarm(), CLOCK_MONOTONIC reaching deadlineNs ends the process: `line` to
+     * stderr, then exit with `status`. */
+    void armDeadline(int64_t deadlineNs, std::string line, int status);
+    void disarm();
 
 private:
-    int mFd;
-    int mError;
-    int mSignal;
+    struct Deadline {
+        int64_t atNs = 0;  // 0: none
+        std::string line;
+        int status = 0;
+    };
+
+    void watch();
+    /* Reads the signalfd; true when a stop signal was read. */
+    bool readSignal();
+    void onSignal(int number);
+    void wake();
+    [[noreturn]] static void endWith(const std::string& line, int status);
+    [[noreturn]] static void dieOf(int number);
+
+    int mSignalFd = -1;
+    int mStopFd = -1;
+    int mWakeFd = -1;
+    int mError = 0;
+    std::atomic<int> mSignal{0};
+    /* Guards the deadlines and what a signal does; a leaf lock, held only to read or set
+     * them, never across a wait or a write. */
+    Mutex mLock;
+    Deadline mCall GUARDED_BY(mLock);
+    Deadline mStop GUARDED_BY(mLock);
+    int64_t mGraceNs GUARDED_BY(mLock) = 0;
+    bool mEndAtOnce GUARDED_BY(mLock) = false;
+    bool mQuit GUARDED_BY(mLock) = false;
+    std::thread mWatcher;
 };
 
 int64_t monotonicNs();

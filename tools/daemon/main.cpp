@@ -138,6 +138,12 @@ int main(int argc, char* argv[]) {
         ALOGE("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
+    signals.boundStop(int64_t(kStopGraceSeconds) * 1000000000,
+                      "imageeffectd: the stop on %s did not end within " +
+                              std::to_string(kStopGraceSeconds) +
+                              " s: ending without it, exit status " +
+                              std::to_string(EXIT_STOP_OVERDUE) + "\n",
+                      EXIT_STOP_OVERDUE);
     // A dump's reader that leaves early must cost its write an EPIPE, not the daemon its life.
     signal(SIGPIPE, SIG_IGN);
     return serve(options, signals);

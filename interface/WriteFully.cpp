@@ -1,0 +1,124 @@
+#include "WriteFully.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace android {
+
+namespace {
+
+/* This thread's innermost dump output; each links to the one it is nested in. */
+thread_local DumpOutput* tInnermost = nullptr;
+
+int64_t monotonicNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+/* The pipe behind fd opened again, write-only and non-blocking: a description of this
+ * process's own, whose flags nobody else sees or changes. -1 with errno on failure (ENXIO:
+ * nobody reads; EACCES: the pipe is another user's and this process may not open it). */
+int reopenNonBlocking(int fd) {
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    return open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+}  // namespace
+
+DumpOutput::DumpOutput(int fd, int64_t waitBudgetNs)
+    : mFd(fd), mOutFd(fd), mWay(Way::Dropping), mWaitLeftNs(waitBudgetNs), mOuter(tInnermost) {
+    mWay = chooseWay();
+    tInnermost = this;
+}
+
+DumpOutput::~DumpOutput() {
+    tInnermost = mOuter;
+    if (mOwnFd >= 0) close(mOwnFd);
+}
+
+DumpOutput* DumpOutput::current(int fd) {
+    for (DumpOutput* output = tInnermost; output != nullptr; output = output->mOuter) {
+        if (output->mFd == fd) return output;
+    }
+    return nullptr;
+}
+
+DumpOutput::Way DumpOutput::chooseWay() {
+    struct stat st;
+    if (mFd < 0 || fstat(mFd, &st) != 0) return Way::Dropping;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return Way::Write;
+    if (S_ISSOCK(st.st_mode)) return Way::Send;
+    if (S_ISFIFO(st.st_mode)) {
+        mOwnFd = reopenNonBlocking(mFd);
+        if (mOwnFd >= 0) {
+            mOutFd = mOwnFd;
+            return Way::Write;
+        }
+        if (errno == ENXIO) return Way::Dropping;
+    }
+    return Way::PollThenWrite;
+}
+
+ssize_t DumpOutput::writeOnce(const char* data, size_t size) {
+    switch (mWay) {
+        case Way::Write:
+            return ::write(mOutFd, data, size);
+        case Way::Send:
+            return send(mOutFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        case Way::PollThenWrite:
+            if (!waitForRoom()) return 0;
+            return ::write(mOutFd, data, size < PIPE_BUF ? size : PIPE_BUF);
+        case Way::Dropping:
+            break;
+    }
+    return 0;
+}
+
+bool DumpOutput::waitForRoom() {
+    while (mWaitLeftNs > 0) {
+        struct pollfd watch = {mOutFd, POLLOUT, 0};
+        const int64_t start = monotonicNs();
+        const int ready = poll(&watch, 1, int((mWaitLeftNs + 999999) / 1000000));
+        mWaitLeftNs -= monotonicNs() - start;
+        if (ready < 0 && errno != EINTR) return false;
+        // Room, or an error or hang-up that the write then reports.
+        if (ready > 0) return true;
+    }
+    mTimedOut = true;
+    return false;
+}
+
+bool DumpOutput::write(const char* data, size_t size) {
+    while (size > 0 && mWay != Way::Dropping) {
+        const ssize_t written = writeOnce(data, size);
+        if (written > 0) {
+            data += written;
+            size -= size_t(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForRoom()) continue;
+        // Out of time, the reader gone, or another error: the rest of the dump goes too.
+        mWay = Way::Dropping;
+    }
+    mDropped += size;
+    return mDropped == 0;
+}
+
+bool writeFully(int fd, const char* data, size_t size) {
+    DumpOutput* output = DumpOutput::current(fd);
+    if (output != nullptr) return output->write(data, size);
+    DumpOutput own(fd);
+    return own.write(data, size);
+}
+
+}  // namespace android
