@@ -244,6 +244,13 @@ TEST_F(ServingTest, OnlyTheServingProcessAndGrantedUidsAddServicesAndDeadOwnersN
     EXPECT_EQ(defaultServiceManager()->checkService(String16("test.hub")), hub);
 }
 
+TEST_F(ServingTest, AskingForAnAbsentServiceOverAndOverLogsOneLine) {
+    StderrCapture capture;
+    Peer peer(mPath, {"ask-absent", kNobodyText, "300"});
+    EXPECT_EQ(peer.wait(), 0);
+    EXPECT_EQ(countOf(capture.stop(), "service 'test.absent' is not registered"), 1u);
+}
+
 TEST_F(ServingTest, HandshakeOfAnotherVersionOrNoneEndsTheConnectionWithOneLine) {
     struct Case {
         const char* name;
