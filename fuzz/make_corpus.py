@@ -83,13 +83,17 @@ write('fuzz_parameters', {
     'empty-key': b'=;=v;k=',
     'malformed': b';;novalue;a=1=2;x=1\\',
     'nul': b'a=1\0b=2',
+    'numbers': b'n=-42;big=99999999999;small=-99999999999;junk=12x;empty=;huge=99999999999999999999',
 })
 
 write('fuzz_dump_arguments', {
     'verbose': b'-v\x001',
     'verbose-missing-level': b'-v',
+    'verbose-out-of-range': b'-v\x0099999999999\x00-v\x00-99999999999',
     'stats': b'--stats',
     'unreachable': b'--unreachable',
+    # The fuzzer's scan answers a report, then a failure: the second one takes the other path.
+    'unreachable-twice': b'--unreachable\x00--unreachable',
     'mixed': b'-v\x00abc\x00--stats\x00-v\x000',
     'none': b'',
 })

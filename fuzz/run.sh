@@ -16,6 +16,14 @@ build="${FUZZ_BUILD_DIR:-build-fuzz}"
 targets=(fuzz_parameters fuzz_client_stub fuzz_service_stub fuzz_effect_stub fuzz_dump_arguments
          fuzz_wire_decoder)
 if [ $# -gt 0 ]; then targets=("$@"); fi
+# The parameter text and the dump's arguments cost time in proportion to their length (each
+# entry is sorted into the set, each argument may write a report) while every branch is
+# reached with a few dozen bytes: at libFuzzer's default of 4 KiB those two targets spent
+# their minutes on a few long inputs. 256 bytes still hold some 80 entries or arguments.
+declare -A target_options=(
+    [fuzz_parameters]="-max_len=256"
+    [fuzz_dump_arguments]="-max_len=256"
+)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -36,7 +44,9 @@ for target in "${targets[@]}"; do
     echo "== $target: ${seconds} s"
     # -timeout is per input: a hang of one input is a finding like a crash. Refused requests
     # log a line each, so only the end of the output is kept; the verdict is the exit status.
+    # shellcheck disable=SC2086  # the options are separate words
     if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+            ${target_options[$target]:-} \
             -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
             "$corpus" "fuzz/corpus/$target" 2>&1 | tail -n 3000 >"$log"; then
         grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)" "$log" || true
