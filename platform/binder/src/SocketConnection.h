@@ -35,12 +35,19 @@
  *    is then.
  * HostTransport::transportLock() (taken alone) guards a proxy's death state and obituaries,
  * as for the in-process transport.
+ *
+ * Sources, by what they do: SocketConnection.cpp (making, closing, death),
+ * SocketConnectionFrames.cpp (reading and writing frames, the read turn, the writer),
+ * SocketConnectionObjects.cpp (binders and descriptors to and from a frame, reference
+ * counts) and SocketConnectionRouting.cpp (where a received frame goes, serving it, a call's
+ * wait for its reply).
  */
 #ifndef HOST_BINDER_SOCKET_CONNECTION_H
 #define HOST_BINDER_SOCKET_CONNECTION_H
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <deque>
 #include <functional>
@@ -133,9 +140,14 @@ private:
         bool busy = false;
     };
 
+    // ---- life and death (SocketConnection.cpp)
     SocketConnection(int fd, pid_t pid, uid_t uid);
+    /* Closes the connection of a peer that broke a rule, logging the first such rule. */
+    void badPeer(const std::string& what);
+    void badPeerLocked(const std::string& what) REQUIRES(mLock);
+    void die();
 
-    // ---- reading
+    // ---- frame input and output (SocketConnectionFrames.cpp)
     enum class ReadResult {
         OK,       // a frame read and routed
         NOTHING,  // no frame waiting (asked not to wait)
@@ -160,37 +172,33 @@ private:
                          std::vector<int>* fds, bool wait);
     ReadResult readExact(uint8_t* out, size_t size, std::vector<int>* fds, bool frameStart,
                          bool wait);
-    /* Hands the frame on; the descriptors it hands on are replaced by -1 in `fds`. */
-    bool route(const wire::Header& header, const std::vector<uint8_t>& body,
-               std::vector<int>& fds);
-    bool routeTransaction(std::unique_ptr<Incoming> call);
-    bool routeReply(std::unique_ptr<Incoming> reply);
-    bool routeRelease(const wire::Header& header);
-    bool routeOneWayDone(const wire::Header& header);
-    /* Translates the objects of a received frame; false (and a log line) for an unknown
-     * handle. */
-    bool translateLocked(const wire::Body& body, std::vector<int>& fds,
-                         std::vector<ParcelObject>* out) REQUIRES(mLock);
-    sp<BpBinder> proxyForLocked(uint32_t handle) REQUIRES(mLock);
-    /* Closes the connection of a peer that broke a rule, logging the first such rule. */
-    void badPeer(const std::string& what);
-    void badPeerLocked(const std::string& what) REQUIRES(mLock);
-    void die();
-
-    // ---- serving
-    void serve(Incoming& call);
-    void serveLane(uint32_t handle);
-    void acknowledgeOneWay(bool laneIdle);
-
-    // ---- writing
-    /* Flattens a Parcel into a frame: handles for the binders, the descriptors duplicated. */
-    status_t flatten(const wire::Header& base, const Parcel& parcel, OutFrame* out);
     status_t send(OutFrame&& frame, bool oneWay);
     void sendControl(uint16_t command, uint32_t target, uint32_t code);
     void sendReply(uint64_t transactionId, status_t status, const Parcel& reply);
     /* Writes what the socket takes now; false when the socket is broken. */
     bool writeSomeLocked(OutFrame& frame) REQUIRES(mOutLock);
     void writeLoop();
+
+    // ---- translation of objects (SocketConnectionObjects.cpp)
+    /* Flattens a Parcel into a frame: handles for the binders, the descriptors duplicated. */
+    status_t flatten(const wire::Header& base, const Parcel& parcel, OutFrame* out);
+    /* Translates the objects of a received frame; false (and a log line) for an unknown
+     * handle. */
+    bool translateLocked(const wire::Body& body, std::vector<int>& fds,
+                         std::vector<ParcelObject>* out) REQUIRES(mLock);
+    sp<BpBinder> proxyForLocked(uint32_t handle) REQUIRES(mLock);
+    bool routeRelease(const wire::Header& header);
+
+    // ---- routing of calls and replies (SocketConnectionRouting.cpp)
+    /* Hands the frame on; the descriptors it hands on are replaced by -1 in `fds`. */
+    bool route(const wire::Header& header, const std::vector<uint8_t>& body,
+               std::vector<int>& fds);
+    bool routeTransaction(std::unique_ptr<Incoming> call);
+    bool routeReply(std::unique_ptr<Incoming> reply);
+    bool routeOneWayDone(const wire::Header& header);
+    void serve(Incoming& call);
+    void serveLane(uint32_t handle);
+    void acknowledgeOneWay(bool laneIdle);
 
     // Lock order: mLock, mOutLock and mReapLock are never held together; mFdLock is taken
     // last, under mLock or mOutLock (see the top of this file).
@@ -236,6 +244,35 @@ private:
     Mutex mReapLock;
     std::thread mReader GUARDED_BY(mReapLock);
     std::thread mWriter GUARDED_BY(mReapLock);
+};
+
+/* A received TRANSACT or REPLY, its objects translated already (in arrival order, so that a
+ * RELEASE after it cannot take away what it names). */
+struct SocketConnection::Incoming {
+    wire::Header header;
+    std::vector<uint8_t> payload;
+    std::vector<ParcelObject> objects;  // descriptors owned until assembled
+    sp<BBinder> target;                 // TRANSACT
+    size_t frameBytes = 0;
+
+    ~Incoming() {
+        for (ParcelObject& object : objects) {
+            if (object.kind == ParcelObject::FD && object.fd >= 0) ::close(object.fd);
+        }
+    }
+
+    /* Moves payload and objects into `out`. */
+    status_t assembleInto(Parcel* out) {
+        std::vector<ParcelObject> taken = std::move(objects);
+        objects.clear();
+        return HostParcelAccess::assemble(out, payload.data(), payload.size(), std::move(taken));
+    }
+};
+
+/* A thread waiting for a reply; nested calls of its call chain are queued for it too. */
+struct SocketConnection::Waiter {
+    Condition changed;
+    std::deque<std::unique_ptr<Incoming>> inbox;  // guarded by mLock
 };
 
 }  // namespace android

@@ -1,0 +1,314 @@
+/* SocketConnection, frame input and output: reading frames under the read turn (the reader
+ * thread and callers alike), and writing them, at once or through the outbox and its
+ * writer thread. */
+#define LOG_TAG "HostBinder"
+
+#include "SocketConnection.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include <log/log.h>
+
+namespace android {
+
+namespace {
+
+void closeAll(std::vector<int>& fds) {
+    for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+    }
+    fds.clear();
+}
+
+}  // namespace
+
+SocketConnection::OutFrame::~OutFrame() {
+    closeAll(fds);
+}
+
+SocketConnection::OutFrame::OutFrame(OutFrame&& other) noexcept
+    : bytes(std::move(other.bytes)), fds(std::move(other.fds)), sent(other.sent) {
+    other.fds.clear();
+}
+
+// ---- reading ---------------------------------------------------------------------------
+
+SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t size,
+                                                         std::vector<int>* fds,
+                                                         bool frameStart, bool wait) {
+    size_t done = 0;
+    while (done < size) {
+        iovec io{out + done, size - done};
+        alignas(cmsghdr) char control[CMSG_SPACE(wire::kMaxFds * sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        // Only the start of a frame may be "nothing yet": once begun, a frame is read whole.
+        const bool mayWait = wait || done > 0 || !frameStart;
+        const ssize_t got = recvmsg(mFd, &message, MSG_CMSG_CLOEXEC | (mayWait ? 0 : MSG_DONTWAIT));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && !mayWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return ReadResult::NOTHING;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const int* received = reinterpret_cast<const int*>(CMSG_DATA(c));
+            for (size_t i = 0; i < count; ++i) fds->push_back(received[i]);
+        }
+        if (message.msg_flags & MSG_CTRUNC) {
+            badPeer("sent more file descriptors than a frame may carry");
+            return ReadResult::BROKEN;
+        }
+        if (got < 0) {
+            // Our own close() (shutdown) or a reset: the connection is over either way.
+            return ReadResult::END;
+        }
+        if (got == 0) {
+            if (frameStart && done == 0) return ReadResult::END;
+            badPeer("closed the connection in the middle of a frame");
+            return ReadResult::BROKEN;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return ReadResult::OK;
+}
+
+SocketConnection::ReadResult SocketConnection::readFrame(wire::Header* header,
+                                                         std::vector<uint8_t>* body,
+                                                         std::vector<int>* fds, bool wait) {
+    uint8_t bytes[wire::kHeaderSize];
+    const ReadResult start = readExact(bytes, sizeof(bytes), fds, true, wait);
+    if (start != ReadResult::OK) return start;
+    const wire::Refusal refusal = wire::decodeHeader(bytes, sizeof(bytes), header);
+    if (refusal != wire::Refusal::NONE) {
+        badPeer(wire::refusalName(refusal));
+        return ReadResult::BROKEN;
+    }
+    // Bounded by decodeHeader: at most kMaxBody.
+    body->resize(static_cast<size_t>(header->payloadSize) +
+                 static_cast<size_t>(header->objectCount) * wire::kObjectEntrySize);
+    if (body->empty()) return ReadResult::OK;
+    return readExact(body->data(), body->size(), fds, false, true);
+}
+
+SocketConnection::ReadResult SocketConnection::readAndRoute(bool wait) {
+    wire::Header header;
+    std::vector<uint8_t> body;
+    std::vector<int> fds;
+    ReadResult result = readFrame(&header, &body, &fds, wait);
+    if (result == ReadResult::OK && !route(header, body, fds)) result = ReadResult::BROKEN;
+    closeAll(fds);  // whatever the frame brought and did not hand on
+    return result;
+}
+
+void SocketConnection::readLoop() {
+    while (takeReadTurn()) {
+        ReadResult result;
+        do {
+            result = readAndRoute(false);
+        } while (result == ReadResult::OK && keepReadTurn());
+        Mutex::Autolock lock(mLock);
+        endReadTurnLocked(result);
+    }
+    close();
+    die();
+}
+
+bool SocketConnection::takeReadTurn() {
+    for (;;) {
+        {
+            Mutex::Autolock lock(mLock);
+            while ((mReading || mTurnWanted > 0) && !mStreamOver) mReadFree.wait(mLock);
+            if (mStreamOver) return false;
+        }
+        // Not holding the turn: a caller may take it meanwhile and read its own reply.
+        pollfd readable{mFd, POLLIN, 0};
+        while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
+        }
+        Mutex::Autolock lock(mLock);
+        if (mStreamOver) return false;
+        if (!mReading && mTurnWanted == 0) {
+            mReading = true;
+            return true;
+        }
+    }
+}
+
+bool SocketConnection::keepReadTurn() {
+    Mutex::Autolock lock(mLock);
+    return mTurnWanted == 0;
+}
+
+void SocketConnection::endReadTurnLocked(ReadResult result) {
+    mReading = false;
+    if (result == ReadResult::END || result == ReadResult::BROKEN) mStreamOver = true;
+    mReadFree.signal();
+    if (mTurnWanted == 0) return;
+    for (auto& entry : mWaiters) entry.second->changed.signal();
+}
+
+void SocketConnection::readOrWaitLocked(Waiter& waiter) {
+    if (!mReading && !mStreamOver) {
+        // Nobody reads: this thread does, and its reply (or a call of its chain) reaches it
+        // without a handoff. Whatever else it reads is routed as the reader routes it.
+        mReading = true;
+        mLock.unlock();
+        const ReadResult result = readAndRoute(true);
+        mLock.lock();
+        endReadTurnLocked(result);
+        return;
+    }
+    ++mTurnWanted;
+    waiter.changed.wait(mLock);
+    // The reader thread yields while callers want the turn: the last one to stop wanting it
+    // (its reply came through another reader) hands it back.
+    if (--mTurnWanted == 0 && !mReading) mReadFree.signal();
+}
+
+// ---- writing ---------------------------------------------------------------------------
+
+status_t SocketConnection::send(OutFrame&& frame, bool oneWay) {
+    mOutLock.lock();
+    if (mOutClosed) {
+        mOutLock.unlock();
+        return DEAD_OBJECT;
+    }
+    if (oneWay) {
+        if (mOneWayInFlight + frame.bytes.size() > kOneWayBudget) {
+            const bool first = !mBacklogLogged;
+            mBacklogLogged = true;
+            mOutLock.unlock();
+            if (first) {
+                ALOGW("peer pid %d uid %u is not taking one-way calls (%zu bytes waiting); "
+                      "they fail until it does", mPeerPid, mPeerUid, kOneWayBudget);
+            }
+            return FAILED_TRANSACTION;
+        }
+        mOneWayInFlight += frame.bytes.size();
+    }
+    if (mOutbox.empty()) {
+        if (!writeSomeLocked(frame)) {
+            mOutLock.unlock();
+            close();
+            return DEAD_OBJECT;
+        }
+        if (frame.sent == frame.bytes.size()) {
+            mOutLock.unlock();
+            return NO_ERROR;
+        }
+    }
+    const size_t remaining = frame.bytes.size() - frame.sent;
+    if (mOutBytes + remaining > kMaxOutbox) {
+        mOutLock.unlock();
+        badPeer("does not read what it is sent");
+        return FAILED_TRANSACTION;
+    }
+    mOutBytes += remaining;
+    mOutbox.push_back(std::move(frame));
+    mOutChanged.broadcast();
+    mOutLock.unlock();
+    return NO_ERROR;
+}
+
+void SocketConnection::sendControl(uint16_t command, uint32_t target, uint32_t code) {
+    wire::Header header;
+    header.command = command;
+    header.target = target;
+    header.code = code;
+    OutFrame frame;
+    frame.bytes.resize(wire::kHeaderSize);
+    wire::encodeHeader(header, frame.bytes.data());
+    send(std::move(frame), false);
+}
+
+void SocketConnection::sendReply(uint64_t transactionId, status_t status, const Parcel& reply) {
+    wire::Header header;
+    header.command = wire::REPLY;
+    header.transactionId = transactionId;
+    header.code = static_cast<uint32_t>(status);
+    if (status == NO_ERROR) {
+        OutFrame frame;
+        status = flatten(header, reply, &frame);
+        if (status == NO_ERROR) {
+            send(std::move(frame), false);
+            return;
+        }
+    }
+    // The caller learns why; a reply that cannot be sent is a failed call for it.
+    header.code = static_cast<uint32_t>(status);
+    OutFrame failure;
+    failure.bytes.resize(wire::kHeaderSize);
+    wire::encodeHeader(header, failure.bytes.data());
+    send(std::move(failure), false);
+}
+
+bool SocketConnection::writeSomeLocked(OutFrame& frame) {
+    while (frame.sent < frame.bytes.size()) {
+        iovec io{frame.bytes.data() + frame.sent, frame.bytes.size() - frame.sent};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(wire::kMaxFds * sizeof(int))];
+        // The descriptors ride with the frame's first byte, where the reader expects them.
+        if (frame.sent == 0 && !frame.fds.empty()) {
+            const size_t bytes = frame.fds.size() * sizeof(int);
+            message.msg_control = control;
+            message.msg_controllen = CMSG_SPACE(bytes);
+            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(bytes);
+            memcpy(CMSG_DATA(c), frame.fds.data(), bytes);
+        }
+        const ssize_t wrote = sendmsg(mFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            return false;
+        }
+        if (frame.sent == 0) closeAll(frame.fds);  // the peer has its own copies now
+        frame.sent += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+void SocketConnection::writeLoop() {
+    mOutLock.lock();
+    for (;;) {
+        while (!mOutClosed && mOutbox.empty()) mOutChanged.wait(mOutLock);
+        if (mOutClosed) break;
+        OutFrame& front = mOutbox.front();
+        const size_t before = front.sent;
+        if (!writeSomeLocked(front)) break;
+        mOutBytes -= front.sent - before;
+        if (front.sent == front.bytes.size()) {
+            mOutbox.pop_front();
+            continue;
+        }
+        // The peer's buffer is full: wait until it reads (or the socket closes).
+        mOutLock.unlock();
+        pollfd waitFor{mFd, POLLOUT, 0};
+        while (poll(&waitFor, 1, -1) < 0 && errno == EINTR) {
+        }
+        mOutLock.lock();
+    }
+    mOutClosed = true;
+    std::deque<OutFrame> dropped = std::move(mOutbox);
+    mOutbox.clear();
+    mOutBytes = 0;
+    mOutLock.unlock();
+    dropped.clear();
+    close();
+}
+
+}  // namespace android
