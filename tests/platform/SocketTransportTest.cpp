@@ -663,7 +663,11 @@ TEST_F(SocketTransportTest, PoolServesAtMostItsMaximumAtOnce) {
     constexpr int kMax = 2;
     constexpr int kCalls = 5;
     ProcessState::self()->setThreadPoolMaxThreadCount(kMax);
-    Peer peer(mPath, {"parallel", std::to_string(kCalls)});
+    // One call from each of several peers: one peer alone gets only its share of the pool.
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < kCalls; ++i) {
+        peers.push_back(std::make_unique<Peer>(mPath, std::vector<std::string>{"parallel", "1"}));
+    }
     {
         std::unique_lock<std::mutex> lock(mHub->mLock);
         // Each time the pool is as busy as it may be, one call is let go: the next waiting
@@ -678,7 +682,7 @@ TEST_F(SocketTransportTest, PoolServesAtMostItsMaximumAtOnce) {
         }
         EXPECT_EQ(mHub->mMostBlocked, kMax);
     }
-    EXPECT_EQ(peer.wait(), 0);
+    for (const auto& peer : peers) EXPECT_EQ(peer->wait(), 0);
     ProcessState::self()->setThreadPoolMaxThreadCount(15);
 }
 

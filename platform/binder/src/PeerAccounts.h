@@ -32,18 +32,19 @@ public:
      * call, its place in a queue, the pool's work), so that a flood of empty calls is
      * bounded too. */
     static constexpr size_t kCallOverhead = 512;
-    /* What a call of `frameBytes` bytes (header and body) is charged. */
-    static constexpr size_t chargeOf(size_t frameBytes) { return frameBytes + kCallOverhead; }
     /* The largest frame a peer may send. */
     static constexpr size_t kMaxFrame = wire::kHeaderSize + wire::kMaxBody;
     /* Exactly one largest call: the driver's buffer is about 1 MiB, as large as the largest
      * transaction. */
-    static constexpr size_t kBytesPerPid = chargeOf(kMaxFrame);
+    static constexpr size_t kBytesPerPid = kMaxFrame + kCallOverhead;
     /* Four calls' worth of descriptors at most (16 each). */
     static constexpr size_t kFdsPerPid = 4 * wire::kMaxFds;
     /* A capped uid's processes together. */
     static constexpr size_t kBytesPerUid = 8 * kBytesPerPid;
     static constexpr size_t kFdsPerUid = 4 * kFdsPerPid;
+
+    /* What a call of `frameBytes` bytes (header and body) is charged. */
+    static constexpr size_t chargeOf(size_t frameBytes) { return frameBytes + kCallOverhead; }
 
     /* Whether the per-uid caps apply to `uid`: not to this process's own uid, nor root's. */
     static bool capsUid(uid_t uid);

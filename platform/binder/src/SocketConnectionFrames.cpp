@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <log/log.h>
@@ -85,7 +86,9 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
 
 SocketConnection::ReadResult SocketConnection::readFrame(wire::Header* header,
                                                          std::vector<uint8_t>* body,
-                                                         std::vector<int>* fds, bool wait) {
+                                                         std::vector<int>* fds,
+                                                         PeerAccounts::Charge* charge,
+                                                         bool wait) {
     uint8_t bytes[wire::kHeaderSize];
     const ReadResult start = readExact(bytes, sizeof(bytes), fds, true, wait);
     if (start != ReadResult::OK) return start;
@@ -95,18 +98,44 @@ SocketConnection::ReadResult SocketConnection::readFrame(wire::Header* header,
         return ReadResult::BROKEN;
     }
     // Bounded by decodeHeader: at most kMaxBody.
-    body->resize(static_cast<size_t>(header->payloadSize) +
-                 static_cast<size_t>(header->objectCount) * wire::kObjectEntrySize);
+    const size_t bodySize = static_cast<size_t>(header->payloadSize) +
+                            static_cast<size_t>(header->objectCount) * wire::kObjectEntrySize;
+    // Charged before the body is read, so that what a peer has pending here is bounded
+    // whether it is read yet or not; a call past the cap is never held in memory.
+    const PeerAccounts::Refusal overCap = admit(*header, wire::kHeaderSize + bodySize, charge);
+    if (overCap != PeerAccounts::Refusal::NONE) {
+        const ReadResult skipped = skipExact(bodySize, fds);
+        if (skipped != ReadResult::OK) return skipped;
+        refuse(*header, wire::kHeaderSize + bodySize, overCap);
+        return ReadResult::REFUSED;
+    }
+    body->resize(bodySize);
     if (body->empty()) return ReadResult::OK;
     return readExact(body->data(), body->size(), fds, false, true);
+}
+
+SocketConnection::ReadResult SocketConnection::skipExact(size_t size, std::vector<int>* fds) {
+    uint8_t chunk[16 * 1024];
+    while (size > 0) {
+        const size_t part = std::min(size, sizeof(chunk));
+        const ReadResult result = readExact(chunk, part, fds, false, true);
+        if (result != ReadResult::OK) return result;
+        size -= part;
+    }
+    return ReadResult::OK;
 }
 
 SocketConnection::ReadResult SocketConnection::readAndRoute(bool wait) {
     wire::Header header;
     std::vector<uint8_t> body;
     std::vector<int> fds;
-    ReadResult result = readFrame(&header, &body, &fds, wait);
-    if (result == ReadResult::OK && !route(header, body, fds)) result = ReadResult::BROKEN;
+    PeerAccounts::Charge charge;
+    ReadResult result = readFrame(&header, &body, &fds, &charge, wait);
+    if (result == ReadResult::REFUSED) {
+        result = ReadResult::OK;  // answered; the next frame may follow
+    } else if (result == ReadResult::OK && !route(header, body, fds, std::move(charge))) {
+        result = ReadResult::BROKEN;
+    }
     closeAll(fds);  // whatever the frame brought and did not hand on
     return result;
 }
@@ -184,7 +213,8 @@ status_t SocketConnection::send(OutFrame&& frame, bool oneWay) {
         return DEAD_OBJECT;
     }
     if (oneWay) {
-        if (mOneWayInFlight + frame.bytes.size() > kOneWayBudget) {
+        const size_t charged = PeerAccounts::chargeOf(frame.bytes.size());
+        if (mOneWayInFlight + charged > kOneWayBudget) {
             const bool first = !mBacklogLogged;
             mBacklogLogged = true;
             mOutLock.unlock();
@@ -194,7 +224,7 @@ status_t SocketConnection::send(OutFrame&& frame, bool oneWay) {
             }
             return FAILED_TRANSACTION;
         }
-        mOneWayInFlight += frame.bytes.size();
+        mOneWayInFlight += charged;
     }
     if (mOutbox.empty()) {
         if (!writeSomeLocked(frame)) {
