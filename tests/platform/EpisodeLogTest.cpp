@@ -69,14 +69,14 @@ TEST(EpisodeLogTest, LeftOutNoteNamesTheCountOnlyWhenThereIsOne) {
 
 TEST(EpisodeLogTest, TableStaysBoundedAndDropsQuietKeysFirst) {
     ManualClock clock;
-    constexpr size_t kCap = 16;
-    EpisodeLog log(clock.source(), 10s, kCap);
+    constexpr pid_t kCap = 16;
+    EpisodeLog log(clock.source(), 10s, static_cast<size_t>(kCap));
     // A peer that cycles through pids (or kinds) cannot grow the table past the cap.
     for (pid_t pid = 1; pid <= 1000; ++pid) {
         EXPECT_TRUE(log.shouldLog(pid, "kind"));
-        EXPECT_LE(log.keyCount(), kCap);
+        EXPECT_LE(log.keyCount(), static_cast<size_t>(kCap));
     }
-    EXPECT_EQ(log.keyCount(), kCap);
+    EXPECT_EQ(log.keyCount(), static_cast<size_t>(kCap));
 
     // A busy key survives a stream of newcomers once the others have gone quiet: the quiet
     // ones are dropped, not the one still in its episode.
@@ -86,7 +86,7 @@ TEST(EpisodeLogTest, TableStaysBoundedAndDropsQuietKeysFirst) {
         clock.now += 1s;
         EXPECT_FALSE(log.shouldLog(7, "busy")) << pid;
         log.shouldLog(pid, "kind");
-        EXPECT_LE(log.keyCount(), kCap);
+        EXPECT_LE(log.keyCount(), static_cast<size_t>(kCap));
     }
 }
 

@@ -41,6 +41,7 @@
 #include <gtest/gtest.h>
 #include <utils/String8.h>
 
+#include "EpisodeLog.h"
 #include "PeerProtocol.h"
 #include "SocketConnection.h"
 #include "SocketTransport.h"
@@ -444,6 +445,8 @@ private:
 class SocketTransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Episodes of earlier tests in this process (raw peers have its pid) are not ours.
+        EpisodeLog::instance().clear();
         char folder[] = "/tmp/imageeffect-socket-test.XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         mFolder = folder;
@@ -995,6 +998,7 @@ TEST_F(SocketTransportTest, BadPeersCostOnlyTheirConnectionWithOneLogLine) {
     const std::string kLine = "closing its connection";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        EpisodeLog::instance().clear();  // the raw peers are all this process
         StderrCapture capture;
         {
             RawPeer peer(mPath);
@@ -1015,31 +1019,40 @@ TEST_F(SocketTransportTest, BadPeersCostOnlyTheirConnectionWithOneLogLine) {
             << "before " << fdsBefore << ", now " << openFdCount();
 }
 
-TEST_F(SocketTransportTest, PeerFloodingCallsIsThrownOutOnceTooManyWait) {
-    RawPeer flood(mPath);
-    ASSERT_TRUE(flood.connected());
-    // Asks the service manager for the hub, as binder_peer would, in raw frames.
+/* Asks the service manager for the hub, as binder_peer would, in raw frames: the hub's
+ * handle on the peer's connection, or 0 when the answer is not one. */
+uint32_t askForHub(RawPeer& peer) {
     Parcel request;
     request.writeInterfaceToken(IServiceManager::descriptor);
     request.writeString16(String16(kHubName));
     wire::Header ask = call(0, IServiceManager::CHECK_SERVICE_TRANSACTION);
     ask.payloadSize = static_cast<uint32_t>(request.dataSize());
-    ASSERT_TRUE(flood.send(frameBytes(
-            ask, std::vector<uint8_t>(request.data(), request.data() + request.dataSize()))));
+    if (!peer.send(frameBytes(
+                ask, std::vector<uint8_t>(request.data(), request.data() + request.dataSize())))) {
+        return 0;
+    }
     wire::Header answer;
     std::vector<uint8_t> body;
-    ASSERT_TRUE(flood.receive(&answer, &body));
-    ASSERT_EQ(answer.command, wire::REPLY);
-    ASSERT_EQ(answer.objectCount, 1u);
+    if (!peer.receive(&answer, &body) || answer.command != wire::REPLY ||
+        answer.objectCount != 1) {
+        return 0;
+    }
     wire::ObjectEntry hub;
     memcpy(&hub, body.data() + answer.payloadSize, sizeof(hub));
-    ASSERT_EQ(hub.kind, wire::SENDER_BINDER);
+    return hub.kind == wire::SENDER_BINDER ? hub.value : 0;
+}
+
+TEST_F(SocketTransportTest, PeerFloodingCallsIsThrownOutOnceTooManyWait) {
+    RawPeer flood(mPath);
+    ASSERT_TRUE(flood.connected());
+    const uint32_t hub = askForHub(flood);
+    ASSERT_NE(hub, 0u);
 
     // Calls that all wait in the hub, more than any process has threads to make.
     StderrCapture capture;
     bool sent = true;
     for (uint64_t id = 2; sent && id < 2 + 2 * SocketConnection::kMaxPendingCalls; ++id) {
-        wire::Header block = call(hub.value, HUB_BLOCK);
+        wire::Header block = call(hub, HUB_BLOCK);
         block.transactionId = id;
         sent = flood.send(frameBytes(block));
     }
@@ -1053,6 +1066,25 @@ TEST_F(SocketTransportTest, PeerFloodingCallsIsThrownOutOnceTooManyWait) {
     EXPECT_EQ(countOf(capture.stop(), "more calls waiting"), 1u);
 }
 
+/* Sends one-way calls to `callback` until not even one of 4 bytes fits: 64 KiB ones, then
+ * ever smaller. The status of the last (FAILED_TRANSACTION once the one-way budget of a peer
+ * that does not read is spent). */
+status_t fillOneWayBudget(const sp<IBinder>& callback) {
+    status_t status = NO_ERROR;
+    for (size_t size = 64 * 1024; size >= 4; size /= 2) {
+        const std::vector<uint8_t> chunk(size, 0x5a);
+        status = NO_ERROR;
+        // The one-way budget (a few MiB) runs out long before this bound.
+        for (int sent = 0; sent < 1000 && status == NO_ERROR; ++sent) {
+            Parcel data;
+            data.write(chunk.data(), chunk.size());
+            status = callback->transact(PEER_NOTIFY, data, nullptr, IBinder::FLAG_ONEWAY);
+        }
+        if (status != FAILED_TRANSACTION) return status;
+    }
+    return status;
+}
+
 TEST_F(SocketTransportTest, PeerThatNeverReadsFailsOneWayCallsAndCostsOnlyItself) {
     Peer stuck(mPath, {"hold"});
     ASSERT_TRUE(stuck.waitForLine("ready"));
@@ -1061,16 +1093,8 @@ TEST_F(SocketTransportTest, PeerThatNeverReadsFailsOneWayCallsAndCostsOnlyItself
     stuck.signal(SIGSTOP);  // a stopped process reads nothing
 
     StderrCapture capture;
+    EXPECT_EQ(fillOneWayBudget(callback), FAILED_TRANSACTION);
     const std::vector<uint8_t> chunk(64 * 1024, 0x5a);
-    status_t status = NO_ERROR;
-    int sent = 0;
-    // The one-way budget (a few MiB) runs out long before this bound.
-    for (; sent < 1000 && status == NO_ERROR; ++sent) {
-        Parcel data;
-        data.write(chunk.data(), chunk.size());
-        status = callback->transact(PEER_NOTIFY, data, nullptr, IBinder::FLAG_ONEWAY);
-    }
-    EXPECT_EQ(status, FAILED_TRANSACTION) << "after " << sent << " calls";
     Parcel data;
     data.write(chunk.data(), chunk.size());
     EXPECT_EQ(callback->transact(PEER_NOTIFY, data, nullptr, IBinder::FLAG_ONEWAY),
@@ -1081,6 +1105,168 @@ TEST_F(SocketTransportTest, PeerThatNeverReadsFailsOneWayCallsAndCostsOnlyItself
     stuck.signal(SIGKILL);
     EXPECT_EQ(stuck.wait(), -1);
     EXPECT_TRUE(eventually([&] { return mHub->mDeaths->deaths() == 1; }));
+}
+
+TEST_F(SocketTransportTest, RefusedOneWayCallGivesBackTheObjectsItCarried) {
+    // A one-way call that the budget refuses never reaches the peer: the references that
+    // were counted for its objects are given back at once, so an object the sender drops
+    // goes (an event's shared memory, say), not when the connection does.
+    Peer stuck(mPath, {"hold"});
+    ASSERT_TRUE(stuck.waitForLine("ready"));
+    const sp<IBinder> callback = mHub->kept();
+    ASSERT_NE(callback, nullptr);
+    stuck.signal(SIGSTOP);  // a stopped process reads nothing (nor releases)
+
+    std::mutex lock;
+    std::map<std::string, int> gone;  // guarded by lock
+    const auto make = [&](const std::string& name) -> sp<IBinder> {
+        return new Tracked([&lock, &gone, name] {
+            std::lock_guard<std::mutex> guard(lock);
+            ++gone[name];
+        });
+    };
+    const auto goneCount = [&](const std::string& name) {
+        std::lock_guard<std::mutex> guard(lock);
+        return gone[name];
+    };
+    const auto sendOneWay = [&](const std::vector<sp<IBinder>>& objects) {
+        Parcel data;
+        for (const sp<IBinder>& object : objects) data.writeStrongBinder(object);
+        return callback->transact(PEER_NOTIFY, data, nullptr, IBinder::FLAG_ONEWAY);
+    };
+
+    // Sent while there is room: the peer holds a reference on it from then on.
+    sp<IBinder> held = make("held");
+    ASSERT_EQ(sendOneWay({held}), NO_ERROR);
+    ASSERT_EQ(fillOneWayBudget(callback), FAILED_TRANSACTION);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> objects;  // "held" is the one the peer holds already
+        std::vector<std::string> goneAfterDrop;
+    };
+    const std::vector<Case> cases = {
+            {"a new object", {"a"}, {"a"}},
+            {"one object twice", {"b", "b"}, {"b"}},
+            {"two objects", {"c", "d"}, {"c", "d"}},
+            {"an object the peer holds stays held", {"held", "e"}, {"e"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::map<std::string, sp<IBinder>> made;
+            std::vector<sp<IBinder>> objects;
+            for (const std::string& name : c.objects) {
+                if (name == "held") {
+                    objects.push_back(held);
+                    continue;
+                }
+                if (made[name] == nullptr) made[name] = make(name);
+                objects.push_back(made[name]);
+            }
+            EXPECT_EQ(sendOneWay(objects), FAILED_TRANSACTION);
+        }
+        for (const std::string& name : c.goneAfterDrop) EXPECT_EQ(goneCount(name), 1) << name;
+    }
+    // The peer's reference keeps the held object; it goes with the peer.
+    held.clear();
+    EXPECT_EQ(goneCount("held"), 0);
+    stuck.signal(SIGKILL);
+    EXPECT_EQ(stuck.wait(), -1);
+    EXPECT_TRUE(eventually([&] { return goneCount("held") == 1; }));
+}
+
+TEST_F(SocketTransportTest, PeerCausingALineOverAndOverLogsItOncePerEpisode) {
+    // A peer that makes the same line happen 1000 times within one episode gets one line:
+    // on one connection, across its one-way budget given back in between, and across new
+    // connections.
+    constexpr int kEvents = 1000;
+    struct Case {
+        const char* name;
+        const char* line;
+        std::function<void()> cause;
+    };
+    const std::vector<Case> cases = {
+            {"one-way calls the service fails", "one-way call",
+             [&] {
+                 RawPeer peer(mPath);
+                 const uint32_t hub = askForHub(peer);
+                 ASSERT_NE(hub, 0u);
+                 wire::Header unknown = call(hub, 0x7fffff);
+                 unknown.flags = wire::FLAG_ONEWAY;
+                 for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(peer.send(frameBytes(unknown)));
+                 // One-way calls to one object are served in order: once this one is,
+                 // every failed one before it has been.
+                 Parcel marker;
+                 marker.writeInt32(0);
+                 marker.writeInt32(kEvents);
+                 wire::Header record = call(hub, HUB_RECORD);
+                 record.flags = wire::FLAG_ONEWAY;
+                 record.payloadSize = static_cast<uint32_t>(marker.dataSize());
+                 ASSERT_TRUE(peer.send(frameBytes(
+                         record, std::vector<uint8_t>(marker.data(),
+                                                      marker.data() + marker.dataSize()))));
+                 EXPECT_TRUE(eventually([&] { return mHub->recordedCount() == 1; }));
+             }},
+            {"one-way calls refused, the budget given back in between", "not taking one-way",
+             [&] {
+                 // The raw peer gives the hub an object of its own and never reads: calls to
+                 // it fill the budget; each time it acknowledges a little, one more call
+                 // fits and the next is refused again.
+                 RawPeer peer(mPath);
+                 const uint32_t hub = askForHub(peer);
+                 ASSERT_NE(hub, 0u);
+                 wire::Header keep = call(hub, HUB_KEEP);
+                 keep.transactionId = 2;
+                 keep.payloadSize = 16;
+                 keep.objectCount = 1;
+                 ASSERT_TRUE(peer.send(frameBytes(keep, std::vector<uint8_t>(16),
+                                                  {{0, wire::SENDER_BINDER, 1, 0}})));
+                 wire::Header answer;
+                 std::vector<uint8_t> body;
+                 ASSERT_TRUE(peer.receive(&answer, &body));
+                 ASSERT_EQ(answer.code, static_cast<uint32_t>(NO_ERROR));
+                 const sp<IBinder> callback = mHub->kept();
+                 ASSERT_NE(callback, nullptr);
+                 ASSERT_EQ(fillOneWayBudget(callback), FAILED_TRANSACTION);
+                 Parcel small;
+                 small.writeInt32(0);
+                 wire::Header done;
+                 done.command = wire::ONEWAY_DONE;
+                 done.code = static_cast<uint32_t>(wire::kHeaderSize + small.dataSize());
+                 for (int i = 0; i < kEvents; ++i) {
+                     ASSERT_TRUE(peer.send(frameBytes(done)));
+                     // Refused until the acknowledgement has been read, then one fits.
+                     const auto deadline = std::chrono::steady_clock::now() + kPatience;
+                     while (callback->transact(PEER_NOTIFY, small, nullptr,
+                                               IBinder::FLAG_ONEWAY) != NO_ERROR) {
+                         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+                         usleep(100);
+                     }
+                     ASSERT_EQ(callback->transact(PEER_NOTIFY, small, nullptr,
+                                                  IBinder::FLAG_ONEWAY),
+                               FAILED_TRANSACTION);
+                 }
+             }},
+            {"a bad frame on each of many connections", "closing its connection",
+             [&] {
+                 for (int i = 0; i < kEvents; ++i) {
+                     RawPeer peer(mPath);
+                     ASSERT_TRUE(peer.connected());
+                     peer.send(std::vector<uint8_t>(64, 0xee));
+                     ASSERT_TRUE(peer.closedByPeer());
+                 }
+             }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EpisodeLog::instance().clear();
+        StderrCapture capture;
+        c.cause();
+        // Settled: every connection the case made has had its death work.
+        EXPECT_TRUE(everyConnectionGone());
+        EXPECT_EQ(countOf(capture.stop(), c.line), 1u);
+    }
 }
 
 TEST_F(SocketTransportTest, PermissionFileLinesAreReadAndMalformedOnesSkippedByNumber) {

@@ -58,4 +58,9 @@ size_t EpisodeLog::keyCount() const {
     return mEpisodes.size();
 }
 
+void EpisodeLog::clear() {
+    Mutex::Autolock lock(mLock);
+    mEpisodes.clear();
+}
+
 }  // namespace android

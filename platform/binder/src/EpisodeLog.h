@@ -52,6 +52,9 @@ public:
     static std::string leftOutNote(size_t suppressed);
 
     size_t keyCount() const;
+    /* Forgets every episode (a test's raw peers all have the test's pid: each case starts
+     * as a new peer would). */
+    void clear();
 
 private:
     struct Episode {

@@ -13,6 +13,7 @@
 
 #include <log/log.h>
 
+#include "EpisodeLog.h"
 #include "HostTransport.h"
 #include "ThreadPool.h"
 
@@ -54,8 +55,11 @@ bool SocketConnection::start(std::function<void(const std::shared_ptr<SocketConn
             readLoop();
         });
     } catch (const std::system_error& error) {
-        ALOGE("cannot start the threads of a connection from pid %d: %s", mPeerPid,
-              error.what());
+        std::string leftOut;
+        if (episodeStarts("cannot start connection threads", &leftOut)) {
+            ALOGE("cannot start the threads of a connection from pid %d: %s%s", mPeerPid,
+                  error.what(), leftOut.c_str());
+        }
         {
             Mutex::Autolock topology(mLock);
             mAlive = false;
@@ -118,19 +122,28 @@ void SocketConnection::reap() {
     }
 }
 
-void SocketConnection::badPeer(const std::string& what) {
+void SocketConnection::badPeer(const std::string& rule, const std::string& detail) {
     Mutex::Autolock lock(mLock);
-    badPeerLocked(what);
+    badPeerLocked(rule, detail);
 }
 
-void SocketConnection::badPeerLocked(const std::string& what) {
-    // One line per connection: whatever follows is the consequence of this one.
-    if (!mBadPeerLogged) {
-        ALOGE("peer pid %d uid %u: %s; closing its connection", mPeerPid, mPeerUid,
-              what.c_str());
+void SocketConnection::badPeerLocked(const std::string& rule, const std::string& detail) {
+    // One line per connection: whatever follows is the consequence of this one. And one per
+    // episode of the peer process, however often it connects again to break the rule.
+    std::string leftOut;
+    if (!mBadPeerLogged && episodeStarts(rule.c_str(), &leftOut)) {
+        ALOGE("peer pid %d uid %u: %s%s; closing its connection%s", mPeerPid, mPeerUid,
+              rule.c_str(), detail.c_str(), leftOut.c_str());
     }
     mBadPeerLogged = true;
     close();
+}
+
+bool SocketConnection::episodeStarts(const char* kind, std::string* leftOut) const {
+    size_t suppressed = 0;
+    if (!EpisodeLog::instance().shouldLog(mPeerPid, kind, &suppressed)) return false;
+    *leftOut = EpisodeLog::leftOutNote(suppressed);
+    return true;
 }
 
 void SocketConnection::die() {

@@ -51,7 +51,6 @@
 
 #include <stdint.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <deque>
 #include <functional>
@@ -65,6 +64,7 @@
 
 #include <binder/Binder.h>
 #include <binder/BpBinder.h>
+#include <android-base/unique_fd.h>
 #include <binder/Parcel.h>
 #include <utils/Condition.h>
 #include <utils/Mutex.h>
@@ -137,19 +137,23 @@ private:
     };
     struct OutFrame {
         std::vector<uint8_t> bytes;
-        std::vector<int> fds;  // owned: closed once sent (or dropped)
+        std::vector<base::unique_fd> fds;  // closed once sent (or dropped)
+        // The handles flatten() counted a reference on, one per object: given back when the
+        // frame is refused (takeBack), by the death when it is dropped with the outbox.
+        std::vector<uint32_t> counted;
         size_t sent = 0;
-        ~OutFrame();
-        OutFrame() = default;
-        OutFrame(OutFrame&& other) noexcept;
-        OutFrame& operator=(OutFrame&&) = delete;
     };
 
     // ---- life and death (SocketConnection.cpp)
     SocketConnection(int fd, pid_t pid, uid_t uid);
-    /* Closes the connection of a peer that broke a rule, logging the first such rule. */
-    void badPeer(const std::string& what);
-    void badPeerLocked(const std::string& what) REQUIRES(mLock);
+    /* Closes the connection of a peer that broke a rule, logging the first such rule (the
+     * rule names the episode, `detail` is only printed after it). */
+    void badPeer(const std::string& rule, const std::string& detail = std::string());
+    void badPeerLocked(const std::string& rule, const std::string& detail = std::string())
+            REQUIRES(mLock);
+    /* Whether a line of `kind` about this peer starts an episode (EpisodeLog); `leftOut` is
+     * then what the line ends with (how many of the last episode were not logged). */
+    bool episodeStarts(const char* kind, std::string* leftOut) const;
     void die();
 
     // ---- frame input and output (SocketConnectionFrames.cpp)
@@ -177,12 +181,23 @@ private:
     /* Reads a frame; a call past its peer's cap is skipped and refused (REFUSED), one
      * within it is charged into `charge`. */
     ReadResult readFrame(wire::Header* header, std::vector<uint8_t>* body,
-                         std::vector<int>* fds, PeerAccounts::Charge* charge, bool wait);
-    /* Reads and drops `size` bytes of a body. */
-    ReadResult skipExact(size_t size, std::vector<int>* fds);
-    ReadResult readExact(uint8_t* out, size_t size, std::vector<int>* fds, bool frameStart,
+                         std::vector<base::unique_fd>* fds, PeerAccounts::Charge* charge,
                          bool wait);
+    /* Reads and drops `size` bytes of a body. */
+    ReadResult skipExact(size_t size, std::vector<base::unique_fd>* fds);
+    ReadResult readExact(uint8_t* out, size_t size, std::vector<base::unique_fd>* fds,
+                         bool frameStart, bool wait);
+    /* Sends the frame or refuses it; a refused frame is taken back (takeBack). */
     status_t send(OutFrame&& frame, bool oneWay);
+    enum class SendRefusal {
+        NONE,     // sent, or queued for the writer
+        CLOSED,   // the outbox is closed: the connection is dying
+        BUDGET,   // a one-way frame past the one-way budget
+        BROKEN,   // the socket failed
+        BACKLOG,  // the outbox is full: the peer does not read
+    };
+    /* Writes the frame or queues it in the outbox. */
+    SendRefusal queue(OutFrame& frame, bool oneWay);
     void sendControl(uint16_t command, uint32_t target, uint32_t code);
     void sendReply(uint64_t transactionId, status_t status, const Parcel& reply);
     /* Writes what the socket takes now; false when the socket is broken. */
@@ -192,10 +207,18 @@ private:
     // ---- translation of objects (SocketConnectionObjects.cpp)
     /* Flattens a Parcel into a frame: handles for the binders, the descriptors duplicated. */
     status_t flatten(const wire::Header& base, const Parcel& parcel, OutFrame* out);
-    /* Translates the objects of a received frame; false (and a log line) for an unknown
-     * handle. */
-    bool translateLocked(const wire::Body& body, std::vector<int>& fds,
-                         std::vector<ParcelObject>* out) REQUIRES(mLock);
+    /* Undoes what flatten() counted, for a frame the peer will never receive: each handle
+     * loses the reference, and a node left with none goes (its object is dropped on the
+     * calling thread, outside the lock). */
+    void takeBack(OutFrame& frame);
+    /* Takes `count` references off a node; the object, when that was its last, for the
+     * caller to drop outside the lock. */
+    sp<BBinder> dropReferencesLocked(std::map<uint32_t, Node>::iterator node, uint64_t count)
+            REQUIRES(mLock);
+    /* Translates the objects of a received frame into `into`, which takes the descriptors
+     * they name out of `fds`; false (and a log line) for an unknown handle. */
+    bool translateLocked(const wire::Body& body, std::vector<base::unique_fd>& fds,
+                         Incoming* into) REQUIRES(mLock);
     sp<BpBinder> proxyForLocked(uint32_t handle) REQUIRES(mLock);
     bool routeRelease(const wire::Header& header);
 
@@ -207,10 +230,10 @@ private:
     /* Answers a call that admit() refused: FAILED_TRANSACTION, or for a one-way call its
      * bytes given back to the sender's budget; one log line per episode. */
     void refuse(const wire::Header& header, size_t frameBytes, PeerAccounts::Refusal refusal);
-    /* Hands the frame on; the descriptors it hands on are replaced by -1 in `fds`; the body
-     * may be taken. */
-    bool route(const wire::Header& header, std::vector<uint8_t>& body, std::vector<int>& fds,
-               PeerAccounts::Charge charge);
+    /* Hands the frame on; the descriptors it hands on are moved out of `fds`; the body may
+     * be taken. */
+    bool route(const wire::Header& header, std::vector<uint8_t>& body,
+               std::vector<base::unique_fd>& fds, PeerAccounts::Charge charge);
     bool routeTransaction(std::unique_ptr<Incoming> call);
     bool routeOneWay(std::unique_ptr<Incoming> call);
     bool routeReply(std::unique_ptr<Incoming> reply);
@@ -265,7 +288,6 @@ private:
     size_t mOutBytes GUARDED_BY(mOutLock) = 0;
     size_t mOneWayInFlight GUARDED_BY(mOutLock) = 0;
     bool mOutClosed GUARDED_BY(mOutLock) = false;
-    bool mBacklogLogged GUARDED_BY(mOutLock) = false;
 
     Mutex mReapLock;
     std::thread mReader GUARDED_BY(mReapLock);
@@ -277,21 +299,22 @@ private:
 struct SocketConnection::Incoming {
     wire::Header header;
     std::vector<uint8_t> payload;
-    std::vector<ParcelObject> objects;  // descriptors owned until assembled
+    std::vector<ParcelObject> objects;  // FD objects hold -1 until assembled
+    std::vector<base::unique_fd> fds;   // the FD objects' descriptors, in their order
     sp<BBinder> target;                 // TRANSACT
     size_t frameBytes = 0;
     PeerAccounts::Charge charge;        // TRANSACT: what it holds of its peer's caps
 
-    ~Incoming() {
-        for (ParcelObject& object : objects) {
-            if (object.kind == ParcelObject::FD && object.fd >= 0) ::close(object.fd);
-        }
-    }
-
-    /* Moves payload and objects into `out`. */
+    /* Moves payload and objects into `out`, which owns the descriptors from then on (also
+     * when it answers an error). */
     status_t assembleInto(Parcel* out) {
         std::vector<ParcelObject> taken = std::move(objects);
         objects.clear();
+        size_t next = 0;
+        for (ParcelObject& object : taken) {
+            if (object.kind == ParcelObject::FD) object.fd = fds[next++].release();
+        }
+        fds.clear();
         return HostParcelAccess::assemble(out, payload.data(), payload.size(), std::move(taken));
     }
 };

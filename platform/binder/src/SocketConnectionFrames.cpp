@@ -19,30 +19,10 @@
 
 namespace android {
 
-namespace {
-
-void closeAll(std::vector<int>& fds) {
-    for (int fd : fds) {
-        if (fd >= 0) ::close(fd);
-    }
-    fds.clear();
-}
-
-}  // namespace
-
-SocketConnection::OutFrame::~OutFrame() {
-    closeAll(fds);
-}
-
-SocketConnection::OutFrame::OutFrame(OutFrame&& other) noexcept
-    : bytes(std::move(other.bytes)), fds(std::move(other.fds)), sent(other.sent) {
-    other.fds.clear();
-}
-
 // ---- reading ---------------------------------------------------------------------------
 
 SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t size,
-                                                         std::vector<int>* fds,
+                                                         std::vector<base::unique_fd>* fds,
                                                          bool frameStart, bool wait) {
     size_t done = 0;
     while (done < size) {
@@ -64,7 +44,7 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             const int* received = reinterpret_cast<const int*>(CMSG_DATA(c));
-            for (size_t i = 0; i < count; ++i) fds->push_back(received[i]);
+            for (size_t i = 0; i < count; ++i) fds->emplace_back(received[i]);
         }
         if (message.msg_flags & MSG_CTRUNC) {
             badPeer("sent more file descriptors than a frame may carry");
@@ -86,7 +66,7 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
 
 SocketConnection::ReadResult SocketConnection::readFrame(wire::Header* header,
                                                          std::vector<uint8_t>* body,
-                                                         std::vector<int>* fds,
+                                                         std::vector<base::unique_fd>* fds,
                                                          PeerAccounts::Charge* charge,
                                                          bool wait) {
     uint8_t bytes[wire::kHeaderSize];
@@ -114,7 +94,8 @@ SocketConnection::ReadResult SocketConnection::readFrame(wire::Header* header,
     return readExact(body->data(), body->size(), fds, false, true);
 }
 
-SocketConnection::ReadResult SocketConnection::skipExact(size_t size, std::vector<int>* fds) {
+SocketConnection::ReadResult SocketConnection::skipExact(size_t size,
+                                                         std::vector<base::unique_fd>* fds) {
     uint8_t chunk[16 * 1024];
     while (size > 0) {
         const size_t part = std::min(size, sizeof(chunk));
@@ -128,7 +109,7 @@ SocketConnection::ReadResult SocketConnection::skipExact(size_t size, std::vecto
 SocketConnection::ReadResult SocketConnection::readAndRoute(bool wait) {
     wire::Header header;
     std::vector<uint8_t> body;
-    std::vector<int> fds;
+    std::vector<base::unique_fd> fds;  // what the frame brought and does not hand on is closed
     PeerAccounts::Charge charge;
     ReadResult result = readFrame(&header, &body, &fds, &charge, wait);
     if (result == ReadResult::REFUSED) {
@@ -136,7 +117,6 @@ SocketConnection::ReadResult SocketConnection::readAndRoute(bool wait) {
     } else if (result == ReadResult::OK && !route(header, body, fds, std::move(charge))) {
         result = ReadResult::BROKEN;
     }
-    closeAll(fds);  // whatever the frame brought and did not hand on
     return result;
 }
 
@@ -207,47 +187,56 @@ void SocketConnection::readOrWaitLocked(Waiter& waiter) {
 // ---- writing ---------------------------------------------------------------------------
 
 status_t SocketConnection::send(OutFrame&& frame, bool oneWay) {
-    mOutLock.lock();
-    if (mOutClosed) {
-        mOutLock.unlock();
-        return DEAD_OBJECT;
-    }
-    if (oneWay) {
-        const size_t charged = PeerAccounts::chargeOf(frame.bytes.size());
-        if (mOneWayInFlight + charged > kOneWayBudget) {
-            const bool first = !mBacklogLogged;
-            mBacklogLogged = true;
-            mOutLock.unlock();
-            if (first) {
+    const SendRefusal refusal = queue(frame, oneWay);
+    if (refusal == SendRefusal::NONE) return NO_ERROR;
+    // The peer never gets this frame: what flattening counted for it is given back.
+    takeBack(frame);
+    switch (refusal) {
+        case SendRefusal::CLOSED:
+            return DEAD_OBJECT;
+        case SendRefusal::BUDGET: {
+            std::string leftOut;
+            if (episodeStarts("one-way backlog", &leftOut)) {
                 ALOGW("peer pid %d uid %u is not taking one-way calls (%zu bytes waiting); "
-                      "they fail until it does", mPeerPid, mPeerUid, kOneWayBudget);
+                      "they fail until it does%s", mPeerPid, mPeerUid, kOneWayBudget,
+                      leftOut.c_str());
             }
             return FAILED_TRANSACTION;
         }
-        mOneWayInFlight += charged;
-    }
-    if (mOutbox.empty()) {
-        if (!writeSomeLocked(frame)) {
-            mOutLock.unlock();
+        case SendRefusal::BROKEN:
             close();
             return DEAD_OBJECT;
-        }
+        case SendRefusal::BACKLOG:
+            badPeer("does not read what it is sent");
+            return FAILED_TRANSACTION;
+        case SendRefusal::NONE:
+            break;
+    }
+    return NO_ERROR;
+}
+
+SocketConnection::SendRefusal SocketConnection::queue(OutFrame& frame, bool oneWay) {
+    Mutex::Autolock lock(mOutLock);
+    if (mOutClosed) return SendRefusal::CLOSED;
+    // Counted against the budget only once it goes out (or waits to): a refusal takes
+    // nothing.
+    // As the peer charges it: no more than it lets this process have pending.
+    const size_t oneWayBytes = oneWay ? PeerAccounts::chargeOf(frame.bytes.size()) : 0;
+    if (mOneWayInFlight + oneWayBytes > kOneWayBudget) return SendRefusal::BUDGET;
+    if (mOutbox.empty()) {
+        if (!writeSomeLocked(frame)) return SendRefusal::BROKEN;
         if (frame.sent == frame.bytes.size()) {
-            mOutLock.unlock();
-            return NO_ERROR;
+            mOneWayInFlight += oneWayBytes;
+            return SendRefusal::NONE;
         }
     }
     const size_t remaining = frame.bytes.size() - frame.sent;
-    if (mOutBytes + remaining > kMaxOutbox) {
-        mOutLock.unlock();
-        badPeer("does not read what it is sent");
-        return FAILED_TRANSACTION;
-    }
+    if (mOutBytes + remaining > kMaxOutbox) return SendRefusal::BACKLOG;
+    mOneWayInFlight += oneWayBytes;
     mOutBytes += remaining;
     mOutbox.push_back(std::move(frame));
     mOutChanged.broadcast();
-    mOutLock.unlock();
-    return NO_ERROR;
+    return SendRefusal::NONE;
 }
 
 void SocketConnection::sendControl(uint16_t command, uint32_t target, uint32_t code) {
@@ -298,7 +287,8 @@ bool SocketConnection::writeSomeLocked(OutFrame& frame) {
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(bytes);
-            memcpy(CMSG_DATA(c), frame.fds.data(), bytes);
+            int* numbers = reinterpret_cast<int*>(CMSG_DATA(c));
+            for (size_t i = 0; i < frame.fds.size(); ++i) numbers[i] = frame.fds[i].get();
         }
         const ssize_t wrote = sendmsg(mFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (wrote < 0) {
@@ -306,7 +296,7 @@ bool SocketConnection::writeSomeLocked(OutFrame& frame) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
             return false;
         }
-        if (frame.sent == 0) closeAll(frame.fds);  // the peer has its own copies now
+        if (frame.sent == 0) frame.fds.clear();  // the peer has its own copies now
         frame.sent += static_cast<size_t>(wrote);
     }
     return true;

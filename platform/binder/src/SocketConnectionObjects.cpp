@@ -21,10 +21,15 @@ namespace android {
 
 status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parcel,
                                    OutFrame* out) {
+    // What a peer asks for can make each of these lines (a reply built from its request,
+    // descriptors it made this process run out of): one per episode of that peer.
+    std::string leftOut;
     std::vector<ParcelObject> objects = HostParcelAccess::objects(parcel);
     if (parcel.dataSize() > wire::kMaxPayload || objects.size() > wire::kMaxObjects) {
-        ALOGE("a transaction of %zu bytes and %zu objects is larger than binder carries",
-              parcel.dataSize(), objects.size());
+        if (episodeStarts("oversized transaction", &leftOut)) {
+            ALOGE("a transaction of %zu bytes and %zu objects is larger than binder carries%s",
+                  parcel.dataSize(), objects.size(), leftOut.c_str());
+        }
         return FAILED_TRANSACTION;
     }
     std::vector<wire::ObjectEntry> entries(objects.size());
@@ -36,18 +41,24 @@ status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parce
         entry.offset = static_cast<uint32_t>(object.offset);
         if (object.kind == ParcelObject::FD) {
             if (fdCount == wire::kMaxFds) {
-                ALOGE("a transaction carries more than %u file descriptors", wire::kMaxFds);
+                if (episodeStarts("too many descriptors", &leftOut)) {
+                    ALOGE("a transaction carries more than %u file descriptors%s",
+                          wire::kMaxFds, leftOut.c_str());
+                }
                 return FAILED_TRANSACTION;
             }
             const int copy = fcntl(object.fd, F_DUPFD_CLOEXEC, 0);
             if (copy < 0) {
-                const status_t status = -errno;
-                ALOGE("cannot duplicate fd %d for the peer: %s", object.fd, strerror(errno));
-                return status;
+                const int error = errno;
+                if (episodeStarts("descriptor not duplicated", &leftOut)) {
+                    ALOGE("cannot duplicate fd %d for the peer: %s%s", object.fd,
+                          strerror(error), leftOut.c_str());
+                }
+                return -error;
             }
             entry.kind = wire::FD;
             entry.value = static_cast<uint32_t>(fdCount++);
-            out->fds.push_back(copy);
+            out->fds.emplace_back(copy);
             continue;
         }
         if (object.binder == nullptr) {
@@ -61,9 +72,11 @@ status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parce
                 entry.kind = wire::RECEIVER_BINDER;
                 entry.value = state->handle;
             } else if (state->connection != nullptr) {
-                ALOGE("cannot pass a proxy of pid %d on to pid %d: binders are passed only "
-                      "between their owner and its peers", state->connection->peerPid(),
-                      mPeerPid);
+                if (episodeStarts("proxy passed on", &leftOut)) {
+                    ALOGE("cannot pass a proxy of pid %d on to pid %d: binders are passed only "
+                          "between their owner and its peers%s",
+                          state->connection->peerPid(), mPeerPid, leftOut.c_str());
+                }
                 return INVALID_OPERATION;
             } else {
                 // A proxy of the in-process transport: its object lives in this process.
@@ -89,6 +102,7 @@ status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parce
                 mNodes[handle].object = exported[i];
             }
             ++mNodes[handle].sent;
+            out->counted.push_back(handle);
             entries[i].value = handle;
         }
     }
@@ -111,8 +125,9 @@ status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parce
     return NO_ERROR;
 }
 
-bool SocketConnection::translateLocked(const wire::Body& body, std::vector<int>& fds,
-                                       std::vector<ParcelObject>* out) {
+bool SocketConnection::translateLocked(const wire::Body& body,
+                                       std::vector<base::unique_fd>& fds, Incoming* into) {
+    std::vector<ParcelObject>* out = &into->objects;
     out->reserve(body.objects.size());
     for (const wire::ObjectEntry& entry : body.objects) {
         ParcelObject object;
@@ -128,7 +143,7 @@ bool SocketConnection::translateLocked(const wire::Body& body, std::vector<int>&
             case wire::RECEIVER_BINDER: {
                 auto node = mNodes.find(entry.value);
                 if (node == mNodes.end()) {
-                    badPeerLocked("names unknown handle " + std::to_string(entry.value));
+                    badPeerLocked("names unknown handle", " " + std::to_string(entry.value));
                     return false;
                 }
                 object.binder = node->second.object;
@@ -136,8 +151,7 @@ bool SocketConnection::translateLocked(const wire::Body& body, std::vector<int>&
             }
             case wire::FD:
                 object.kind = ParcelObject::FD;
-                object.fd = fds[entry.value];  // decodeBody checked the index
-                fds[entry.value] = -1;
+                into->fds.push_back(std::move(fds[entry.value]));  // decodeBody checked it
                 break;
         }
         out->push_back(std::move(object));
@@ -178,19 +192,46 @@ bool SocketConnection::routeRelease(const wire::Header& header) {
         auto node = mNodes.find(header.target);
         if (node != mNodes.end() && node->second.permanent) return true;
         if (node == mNodes.end() || header.code == 0 || header.code > node->second.sent) {
-            badPeerLocked("releases " + std::to_string(header.code) + " references of handle " +
-                          std::to_string(header.target) + " it does not hold");
+            badPeerLocked("releases references it does not hold",
+                          ": " + std::to_string(header.code) + " of handle " +
+                                  std::to_string(header.target));
             return false;
         }
-        node->second.sent -= header.code;
-        if (node->second.sent > 0) return true;
-        released = std::move(node->second.object);
-        mNodeIds.erase(released.get());
-        mNodes.erase(node);
+        released = dropReferencesLocked(node, header.code);
+        if (released == nullptr) return true;
     }
     // The object's destructor may call anything: not on the reader.
     ThreadPool::instance().post([released]() mutable { released.clear(); });
     return true;
+}
+
+void SocketConnection::takeBack(OutFrame& frame) {
+    if (frame.counted.empty()) return;
+    std::vector<sp<BBinder>> released;
+    {
+        Mutex::Autolock lock(mLock);
+        for (uint32_t handle : frame.counted) {
+            // Gone already when the death came first: it released everything.
+            auto node = mNodes.find(handle);
+            if (node == mNodes.end() || node->second.permanent || node->second.sent == 0) {
+                continue;
+            }
+            sp<BBinder> last = dropReferencesLocked(node, 1);
+            if (last != nullptr) released.push_back(std::move(last));
+        }
+    }
+    frame.counted.clear();
+    released.clear();
+}
+
+sp<BBinder> SocketConnection::dropReferencesLocked(std::map<uint32_t, Node>::iterator node,
+                                                   uint64_t count) {
+    node->second.sent -= count;
+    if (node->second.sent > 0) return nullptr;
+    sp<BBinder> released = std::move(node->second.object);
+    mNodeIds.erase(released.get());
+    mNodes.erase(node);
+    return released;
 }
 
 }  // namespace android

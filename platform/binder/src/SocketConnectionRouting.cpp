@@ -10,7 +10,6 @@
 
 #include <log/log.h>
 
-#include "EpisodeLog.h"
 #include "HostTransport.h"
 #include "OneWayLanes.h"
 #include "ThreadPool.h"
@@ -46,11 +45,11 @@ PeerAccounts::Refusal SocketConnection::admit(const wire::Header& header, size_t
 void SocketConnection::refuse(const wire::Header& header, size_t frameBytes,
                               PeerAccounts::Refusal refusal) {
     const char* what = PeerAccounts::refusalName(refusal);
-    size_t suppressed = 0;
-    if (EpisodeLog::instance().shouldLog(mPeerPid, what, &suppressed)) {
+    std::string leftOut;
+    if (episodeStarts(what, &leftOut)) {
         ALOGW("peer pid %d uid %u has %s in use: its calls are refused (FAILED_TRANSACTION) "
               "and its one-way calls dropped until it has less pending%s",
-              mPeerPid, mPeerUid, what, EpisodeLog::leftOutNote(suppressed).c_str());
+              mPeerPid, mPeerUid, what, leftOut.c_str());
     }
     if ((header.flags & wire::FLAG_ONEWAY) == 0) {
         sendReply(header.transactionId, FAILED_TRANSACTION, Parcel());
@@ -65,7 +64,7 @@ void SocketConnection::refuse(const wire::Header& header, size_t frameBytes,
 }
 
 bool SocketConnection::route(const wire::Header& header, std::vector<uint8_t>& body,
-                             std::vector<int>& fds, PeerAccounts::Charge charge) {
+                             std::vector<base::unique_fd>& fds, PeerAccounts::Charge charge) {
     if (header.command == wire::RELEASE || header.command == wire::ONEWAY_DONE) {
         if (!fds.empty()) {
             badPeer(wire::refusalName(wire::Refusal::FD_COUNT));
@@ -87,13 +86,13 @@ bool SocketConnection::route(const wire::Header& header, std::vector<uint8_t>& b
     incoming->charge = std::move(charge);
     {
         Mutex::Autolock lock(mLock);
-        if (!translateLocked(decoded, fds, &incoming->objects)) return false;
+        if (!translateLocked(decoded, fds, incoming.get())) return false;
         if (header.command == wire::TRANSACT) {
             auto node = mNodes.find(header.target);
             if (node == mNodes.end()) {
                 // A peer calls only handles it holds references on, which keep the object
                 // here: anything else is not a call binder could make.
-                badPeerLocked("call to unknown handle " + std::to_string(header.target));
+                badPeerLocked("call to unknown handle", " " + std::to_string(header.target));
                 return false;
             }
             incoming->target = node->second.object;
@@ -170,7 +169,6 @@ bool SocketConnection::routeOneWayDone(const wire::Header& header) {
         Mutex::Autolock lock(mOutLock);
         if (header.code <= mOneWayInFlight) {
             mOneWayInFlight -= header.code;
-            mBacklogLogged = false;
             return true;
         }
     }
@@ -212,8 +210,10 @@ void SocketConnection::serve(Incoming& call) {
     std::vector<uint8_t>().swap(call.payload);
     call.charge.giveBack();
     if (call.header.flags & wire::FLAG_ONEWAY) {
-        if (status != NO_ERROR && !abandoned) {
-            ALOGW("one-way call %u from pid %d failed: %d", call.header.code, mPeerPid, status);
+        std::string leftOut;
+        if (status != NO_ERROR && !abandoned && episodeStarts("one-way call failed", &leftOut)) {
+            ALOGW("one-way call %u from pid %d failed: %d%s", call.header.code, mPeerPid, status,
+                  leftOut.c_str());
         }
         return;
     }
