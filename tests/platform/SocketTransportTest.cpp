@@ -42,6 +42,7 @@
 #include <utils/String8.h>
 
 #include "EpisodeLog.h"
+#include "PeerAccounts.h"
 #include "PeerProtocol.h"
 #include "SocketConnection.h"
 #include "SocketTransport.h"
@@ -1233,7 +1234,9 @@ TEST_F(SocketTransportTest, PeerCausingALineOverAndOverLogsItOncePerEpisode) {
                  small.writeInt32(0);
                  wire::Header done;
                  done.command = wire::ONEWAY_DONE;
-                 done.code = static_cast<uint32_t>(wire::kHeaderSize + small.dataSize());
+                 // Acknowledged as the receiver charges a call (its bytes and bookkeeping).
+                 done.code = static_cast<uint32_t>(
+                         PeerAccounts::chargeOf(wire::kHeaderSize + small.dataSize()));
                  for (int i = 0; i < kEvents; ++i) {
                      ASSERT_TRUE(peer.send(frameBytes(done)));
                      // Refused until the acknowledgement has been read, then one fits.
