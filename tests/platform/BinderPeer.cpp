@@ -5,10 +5,15 @@
  * watchdog alarm ends it if a test forgets it.
  */
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +31,7 @@
 
 #include "PeerProtocol.h"
 #include "TestSupport.h"
+#include "WireFormat.h"
 
 namespace android {
 namespace test {
@@ -38,7 +44,9 @@ int usage() {
             "usage: binder_peer PATH MODE [ARG]\n"
             "  echo | same | callback | memory | hold | drop | fetch-kept | join\n"
             "  oneway COUNT | cycle COUNT | parallel COUNT | churn SEED | crowd SEED | who [UID] | serve\n"
-            "  linger SEED | linger-shutdown SEED\n");
+            "  linger SEED | linger-shutdown SEED\n"
+            "  connect-why UID [TRUSTED_UID] | add-service UID NAME EXPECTED | serve-stay UID\n"
+            "  serve-full | idle-flood UID COUNT SPEAK\n");
     return PEER_USAGE;
 }
 
@@ -421,10 +429,153 @@ int serve(const std::string& path) {
     return status == NO_ERROR ? 0 : PEER_SERVE_FAILED;
 }
 
+
+// ---- modes of the serving tests (ServingTest.cpp) -------------------------------------
+// They take their own arguments after the mode; UID "-" means: stay who you are.
+
+/* Drops to `uid` (and its group, no others), as an app of another user runs. */
+bool dropTo(const char* uid) {
+    if (strcmp(uid, "-") == 0) return true;
+    const uid_t id = static_cast<uid_t>(atoi(uid));
+    return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0;
+}
+
+/* connect-why UID [TRUSTED_UID]: connects and prints "status S: WHY"; when connected, asks
+ * the service manager for its services and prints "served". */
+int connectWhy(const std::string& path, int argc, char** argv) {
+    if (argc > 4) HostSocketTransport::trustServiceUid(static_cast<uid_t>(atoi(argv[4])));
+    std::string whyNot;
+    const status_t status = HostSocketTransport::connectToServiceManager(path, &whyNot);
+    printf("status %d: %s\n", status, whyNot.c_str());
+    fflush(stdout);
+    if (status != NO_ERROR) return PEER_NO_CONNECTION;
+    if (IInterface::asBinder(defaultServiceManager())->pingBinder() != NO_ERROR) {
+        return PEER_CALL_FAILED;
+    }
+    defaultServiceManager()->listServices();
+    announce("served");
+    return 0;
+}
+
+/* add-service UID NAME EXPECTED: registers an object of its own under NAME; 0 when the
+ * status is EXPECTED (and then, if it was accepted, says "added" and stays). */
+int addService(const std::string& path, int argc, char** argv) {
+    if (argc < 6) return usage();
+    if (HostSocketTransport::connectToServiceManager(path) != NO_ERROR) return PEER_NO_CONNECTION;
+    const status_t status =
+            defaultServiceManager()->addService(String16(argv[4]), new BBinder());
+    if (status != atoi(argv[5])) return PEER_WRONG_ANSWER;
+    if (status == NO_ERROR) announceAndStay("added");
+    return 0;
+}
+
+/* serve-stay UID: serves at the path (granting nobody), says "serving" and stays. */
+int serveStay(const std::string& path) {
+    const status_t status = HostSocketTransport::serveServiceManager(path, "/nonexistent");
+    if (status != NO_ERROR) return PEER_SERVE_FAILED;
+    announceAndStay("serving");
+}
+
+volatile sig_atomic_t gFree = 0;
+
+/* serve-full: serves at the path, then fills its descriptor table (under a lowered limit)
+ * and says "full"; on SIGUSR1 it closes what it filled it with, says "freed" and stays. */
+int serveFull(const std::string& path) {
+    signal(SIGUSR1, [](int) { gFree = 1; });
+    if (HostSocketTransport::serveServiceManager(path, "/nonexistent") != NO_ERROR) {
+        return PEER_SERVE_FAILED;
+    }
+    const rlimit limit{openFdCount() + 64, openFdCount() + 64};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return PEER_USAGE;
+    std::vector<int> filler;
+    for (int fd; (fd = dup(STDOUT_FILENO)) >= 0;) filler.push_back(fd);
+    announce("full");
+    while (gFree == 0) usleep(1000);
+    for (int fd : filler) close(fd);
+    announceAndStay("freed");
+}
+
+/* idle-flood UID COUNT SPEAK: opens COUNT connections, reads the daemon's verdict on each
+ * and prints "accepted A refused R" and the last refusal's text as "reason TEXT"; with SPEAK
+ * it completes each accepted handshake, without it it never sends a byte and prints
+ * "closed N" once the daemon has closed every accepted one. Then stays. */
+int idleFlood(const std::string& path, int argc, char** argv) {
+    if (argc < 6) return usage();
+    const int count = atoi(argv[4]);
+    const bool speak = atoi(argv[5]) != 0;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const std::vector<uint8_t> ours = wire::encodeHello(wire::HELLO_ACCEPTED, "");
+    std::vector<int> accepted;
+    std::string reason;
+    // The daemon's verdict on a connection; false when it sent none.
+    const auto verdict = [&](int fd) {
+        uint8_t bytes[wire::kHeaderSize + wire::kMaxHelloText];
+        const ssize_t got = recv(fd, bytes, sizeof(bytes), 0);
+        wire::Hello hello;
+        if (got <= 0 || wire::decodeHello(bytes, static_cast<size_t>(got), &hello) !=
+                                wire::Refusal::NONE) {
+            return false;
+        }
+        if (hello.code == wire::HELLO_ACCEPTED) {
+            accepted.push_back(fd);
+        } else {
+            reason = hello.text;
+        }
+        return true;
+    };
+    // Silent, all at once: they wait in the daemon's handshakes together. Speaking, one at
+    // a time: each is a whole connection before the next comes.
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            return PEER_NO_CONNECTION;
+        }
+        sockets.push_back(fd);
+        if (!speak) continue;
+        // A turned-away one may be closed before this arrives; its verdict is there still.
+        send(fd, ours.data(), ours.size(), MSG_NOSIGNAL);
+        if (!verdict(fd)) return PEER_CALL_FAILED;
+    }
+    for (int fd : sockets) {
+        if (!speak && !verdict(fd)) return PEER_WRONG_ANSWER;
+    }
+    printf("accepted %zu refused %zu\nreason %s\n", accepted.size(),
+           sockets.size() - accepted.size(), reason.c_str());
+    fflush(stdout);
+    if (!speak) {
+        size_t closed = 0;
+        for (int fd : accepted) {
+            char byte;
+            if (recv(fd, &byte, 1, 0) == 0) ++closed;
+        }
+        printf("closed %zu\n", closed);
+        fflush(stdout);
+    }
+    for (;;) pause();
+}
+
+/* The serving tests' modes; -1 when `mode` is none of them. */
+int servingMode(const std::string& path, const std::string& mode, int argc, char** argv) {
+    const bool mine = mode == "connect-why" || mode == "add-service" || mode == "serve-stay" ||
+                      mode == "serve-full" || mode == "idle-flood";
+    if (!mine) return -1;
+    if (argc > 3 && !dropTo(argv[3])) return PEER_USAGE;
+    if (mode == "connect-why") return connectWhy(path, argc, argv);
+    if (mode == "add-service") return addService(path, argc, argv);
+    if (mode == "serve-stay") return serveStay(path);
+    if (mode == "serve-full") return serveFull(path);
+    return idleFlood(path, argc, argv);
+}
+
 int run(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string path = argv[1];
     const std::string mode = argv[2];
+    const int serving = servingMode(path, mode, argc, argv);
+    if (serving >= 0) return serving;
     const int count = argc > 3 ? atoi(argv[3]) : 0;
     if (mode == "cycle") return cycle(path, count);
     if (mode == "serve") return serve(path);

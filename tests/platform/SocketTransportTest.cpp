@@ -43,6 +43,7 @@
 
 #include "EpisodeLog.h"
 #include "PeerAccounts.h"
+#include "PeerProcess.h"
 #include "PeerProtocol.h"
 #include "SocketConnection.h"
 #include "SocketTransport.h"
@@ -52,99 +53,6 @@
 namespace android {
 namespace test {
 namespace {
-
-using std::chrono::seconds;
-
-/* How long a test waits for something another process does before it fails. */
-constexpr seconds kPatience(30);
-
-/* Waits until `done` holds, re-checking it every few milliseconds; false past kPatience. */
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        usleep(5000);
-    }
-    return true;
-}
-
-/* A binder_peer child. */
-class Peer {
-public:
-    Peer(const std::string& path, const std::vector<std::string>& args) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> all = {BINDER_PEER_PATH, path};
-        all.insert(all.end(), args.begin(), args.end());
-        // Built before fork: the child of a threaded process only calls what is safe there.
-        std::vector<char*> argv;
-        for (std::string& arg : all) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        mPid = fork();
-        if (mPid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        mOut = out[0];
-    }
-
-    ~Peer() {
-        if (mPid > 0 && !mReaped) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-        }
-        if (mOut >= 0) close(mOut);
-    }
-
-    pid_t pid() const { return mPid; }
-
-    /* The exit status, or -1 when it did not end in time (it is killed then) or was killed. */
-    int wait() {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        int status = 0;
-        for (;;) {
-            const pid_t done = waitpid(mPid, &status, WNOHANG);
-            if (done == mPid) break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(mPid, SIGKILL);
-                waitpid(mPid, &status, 0);
-                mReaped = true;
-                return -1;
-            }
-            usleep(5000);
-        }
-        mReaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    /* Whether the child printed `line` (within kPatience). */
-    bool waitForLine(const std::string& line) {
-        std::string seen;
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (seen.find(line + "\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd in{mOut, POLLIN, 0};
-            if (poll(&in, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buffer[256];
-            const ssize_t got = read(mOut, buffer, sizeof(buffer));
-            if (got <= 0) return false;
-            seen.append(buffer, static_cast<size_t>(got));
-        }
-        return true;
-    }
-
-    void signal(int number) { kill(mPid, number); }
-
-private:
-    pid_t mPid = -1;
-    int mOut = -1;
-    bool mReaped = false;
-};
 
 /* Counts its own destruction. */
 class Tracked : public BBinder {
@@ -812,6 +720,13 @@ public:
         if (connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             close(mFd);
             mFd = -1;
+            return;
+        }
+        // The handshake first, as every client speaks it.
+        uint8_t answer[wire::kHeaderSize];
+        if (!send(wire::encodeHello(wire::HELLO_ACCEPTED, "")) ||
+            !readAll(answer, sizeof(answer))) {
+            hangUp();
         }
     }
     ~RawPeer() { hangUp(); }

@@ -106,9 +106,14 @@ TEST(WireFormatTest, RefusesEachBrokenRuleWithItsReason) {
     };
     const std::vector<Case> cases = {
             {"magic", [](Frame& f) { f.header.magic = 0x12345678; }, Refusal::BAD_MAGIC},
-            {"version", [](Frame& f) { f.header.version = 2; }, Refusal::BAD_VERSION},
+            {"older version", [](Frame& f) { f.header.version = kVersion - 1; },
+             Refusal::BAD_VERSION},
+            {"newer version", [](Frame& f) { f.header.version = kVersion + 1; },
+             Refusal::BAD_VERSION},
             {"command 0", [](Frame& f) { f.header.command = 0; }, Refusal::UNKNOWN_COMMAND},
-            {"command 5", [](Frame& f) { f.header.command = 5; }, Refusal::UNKNOWN_COMMAND},
+            {"command 6", [](Frame& f) { f.header.command = 6; }, Refusal::UNKNOWN_COMMAND},
+            {"a handshake after the handshake", [](Frame& f) { f.header.command = HELLO; },
+             Refusal::LATE_HELLO},
             {"unknown flag", [](Frame& f) { f.header.flags = 0x2; }, Refusal::BAD_FLAGS},
             {"one-way reply",
              [](Frame& f) {
@@ -177,6 +182,103 @@ TEST(WireFormatTest, RefusesAShortHeader) {
         EXPECT_EQ(decodeHeader(bytes.data(), size, &header), Refusal::SHORT_HEADER) << size;
     }
     EXPECT_EQ(decodeHeader(nullptr, kHeaderSize, &header), Refusal::SHORT_HEADER);
+}
+
+/* The handshake's frame: a header of any version, then the text it announces. */
+std::vector<uint8_t> helloBytes(const Header& header, const std::string& text) {
+    std::vector<uint8_t> bytes(kHeaderSize);
+    encodeHeader(header, bytes.data());
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return bytes;
+}
+
+Header helloHeader(uint16_t version, uint32_t code, size_t textSize) {
+    Header header;
+    header.version = version;
+    header.command = HELLO;
+    header.code = code;
+    header.payloadSize = static_cast<uint32_t>(textSize);
+    return header;
+}
+
+TEST(WireFormatTest, HelloCarriesVersionCodeAndTextOfAnyVersion) {
+    const std::vector<uint8_t> ours = encodeHello(HELLO_USER_LIMIT, "uid 65534 has 64");
+    Hello hello;
+    ASSERT_EQ(decodeHello(ours.data(), ours.size(), &hello), Refusal::NONE);
+    EXPECT_EQ(hello.version, kVersion);
+    EXPECT_EQ(hello.code, HELLO_USER_LIMIT);
+    EXPECT_EQ(hello.text, "uid 65534 has 64");
+    // A HELLO names the sender's version whatever it is, so that a mismatch can be told;
+    // only frames after it must be of ours.
+    for (uint16_t version : {uint16_t{1}, uint16_t{3}, uint16_t{0xffff}}) {
+        const std::vector<uint8_t> other = encodeHello(HELLO_ACCEPTED, "", version);
+        ASSERT_EQ(decodeHello(other.data(), other.size(), &hello), Refusal::NONE) << version;
+        EXPECT_EQ(hello.version, version);
+        EXPECT_TRUE(hello.text.empty());
+        Header header;
+        EXPECT_EQ(decodeHeader(other.data(), other.size(), &header),
+                  version == kVersion ? Refusal::LATE_HELLO : Refusal::BAD_VERSION);
+    }
+}
+
+TEST(WireFormatTest, HelloTextIsBoundedAndShownOnlyAsPrintableText) {
+    const std::string longText(kMaxHelloText + 50, 'x');
+    const std::vector<uint8_t> cut = encodeHello(HELLO_USER_LIMIT, longText);
+    EXPECT_EQ(cut.size(), kHeaderSize + kMaxHelloText);
+    Hello hello;
+    ASSERT_EQ(decodeHello(cut.data(), cut.size(), &hello), Refusal::NONE);
+    EXPECT_EQ(hello.text, std::string(kMaxHelloText, 'x'));
+
+    const std::string hostile = "ok\x1b]0;owned\x07\n\xc3\xa9";
+    const std::vector<uint8_t> bytes = helloBytes(helloHeader(kVersion, 1, hostile.size()), hostile);
+    ASSERT_EQ(decodeHello(bytes.data(), bytes.size(), &hello), Refusal::NONE);
+    EXPECT_EQ(hello.text, "ok?]0;owned????");
+}
+
+TEST(WireFormatTest, RefusesEachBrokenHelloWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(Header&, std::string&)> breakIt;
+        Refusal expected;
+    };
+    const std::vector<Case> cases = {
+            {"magic", [](Header& h, std::string&) { h.magic = 0x12345678; }, Refusal::BAD_MAGIC},
+            {"a call instead", [](Header& h, std::string&) { h.command = TRANSACT; },
+             Refusal::NOT_A_HELLO},
+            {"flags", [](Header& h, std::string&) { h.flags = FLAG_ONEWAY; },
+             Refusal::BAD_FLAGS},
+            {"text past the bound",
+             [](Header& h, std::string& t) {
+                 t.assign(kMaxHelloText + 1, 'a');
+                 h.payloadSize = static_cast<uint32_t>(t.size());
+             },
+             Refusal::HELLO_TEXT_TOO_LONG},
+            {"text of 4 GiB", [](Header& h, std::string&) { h.payloadSize = UINT32_MAX; },
+             Refusal::HELLO_TEXT_TOO_LONG},
+            {"objects", [](Header& h, std::string&) { h.objectCount = 1; },
+             Refusal::UNEXPECTED_BODY},
+            {"descriptors", [](Header& h, std::string&) { h.fdCount = 1; },
+             Refusal::UNEXPECTED_BODY},
+            {"text shorter than said", [](Header& h, std::string&) { h.payloadSize += 1; },
+             Refusal::BODY_SIZE},
+            {"text longer than said", [](Header&, std::string& t) { t += "more"; },
+             Refusal::BODY_SIZE},
+    };
+    for (const Case& c : cases) {
+        Header header = helloHeader(kVersion, HELLO_ACCEPTED, 5);
+        std::string text = "hello";
+        c.breakIt(header, text);
+        const std::vector<uint8_t> bytes = helloBytes(header, text);
+        Hello hello;
+        const Refusal refusal = decodeHello(bytes.data(), bytes.size(), &hello);
+        EXPECT_EQ(refusal, c.expected) << c.name << ": " << refusalName(refusal);
+    }
+    const std::vector<uint8_t> bytes = encodeHello(HELLO_ACCEPTED, "");
+    Hello hello;
+    for (size_t size : {size_t{0}, kHeaderSize - 1}) {
+        EXPECT_EQ(decodeHello(bytes.data(), size, &hello), Refusal::SHORT_HEADER) << size;
+    }
+    EXPECT_EQ(decodeHello(nullptr, kHeaderSize, &hello), Refusal::SHORT_HEADER);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,9 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -25,7 +24,10 @@
 #include <log/log.h>
 #include <utils/Mutex.h>
 
+#include "SocketAcceptor.h"
 #include "SocketConnection.h"
+#include "SocketHandshake.h"
+#include "SocketPlaces.h"
 #include "SocketTransport.h"
 #include "ThreadPool.h"
 
@@ -33,16 +35,28 @@ namespace android {
 
 namespace {
 
-const char kSocketName[] = "servicemanager";
-/* Each connection has a reader and a writer thread: past this many, newcomers are turned
- * away (with one warning until one goes) rather than the process running out of threads. */
+/* Each connection has a reader and a writer thread: past this many (open, or with their
+ * handshake under way), newcomers are turned away rather than the process running out of
+ * threads. */
 constexpr size_t kMaxConnections = 512;
+/* Per user, for users other than this process's own and root: one user cannot take every
+ * place, nor hold many handshakes open at once. */
+constexpr size_t kMaxConnectionsPerUid = 64;
+constexpr size_t kMaxHandshakesPerUid = 16;
+/* How long a client waits for the daemon's side of the handshake (and for a place in a full
+ * backlog); longer than the serving side waits for the client's. */
+constexpr std::chrono::seconds kClientHandshakeTimeout{10};
 
-enum class Mode { NONE, SERVING, CLIENT };
+enum class Mode {
+    NONE,
+    CLAIMED,  // a serve or a connect is under way
+    SERVING,
+    CLIENT,
+};
 
 /* The process's socket transport. Lock: `lock` guards every field; nothing is called on a
  * connection, and no thread is joined, while it is held (so it is never held with a
- * connection's locks, nor with the pool's). */
+ * connection's locks, nor with the pool's); a leaf but for the acceptor's start. */
 struct TransportState {
     Mutex lock;
     Mode mode GUARDED_BY(lock) = Mode::NONE;
@@ -51,9 +65,9 @@ struct TransportState {
     std::string path GUARDED_BY(lock);
     std::thread acceptor GUARDED_BY(lock);
     std::set<std::shared_ptr<SocketConnection>> connections GUARDED_BY(lock);
-    // A newcomer was turned away since the last connection went.
-    bool refusing GUARDED_BY(lock) = false;
     sp<IServiceManager> remoteManager GUARDED_BY(lock);
+    // Uids besides our own and root whose daemon a client talks to.
+    std::set<uid_t> trustedUids GUARDED_BY(lock);
 };
 
 TransportState& state() {
@@ -62,91 +76,42 @@ TransportState& state() {
     return *sState;
 }
 
-/* Whether the process neither serves nor is connected; logs why not. A process is one or
- * the other until shutdown(). */
-bool unused() {
-    if (!SocketTransport::active()) return true;
+/* Claims the transport for one serve or connect: the check and the claim are one step under
+ * the lock, so two threads cannot both pass. False (logged) when it is in use. */
+bool claim() {
+    TransportState& s = state();
+    Mutex::Autolock lock(s.lock);
+    if (s.mode == Mode::NONE) {
+        s.mode = Mode::CLAIMED;
+        return true;
+    }
     ALOGE("the socket transport is in use already; shut it down first");
     return false;
 }
 
-std::string getenvOrEmpty(const char* name) {
-    const char* value = getenv(name);
-    return value != nullptr ? value : "";
+void releaseClaim() {
+    TransportState& s = state();
+    Mutex::Autolock lock(s.lock);
+    if (s.mode == Mode::CLAIMED) s.mode = Mode::NONE;
 }
 
-std::string userName() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
-        return found->pw_name;
-    }
-    return std::to_string(geteuid());
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-/* The socket's folder must be ours (or root's with the sticky bit, as /tmp) and nobody
- * else's to write in, so that nobody can swap the socket under us; a symbolic link is not
- * followed. Creates the folder (0755, the last component only) when it is missing. */
-status_t prepareFolder(const std::string& folder) {
-    const bool created = mkdir(folder.c_str(), 0755) == 0;
-    if (!created && errno != EEXIST) {
-        const status_t status = -errno;
-        ALOGE("cannot create the socket folder %s: %s", folder.c_str(), strerror(errno));
-        return status;
-    }
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ALOGE("cannot open the socket folder %s (a symbolic link is refused): %s",
-              folder.c_str(), strerror(errno));
-        return PERMISSION_DENIED;
-    }
-    struct stat st {};
-    status_t status = NO_ERROR;
-    if (fstat(fd, &st) != 0) {
-        status = -errno;
+/* A connect that failed: the reason goes to the caller, or to the log when it asks none. */
+status_t failConnect(std::string* whyNot, status_t status, const std::string& reason) {
+    if (whyNot != nullptr) {
+        *whyNot = reason;
     } else {
-        const bool sticky = (st.st_mode & S_ISVTX) != 0;
-        const bool ours = st.st_uid == geteuid();
-        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (!(ours || (st.st_uid == 0 && sticky)) || (othersWrite && !sticky)) {
-            ALOGE("refusing the socket folder %s: owned by uid %u, mode %03o", folder.c_str(),
-                  st.st_uid, st.st_mode & 0777);
-            status = PERMISSION_DENIED;
-        } else if (created && fchmod(fd, 0755) != 0) {
-            status = -errno;  // the umask narrowed it; every user must reach the socket
-        }
+        ALOGE("%s", reason.c_str());
     }
-    close(fd);
     return status;
 }
 
-status_t socketAddress(const std::string& path, sockaddr_un* address) {
-    memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address->sun_path)) {
-        ALOGE("socket path '%s' is empty or longer than %zu bytes", path.c_str(),
-              sizeof(address->sun_path) - 1);
-        return BAD_VALUE;
-    }
-    memcpy(address->sun_path, path.c_str(), path.size());
-    return NO_ERROR;
-}
-
-/* Whether a process listens at the address. */
+/* Whether a process listens at the address (a full backlog counts as listening). */
 bool someoneListens(const sockaddr_un& address) {
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) return false;
     const bool listens =
-            connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+            connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+            errno == EAGAIN;
     close(probe);
     return listens;
 }
@@ -175,58 +140,221 @@ status_t bindReplacingStale(int fd, const std::string& path, const sockaddr_un& 
     return status;
 }
 
+/* Everything serving needs before the acceptor starts: the permission file read, the
+ * folder checked, the socket bound and listening, the acceptor's wake pipe. */
+status_t openListener(const std::string& path, const std::string& permissionsPath,
+                      int* listenFd, int wakeFds[2]) {
+    sockaddr_un address;
+    status_t status = socketAddress(path, &address);
+    if (status == NO_ERROR) status = SocketTransport::loadPermissions(permissionsPath);
+    // The per-user default folder is private; one named explicitly is for every user.
+    const std::string folder = folderOf(path);
+    if (status == NO_ERROR) {
+        status = prepareServingFolder(folder, folder == folderOf(perUserSocketPath()));
+    }
+    if (status != NO_ERROR) return status;
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    status = bindReplacingStale(fd, path, address);
+    // Every local user may connect, as every app reaches binder: the gate is the permission
+    // check on the uid the kernel reports (and the folder, for the private default).
+    if (status == NO_ERROR && chmod(path.c_str(), 0666) != 0) status = -errno;
+    if (status == NO_ERROR && listen(fd, SOMAXCONN) != 0) status = -errno;
+    if (status == NO_ERROR && pipe2(wakeFds, O_CLOEXEC) != 0) status = -errno;
+    if (status != NO_ERROR) {
+        close(fd);
+        return status;
+    }
+    *listenFd = fd;
+    return NO_ERROR;
+}
+
 void forget(const std::shared_ptr<SocketConnection>& connection) {
     TransportState& s = state();
     Mutex::Autolock lock(s.lock);
-    if (s.connections.erase(connection) > 0) s.refusing = false;
+    s.connections.erase(connection);
 }
 
-/* Starts a connection and files it; false when the transport stopped meanwhile, has as
- * many connections as it takes, or the connection cannot start. */
-bool adopt(const std::shared_ptr<SocketConnection>& connection) {
-    TransportState& s = state();
-    {
-        Mutex::Autolock lock(s.lock);
-        if (s.mode == Mode::NONE) return false;
-        if (s.connections.size() >= kMaxConnections) {
-            if (!s.refusing) {
-                ALOGW("%zu connections open; turning pid %d away (and later ones, quietly, "
-                      "until one goes)", s.connections.size(), connection->peerPid());
-            }
-            s.refusing = true;
-            return false;
-        }
-        s.connections.insert(connection);
-    }
+/* Starts a connection that is filed already; unfiles it when it cannot start. */
+bool startFiled(const std::shared_ptr<SocketConnection>& connection) {
     if (connection->start(forget)) return true;
     forget(connection);
     return false;
 }
 
-void acceptLoop(int listenFd, int wakeFd) {
-    pthread_setname_np(pthread_self(), "binder:accept");
-    const sp<IBinder> manager = IInterface::asBinder(defaultServiceManager());
-    for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            ALOGE("waiting for connections failed: %s", strerror(errno));
-            return;
+bool exemptFromUserCaps(uid_t uid) {
+    return uid == geteuid() || uid == 0;
+}
+
+/* The acceptor's verdict on a newcomer of `uid`. Names uids by number only: no user
+ * database lookup per newcomer. */
+SocketAcceptor::Verdict admit(uid_t uid, size_t pendingOfUid, size_t pendingInAll) {
+    size_t open = 0;
+    size_t openOfUid = 0;
+    {
+        TransportState& s = state();
+        Mutex::Autolock lock(s.lock);
+        open = s.connections.size();
+        for (const auto& connection : s.connections) {
+            if (connection->peerUid() == uid) ++openOfUid;
         }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-                ALOGW("accept failed: %s", strerror(errno));
-            }
-            continue;
-        }
-        std::shared_ptr<SocketConnection> connection = SocketConnection::create(fd);
-        if (connection == nullptr) continue;
-        connection->setContextObject(manager);
-        if (!adopt(connection)) connection->close();
     }
+    if (open + pendingInAll >= kMaxConnections) {
+        return {wire::HELLO_TOO_MANY_CONNECTIONS,
+                "the daemon has " + std::to_string(open + pendingInAll) +
+                        " connections open or opening, as many as it takes"};
+    }
+    if (exemptFromUserCaps(uid)) return {wire::HELLO_ACCEPTED, ""};
+    const std::string who = "uid " + std::to_string(uid);
+    if (pendingOfUid >= kMaxHandshakesPerUid) {
+        return {wire::HELLO_USER_LIMIT, who + " has " + std::to_string(pendingOfUid) +
+                                                " connections opening at once, the most one "
+                                                "user may"};
+    }
+    if (openOfUid + pendingOfUid >= kMaxConnectionsPerUid) {
+        return {wire::HELLO_USER_LIMIT, who + " has " + std::to_string(openOfUid + pendingOfUid) +
+                                                " connections open, the most one user may"};
+    }
+    return {wire::HELLO_ACCEPTED, ""};
+}
+
+/* Makes a SocketConnection of a socket whose handshake the acceptor completed. */
+void adoptAccepted(int fd, const sp<IBinder>& manager) {
+    std::shared_ptr<SocketConnection> connection = SocketConnection::create(fd);
+    if (connection == nullptr) return;
+    connection->setContextObject(manager);
+    TransportState& s = state();
+    bool filed = false;
+    {
+        Mutex::Autolock lock(s.lock);
+        filed = s.mode == Mode::SERVING;  // not when the transport stopped meanwhile
+        if (filed) s.connections.insert(connection);
+    }
+    if (!filed || !startFiled(connection)) connection->close();
+}
+
+/* Made before its thread starts, so that its reserve descriptor is there when serving
+ * begins. */
+std::unique_ptr<SocketAcceptor> makeAcceptor(int listenFd, int wakeFd) {
+    const sp<IBinder> manager = IInterface::asBinder(defaultServiceManager());
+    return std::make_unique<SocketAcceptor>(listenFd, wakeFd, admit,
+                                            [manager](int fd) { adoptAccepted(fd, manager); });
+}
+
+bool trustedServiceUid(uid_t uid, const std::set<uid_t>& trusted) {
+    return uid == geteuid() || uid == 0 || trusted.count(uid) != 0;
+}
+
+void setSendTimeout(int fd, std::chrono::seconds timeout) {
+    timeval value{static_cast<time_t>(timeout.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
+}
+
+/* Reads the daemon's HELLO within kClientHandshakeTimeout and judges it. */
+status_t readDaemonHello(int fd, const std::string& path, std::string* whyNot) {
+    const std::string versionText = std::to_string(wire::kVersion);
+    const auto deadline = std::chrono::steady_clock::now() + kClientHandshakeTimeout;
+    HelloReader reader;
+    HelloReader::Progress progress;
+    while ((progress = reader.readAvailable(fd)) == HelloReader::Progress::MORE) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        pollfd in{fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&in, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            return failConnect(whyNot, TIMED_OUT,
+                               "the daemon at " + path + " did not answer the handshake within " +
+                                       std::to_string(kClientHandshakeTimeout.count()) + " s");
+        }
+    }
+    const uint16_t stated = progress == HelloReader::Progress::DONE ? reader.hello().version
+                                                                     : reader.statedVersion();
+    if (stated != 0 && stated != wire::kVersion) {
+        return failConnect(whyNot, BAD_VALUE,
+                           "imageeffect speaks wire version " + versionText + ", the daemon at " +
+                                   path + " speaks " + std::to_string(stated));
+    }
+    if (progress == HelloReader::Progress::CLOSED) {
+        return failConnect(whyNot, DEAD_OBJECT,
+                           reader.started()
+                                   ? "the daemon at " + path +
+                                             " closed the connection in its handshake"
+                                   : "the daemon at " + path +
+                                             " closed the connection without a handshake "
+                                             "(imageeffect speaks wire version " +
+                                             versionText + "; version 1 had no handshake)");
+    }
+    if (progress == HelloReader::Progress::BROKEN) {
+        return failConnect(whyNot, BAD_VALUE,
+                           "the daemon at " + path + " does not speak imageeffect's handshake (" +
+                                   wire::refusalName(reader.refusal()) + ")");
+    }
+    if (reader.hello().code != wire::HELLO_ACCEPTED) {
+        return failConnect(whyNot, FAILED_TRANSACTION,
+                           "the daemon at " + path + " turned this process away: " +
+                                   reader.hello().text);
+    }
+    return NO_ERROR;
+}
+
+/* Connects to the daemon at `path` and completes the handshake, trusting nothing it has not
+ * checked: the socket's place before connecting, the peer's uid before sending anything,
+ * the version and the verdict before any frame. */
+status_t connectAndGreet(const std::string& path, int* out, std::string* whyNot) {
+    std::set<uid_t> trustedUids;
+    {
+        TransportState& s = state();
+        Mutex::Autolock lock(s.lock);
+        trustedUids = s.trustedUids;
+    }
+    const auto trusted = [&trustedUids](uid_t uid) {
+        return trustedServiceUid(uid, trustedUids);
+    };
+    std::string reason;
+    status_t status = checkSocketPlace(path, trusted, &reason);
+    if (status != NO_ERROR) return failConnect(whyNot, status, reason);
+    sockaddr_un address;
+    status = socketAddress(path, &address);
+    if (status != NO_ERROR) return failConnect(whyNot, status, "the socket path is too long");
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failConnect(whyNot, -errno, std::string("no socket: ") + strerror(errno));
+    // A full backlog makes connect wait; not for ever.
+    setSendTimeout(fd, kClientHandshakeTimeout);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        close(fd);
+        if (error == ENOENT || error == ECONNREFUSED) {
+            return failConnect(whyNot, NAME_NOT_FOUND, "no daemon listens at " + path);
+        }
+        return failConnect(whyNot, error == EAGAIN ? TIMED_OUT : -error,
+                           "cannot connect to " + path + ": " + strerror(error));
+    }
+    struct ucred peer {};
+    socklen_t length = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
+        close(fd);
+        return failConnect(whyNot, UNKNOWN_ERROR, "cannot read who serves at " + path);
+    }
+    if (!trusted(peer.uid)) {
+        close(fd);
+        return failConnect(whyNot, PERMISSION_DENIED,
+                           "the daemon at " + path + " runs as " + describeUid(peer.uid) +
+                                   ", not as you, root or a uid you trust; not talking to it");
+    }
+    // A daemon that turned us away may have closed already: its reason is still there to
+    // read, so a failed send is not the end.
+    sendHello(fd, wire::HELLO_ACCEPTED, "");
+    status = readDaemonHello(fd, path, whyNot);
+    if (status != NO_ERROR) {
+        close(fd);
+        return status;
+    }
+    setSendTimeout(fd, std::chrono::seconds(0));
+    *out = fd;
+    return NO_ERROR;
 }
 
 }  // namespace
@@ -236,7 +364,7 @@ void acceptLoop(int listenFd, int wakeFd) {
 bool SocketTransport::active() {
     TransportState& s = state();
     Mutex::Autolock lock(s.lock);
-    return s.mode != Mode::NONE;
+    return s.mode == Mode::SERVING || s.mode == Mode::CLIENT;
 }
 
 sp<IServiceManager> SocketTransport::remoteServiceManager() {
@@ -251,129 +379,82 @@ size_t SocketTransport::connectionCount() {
     return s.connections.size();
 }
 
-void SocketTransport::loadPermissions(const std::string& path) {
-    HostPermissions::clear();
-    FILE* file = fopen(path.c_str(), "re");
-    if (file == nullptr) {
-        ALOGW("no permission file at %s (%s): only root and the system uid hold permissions",
-              path.c_str(), strerror(errno));
-        return;
-    }
-    char* line = nullptr;
-    size_t capacity = 0;
-    size_t number = 0;
-    size_t granted = 0;
-    while (getline(&line, &capacity, file) >= 0) {
-        ++number;
-        std::string text(line);
-        const size_t comment = text.find('#');
-        if (comment != std::string::npos) text.erase(comment);
-        std::istringstream fields(text);
-        std::string uidText;
-        std::string permission;
-        std::string extra;
-        if (!(fields >> uidText)) continue;  // blank
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long uid = strtoul(uidText.c_str(), &end, 10);
-        if (!(fields >> permission) || (fields >> extra) || uidText[0] == '-' ||
-            errno != 0 || end == nullptr || *end != '\0' || uid >= UINT32_MAX) {
-            ALOGW("%s line %zu: expected 'uid permission'; line skipped", path.c_str(), number);
-            continue;
-        }
-        HostPermissions::grant(static_cast<uid_t>(uid), String16(permission.c_str()));
-        ++granted;
-    }
-    free(line);
-    fclose(file);
-    ALOGI("%zu permissions granted from %s", granted, path.c_str());
-}
-
 // ---- the public face -------------------------------------------------------------------
 
 std::string HostSocketTransport::defaultServiceManagerPath() {
-    const std::string explicitPath = getenvOrEmpty("IMAGEEFFECT_SERVICE_SOCKET");
-    if (!explicitPath.empty()) return explicitPath;
-    const std::string runtime = getenvOrEmpty("XDG_RUNTIME_DIR");
-    if (!runtime.empty()) return runtime + "/imageeffect/" + kSocketName;
-    return "/tmp/imageeffect-" + userName() + "/" + kSocketName;
+    const char* explicitPath = getenv("IMAGEEFFECT_SERVICE_SOCKET");
+    if (explicitPath != nullptr && explicitPath[0] != '\0') return explicitPath;
+    return perUserSocketPath();
 }
 
 std::string HostSocketTransport::defaultPermissionsPath() {
-    const std::string explicitPath = getenvOrEmpty("IMAGEEFFECT_PERMISSIONS");
-    return !explicitPath.empty() ? explicitPath : "/etc/imageeffect/permissions";
+    const char* explicitPath = getenv("IMAGEEFFECT_PERMISSIONS");
+    return explicitPath != nullptr && explicitPath[0] != '\0' ? explicitPath
+                                                              : "/etc/imageeffect/permissions";
 }
 
 status_t HostSocketTransport::serveServiceManager(const std::string& path,
                                                   const std::string& permissionsPath) {
-    if (!unused()) return INVALID_OPERATION;
-    TransportState& s = state();
-    sockaddr_un address;
-    status_t status = socketAddress(path, &address);
-    if (status == NO_ERROR) status = prepareFolder(folderOf(path));
-    if (status != NO_ERROR) return status;
-
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    status = bindReplacingStale(fd, path, address);
-    // Every local user may connect, as every app reaches binder: the gate is the permission
-    // check on the uid the kernel reports.
-    if (status == NO_ERROR && chmod(path.c_str(), 0666) != 0) status = -errno;
-    if (status == NO_ERROR && listen(fd, SOMAXCONN) != 0) status = -errno;
+    if (!claim()) return INVALID_OPERATION;
+    int listenFd = -1;
     int wakeFds[2] = {-1, -1};
-    if (status == NO_ERROR && pipe2(wakeFds, O_CLOEXEC) != 0) status = -errno;
+    const status_t status = openListener(path, permissionsPath, &listenFd, wakeFds);
     if (status != NO_ERROR) {
-        close(fd);
+        releaseClaim();
         return status;
     }
-    SocketTransport::loadPermissions(permissionsPath);
-    defaultServiceManager();  // created before the first peer can ask for it
+    // The service manager is made here, before the first peer can ask for it.
+    std::unique_ptr<SocketAcceptor> acceptor = makeAcceptor(listenFd, wakeFds[0]);
 
+    TransportState& s = state();
     Mutex::Autolock lock(s.lock);
     s.mode = Mode::SERVING;
-    s.listenFd = fd;
+    s.listenFd = listenFd;
     s.wakeFds[0] = wakeFds[0];
     s.wakeFds[1] = wakeFds[1];
     s.path = path;
-    s.acceptor = std::thread(acceptLoop, fd, wakeFds[0]);
+    s.acceptor = std::thread([run = std::move(acceptor)] { run->run(); });
     ALOGI("serving the service manager at %s", path.c_str());
     return NO_ERROR;
 }
 
-status_t HostSocketTransport::connectToServiceManager(const std::string& path) {
-    if (!unused()) return INVALID_OPERATION;
-    TransportState& s = state();
-    sockaddr_un address;
-    status_t status = socketAddress(path, &address);
-    if (status != NO_ERROR) return status;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        const int error = errno;
-        close(fd);
-        if (error == ENOENT || error == ECONNREFUSED) return NAME_NOT_FOUND;
-        ALOGE("cannot connect to %s: %s", path.c_str(), strerror(error));
-        return -error;
+status_t HostSocketTransport::connectToServiceManager(const std::string& path,
+                                                      std::string* whyNot) {
+    if (!claim()) {
+        return failConnect(whyNot, INVALID_OPERATION,
+                           "this process serves or is connected already");
     }
-    std::shared_ptr<SocketConnection> connection = SocketConnection::create(fd);
-    if (connection == nullptr) return UNKNOWN_ERROR;
+    int fd = -1;
+    const status_t status = connectAndGreet(path, &fd, whyNot);
+    std::shared_ptr<SocketConnection> connection =
+            status == NO_ERROR ? SocketConnection::create(fd) : nullptr;
+    if (connection == nullptr) {
+        releaseClaim();
+        return status != NO_ERROR ? status
+                                  : failConnect(whyNot, UNKNOWN_ERROR,
+                                                "cannot read who serves at " + path);
+    }
+    TransportState& s = state();
     {
         Mutex::Autolock lock(s.lock);
-        if (s.mode != Mode::NONE) {
-            connection->close();  // another thread won the race
-            return INVALID_OPERATION;
-        }
         s.mode = Mode::CLIENT;
+        s.connections.insert(connection);
     }
-    if (!adopt(connection)) {
+    if (!startFiled(connection)) {
         Mutex::Autolock lock(s.lock);
-        s.mode = Mode::NONE;
-        return UNKNOWN_ERROR;
+        if (s.mode == Mode::CLIENT) s.mode = Mode::NONE;
+        return failConnect(whyNot, UNKNOWN_ERROR, "cannot start the connection's threads");
     }
     const sp<IServiceManager> manager = interface_cast<IServiceManager>(connection->contextObject());
     Mutex::Autolock lock(s.lock);
     s.remoteManager = manager;
     return NO_ERROR;
+}
+
+void HostSocketTransport::trustServiceUid(uid_t uid) {
+    TransportState& s = state();
+    Mutex::Autolock lock(s.lock);
+    s.trustedUids.insert(uid);
 }
 
 void HostSocketTransport::shutdown() {
@@ -388,6 +469,8 @@ void HostSocketTransport::shutdown() {
     {
         Mutex::Autolock lock(s.lock);
         mode = s.mode;
+        // A serve or connect under way finishes as if this shutdown came first.
+        if (mode == Mode::NONE || mode == Mode::CLAIMED) return;
         s.mode = Mode::NONE;
         acceptor = std::move(s.acceptor);
         listenFd = s.listenFd;
@@ -401,7 +484,6 @@ void HostSocketTransport::shutdown() {
         remoteManager = std::move(s.remoteManager);
         s.remoteManager.clear();
     }
-    if (mode == Mode::NONE) return;
     // Peers see this process die; what they sent and this process has not begun to serve
     // is dropped.
     for (const auto& connection : connections) {

@@ -2,16 +2,19 @@
 
 #include <binder/IServiceManager.h>
 
+#include <unistd.h>
+
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <binder/HostProcess.h>
 #include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 #include <log/log.h>
+#include <utils/Mutex.h>
 #include <utils/String8.h>
 
+#include "EpisodeLog.h"
 #include "SocketTransport.h"
 
 namespace android {
@@ -20,6 +23,27 @@ namespace {
 
 const uid_t kRootUid = 0;
 const uid_t kSystemUid = 1000;
+/* Lets a uid other than the serving process's add or replace services; granted only by the
+ * permission table itself (root and the system uid hold it no more than others). */
+const char kAddServicePermission[] = "imageeffect.permission.ADD_SERVICE";
+
+struct PermissionTable {
+    Mutex lock;  // a leaf: nothing is called under it
+    std::map<uid_t, std::set<String16>> granted GUARDED_BY(lock);
+};
+
+PermissionTable& permissionTable() {
+    static PermissionTable* const sTable = new PermissionTable();
+    return *sTable;
+}
+
+/* What the table grants, without the root and system uid's blanket grant. */
+bool grantedByTable(uid_t uid, const String16& permission) {
+    PermissionTable& table = permissionTable();
+    Mutex::Autolock lock(table.lock);
+    auto found = table.granted.find(uid);
+    return found != table.granted.end() && found->second.count(permission) != 0;
+}
 
 class BpServiceManager : public BpInterface<IServiceManager> {
 public:
@@ -77,9 +101,23 @@ private:
     }
 };
 
+class HostServiceManager;
+
+/* Drops the registrations of a service whose process died. */
+class OwnerDeath : public IBinder::DeathRecipient {
+public:
+    explicit OwnerDeath(HostServiceManager* manager) : mManager(manager) {}
+    void binderDied(const wp<IBinder>& who) override;
+
+private:
+    HostServiceManager* const mManager;  // never destroyed (see defaultServiceManager)
+};
+
 /* The service manager of the host: a table in the real process. */
 class HostServiceManager : public BnInterface<IServiceManager> {
 public:
+    HostServiceManager() : mOwnerDeath(new OwnerDeath(this)) {}
+
     sp<IBinder> getService(const String16& name) const override {
         sp<IBinder> service = checkService(name);
         if (service == nullptr) {
@@ -91,29 +129,56 @@ public:
     sp<IBinder> checkService(const String16& name) const override {
         sp<IBinder> service;
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             auto found = mServices.find(name);
             if (found != mServices.end()) service = found->second;
         }
         return HostProcess::current()->import(service);
     }
 
+    /* Only the serving process, or a uid the table grants kAddServicePermission. A service of
+     * another process is watched: when that process dies, its name goes too. */
     status_t addService(const String16& name, const sp<IBinder>& service, bool /*allowIsolated*/,
                         int /*dumpsysFlags*/) override {
         if (service == nullptr) return BAD_VALUE;
-        sp<IBinder> replaced;  // released outside the lock
-        std::lock_guard<std::mutex> lock(mLock);
-        sp<IBinder>& slot = mServices[name];
-        replaced = slot;
-        slot = service;
+        if (!callerMayAddServices(name)) return PERMISSION_DENIED;
+        const bool remote = service->remoteBinder() != nullptr;
+        if (remote) {
+            const status_t status = service->linkToDeath(mOwnerDeath);
+            if (status != NO_ERROR) return status;  // DEAD_OBJECT: its owner is gone already
+        }
+        const sp<IBinder> replaced = swapIn(name, service);
+        if (replaced != nullptr && replaced->remoteBinder() != nullptr) {
+            replaced->unlinkToDeath(mOwnerDeath);  // one registration per name it held
+        }
+        // A death heard before the name was filed found nothing to drop: drop it here.
+        if (remote && !service->isBinderAlive()) {
+            dropDead(service);
+            return DEAD_OBJECT;
+        }
         return NO_ERROR;
     }
 
     Vector<String16> listServices(int /*dumpsysFlags*/) override {
         Vector<String16> names;
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         for (const auto& entry : mServices) names.add(entry.first);
         return names;
+    }
+
+    /* Forgets every name `who` is registered under. */
+    void dropDead(const wp<IBinder>& who) {
+        std::vector<sp<IBinder>> dropped;  // released outside the lock
+        Mutex::Autolock lock(mLock);
+        for (auto it = mServices.begin(); it != mServices.end();) {
+            if (who == it->second) {
+                ALOGI("service '%s' is gone with its process", String8(it->first).c_str());
+                dropped.push_back(std::move(it->second));
+                it = mServices.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
 protected:
@@ -154,18 +219,38 @@ protected:
     }
 
 private:
-    mutable std::mutex mLock;  // guards mServices; nothing is called under it
-    std::map<String16, sp<IBinder>> mServices;
+    static bool callerMayAddServices(const String16& name) {
+        const IPCThreadState* ipc = IPCThreadState::self();
+        const pid_t pid = ipc->getCallingPid();
+        const uid_t uid = ipc->getCallingUid();
+        if (pid == getpid() && uid == getuid()) return true;
+        if (grantedByTable(uid, String16(kAddServicePermission))) return true;
+        size_t leftOut = 0;
+        if (EpisodeLog::instance().shouldLog(pid, "add service", &leftOut)) {
+            ALOGW("pid %d uid %u may not add or replace the service '%s' (only the serving "
+                  "process and uids granted %s may); refused%s",
+                  pid, uid, String8(name).c_str(), kAddServicePermission,
+                  EpisodeLog::leftOutNote(leftOut).c_str());
+        }
+        return false;
+    }
+
+    /* Files the service under the name; answers what it replaced. */
+    sp<IBinder> swapIn(const String16& name, const sp<IBinder>& service) {
+        Mutex::Autolock lock(mLock);
+        sp<IBinder>& slot = mServices[name];
+        sp<IBinder> replaced = std::move(slot);
+        slot = service;
+        return replaced;
+    }
+
+    const sp<OwnerDeath> mOwnerDeath;
+    mutable Mutex mLock;  // guards mServices; a leaf, nothing is called under it
+    std::map<String16, sp<IBinder>> mServices GUARDED_BY(mLock);
 };
 
-struct PermissionTable {
-    std::mutex lock;  // guards granted; nothing is called under it
-    std::map<uid_t, std::set<String16>> granted;
-};
-
-PermissionTable& permissionTable() {
-    static PermissionTable* const sTable = new PermissionTable();
-    return *sTable;
+void OwnerDeath::binderDied(const wp<IBinder>& who) {
+    mManager->dropDead(who);
 }
 
 }  // namespace
@@ -198,29 +283,25 @@ bool checkCallingPermission(const String16& permission, int32_t* outPid, int32_t
 }
 
 bool checkPermission(const String16& permission, pid_t /*pid*/, uid_t uid) {
-    if (uid == kRootUid || uid == kSystemUid) return true;
-    PermissionTable& table = permissionTable();
-    std::lock_guard<std::mutex> lock(table.lock);
-    auto found = table.granted.find(uid);
-    return found != table.granted.end() && found->second.count(permission) != 0;
+    return uid == kRootUid || uid == kSystemUid || grantedByTable(uid, permission);
 }
 
 void HostPermissions::grant(uid_t uid, const String16& permission) {
     PermissionTable& table = permissionTable();
-    std::lock_guard<std::mutex> lock(table.lock);
+    Mutex::Autolock lock(table.lock);
     table.granted[uid].insert(permission);
 }
 
 void HostPermissions::revoke(uid_t uid, const String16& permission) {
     PermissionTable& table = permissionTable();
-    std::lock_guard<std::mutex> lock(table.lock);
+    Mutex::Autolock lock(table.lock);
     auto found = table.granted.find(uid);
     if (found != table.granted.end()) found->second.erase(permission);
 }
 
 void HostPermissions::clear() {
     PermissionTable& table = permissionTable();
-    std::lock_guard<std::mutex> lock(table.lock);
+    Mutex::Autolock lock(table.lock);
     table.granted.clear();
 }
 

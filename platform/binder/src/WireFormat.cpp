@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace android {
@@ -34,6 +35,9 @@ const char* refusalName(Refusal refusal) {
         case Refusal::UNKNOWN_OBJECT_KIND: return "unknown object kind";
         case Refusal::FD_INDEX: return "bad file descriptor index";
         case Refusal::FD_COUNT: return "file descriptor count does not match";
+        case Refusal::LATE_HELLO: return "handshake frame after the handshake";
+        case Refusal::NOT_A_HELLO: return "first frame is not a handshake";
+        case Refusal::HELLO_TEXT_TOO_LONG: return "handshake text too long";
     }
     return "unknown refusal";
 }
@@ -44,6 +48,7 @@ Refusal decodeHeader(const uint8_t* bytes, size_t size, Header* out) {
     memcpy(&header, bytes, kHeaderSize);
     if (header.magic != kMagic) return Refusal::BAD_MAGIC;
     if (header.version != kVersion) return Refusal::BAD_VERSION;
+    if (header.command == HELLO) return Refusal::LATE_HELLO;
     if (header.command < TRANSACT || header.command > ONEWAY_DONE) {
         return Refusal::UNKNOWN_COMMAND;
     }
@@ -107,6 +112,48 @@ Refusal decodeBody(const Header& header, const uint8_t* bytes, size_t size, size
 
 void encodeHeader(const Header& header, uint8_t out[kHeaderSize]) {
     memcpy(out, &header, kHeaderSize);
+}
+
+Refusal decodeHelloHeader(const uint8_t* bytes, size_t size, Header* out) {
+    if (bytes == nullptr || size < kHeaderSize) return Refusal::SHORT_HEADER;
+    Header header;
+    memcpy(&header, bytes, kHeaderSize);
+    if (header.magic != kMagic) return Refusal::BAD_MAGIC;
+    if (header.command != HELLO) return Refusal::NOT_A_HELLO;
+    if (header.flags != 0) return Refusal::BAD_FLAGS;
+    if (header.payloadSize > kMaxHelloText) return Refusal::HELLO_TEXT_TOO_LONG;
+    if (header.objectCount != 0 || header.fdCount != 0) return Refusal::UNEXPECTED_BODY;
+    *out = header;
+    return Refusal::NONE;
+}
+
+Refusal decodeHello(const uint8_t* bytes, size_t size, Hello* out) {
+    Header header;
+    const Refusal refusal = decodeHelloHeader(bytes, size, &header);
+    if (refusal != Refusal::NONE) return refusal;
+    if (size != kHeaderSize + header.payloadSize) return Refusal::BODY_SIZE;
+    Hello hello;
+    hello.version = header.version;
+    hello.code = header.code;
+    hello.text.assign(reinterpret_cast<const char*>(bytes + kHeaderSize), header.payloadSize);
+    for (char& c : hello.text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e) c = '?';
+    }
+    *out = std::move(hello);
+    return Refusal::NONE;
+}
+
+std::vector<uint8_t> encodeHello(uint32_t code, const std::string& text, uint16_t version) {
+    Header header;
+    header.version = version;
+    header.command = HELLO;
+    header.code = code;
+    header.payloadSize = static_cast<uint32_t>(std::min<size_t>(text.size(), kMaxHelloText));
+    std::vector<uint8_t> bytes(kHeaderSize);
+    encodeHeader(header, bytes.data());
+    bytes.insert(bytes.end(), text.begin(), text.begin() + header.payloadSize);
+    return bytes;
 }
 
 }  // namespace wire

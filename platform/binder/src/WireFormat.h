@@ -17,13 +17,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 namespace android {
 namespace wire {
 
 constexpr uint32_t kMagic = 0x31424549;  // "IEB1" in memory
-constexpr uint16_t kVersion = 1;
+/* 2: each side opens with a HELLO (version 1 had no handshake). */
+constexpr uint16_t kVersion = 2;
 
 /* As the driver's transaction buffer: a request or a reply carries at most 1 MiB. */
 constexpr uint32_t kMaxPayload = 1u << 20;
@@ -45,7 +47,23 @@ enum Command : uint16_t {
     /* The sender has served `code` bytes of one-way frames from the receiver; the receiver
      * may send that much more. No payload. */
     ONEWAY_DONE = 4,
+    /* The first frame each side sends, and only then: `version` is the wire version the
+     * sender speaks, `code` a HelloCode (the serving side's verdict on the connection; a
+     * client sends HELLO_ACCEPTED), the payload an optional text of at most kMaxHelloText
+     * bytes (the reason a client is turned away). Never an object or descriptor. */
+    HELLO = 5,
 };
+
+enum HelloCode : uint32_t {
+    HELLO_ACCEPTED = 0,
+    /* The serving process has as many connections (or handshakes under way) as it takes. */
+    HELLO_TOO_MANY_CONNECTIONS = 1,
+    /* The client's user has as many connections (or handshakes under way) as one user may. */
+    HELLO_USER_LIMIT = 2,
+    /* The serving process is out of file descriptors. */
+    HELLO_OUT_OF_DESCRIPTORS = 3,
+};
+constexpr uint32_t kMaxHelloText = 256;
 
 enum Flag : uint32_t {
     FLAG_ONEWAY = 0x1,
@@ -111,6 +129,9 @@ enum class Refusal {
     UNKNOWN_OBJECT_KIND,
     FD_INDEX,  // out of range, used twice, or an fd left unnamed
     FD_COUNT,  // the descriptors received are not as many as the header says
+    LATE_HELLO,  // a HELLO after the handshake
+    NOT_A_HELLO,  // the handshake's frame is another command
+    HELLO_TEXT_TOO_LONG,
 };
 
 /* A human name of a refusal, for the one log line a bad peer gets. */
@@ -134,6 +155,28 @@ Refusal decodeBody(const Header& header, const uint8_t* bytes, size_t size, size
 
 /* The bytes of a header. */
 void encodeHeader(const Header& header, uint8_t out[kHeaderSize]);
+
+/* The handshake's frame, as received. */
+struct Hello {
+    uint16_t version = kVersion;
+    uint32_t code = HELLO_ACCEPTED;
+    /* Printable: every byte outside printable ASCII (a terminal escape, say) is a '?', so
+     * that it can be shown to the user as it is. */
+    std::string text;
+};
+
+/* Reads and checks a HELLO's header, of any version (so that a mismatch can be named):
+ * the command, no flags, no objects, a text within kMaxHelloText. Its payloadSize says how
+ * many text bytes follow. */
+Refusal decodeHelloHeader(const uint8_t* bytes, size_t size, Header* out);
+
+/* Decodes a whole HELLO: its header (as decodeHelloHeader) and exactly the text it says. */
+Refusal decodeHello(const uint8_t* bytes, size_t size, Hello* out);
+
+/* The bytes of a HELLO of this wire version (or, for tests, another), its text cut to
+ * kMaxHelloText. */
+std::vector<uint8_t> encodeHello(uint32_t code, const std::string& text,
+                                 uint16_t version = kVersion);
 
 }  // namespace wire
 }  // namespace android

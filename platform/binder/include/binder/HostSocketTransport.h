@@ -12,6 +12,8 @@
 #ifndef HOST_BINDER_HOSTSOCKETTRANSPORT_H
 #define HOST_BINDER_HOSTSOCKETTRANSPORT_H
 
+#include <sys/types.h>
+
 #include <string>
 
 #include <utils/Errors.h>
@@ -21,7 +23,9 @@ namespace android {
 class HostSocketTransport {
 public:
     /* Where the service manager listens: $IMAGEEFFECT_SERVICE_SOCKET when set, else
-     * $XDG_RUNTIME_DIR/imageeffect/servicemanager, else /tmp/imageeffect-<user>/servicemanager. */
+     * $XDG_RUNTIME_DIR/imageeffect/servicemanager, else /tmp/imageeffect-<user>/servicemanager.
+     * The folder of the last two is private: served there, it is made 0700 and must be the
+     * user's own. */
     static std::string defaultServiceManagerPath();
 
     /* The permission file (one "uid permission" per line, '#' starts a comment):
@@ -29,17 +33,40 @@ public:
     static std::string defaultPermissionsPath();
 
     /* Serving mode: this process runs the service manager and listens at `path` for other
-     * processes (creating its folder, replacing a stale socket, refusing with ALREADY_EXISTS
-     * when another process already serves there). checkPermission answers from the file at
-     * `permissionsPath` (a missing file grants nobody but root and the system uid).
-     * PERMISSION_DENIED when the folder is a symbolic link, another user's, or writable by
-     * others; INVALID_OPERATION when this process serves or is connected already. */
+     * processes (creating its folder, 0755 or for the per-user default 0700, replacing a
+     * stale socket, refusing with ALREADY_EXISTS when another process already serves there).
+     * checkPermission answers from the file at `permissionsPath` (a missing file grants
+     * nobody but root and the system uid). PERMISSION_DENIED when the folder is a symbolic
+     * link, another user's, or writable by others, and when the permission file or its
+     * folder may be written by anyone but its owner or belongs to anyone but root or this
+     * process's user; BAD_VALUE for a permission file over 1 MiB; INVALID_OPERATION when
+     * this process serves or is connected already (or another thread is about to).
+     * Each connection begins with a handshake that the acceptor completes before the
+     * connection's threads start; users other than this process's own and root have at most
+     * 64 connections and 16 handshakes under way at once, and a handshake not done within
+     * 5 s is closed. Only this process (and uids the permission file grants
+     * imageeffect.permission.ADD_SERVICE) may add or replace a service. */
     static status_t serveServiceManager(const std::string& path,
                                         const std::string& permissionsPath);
 
     /* Client mode: connects to the service manager at `path`; defaultServiceManager() is its
-     * proxy from then on. NAME_NOT_FOUND when nothing listens there. */
-    static status_t connectToServiceManager(const std::string& path);
+     * proxy from then on. Before connecting it checks that the socket's folder is this
+     * user's, root's or a trusted uid's and writable by nobody else (or, in a sticky folder
+     * of root's such as /tmp, that the socket is such a user's), and before sending anything
+     * that the process listening runs as one of those uids. On failure `whyNot`, when given,
+     * holds one sentence saying why (naming the owner, both wire versions, or the reason the
+     * daemon gave); without it the reason is logged. Statuses: NAME_NOT_FOUND when nothing
+     * listens there; PERMISSION_DENIED for an untrusted folder, socket or daemon; BAD_VALUE
+     * when the daemon speaks another wire version (or no handshake at all); FAILED_TRANSACTION
+     * when it turned this process away; TIMED_OUT when it did not answer within 10 s;
+     * DEAD_OBJECT when it closed without a handshake; INVALID_OPERATION when this process
+     * serves or is connected already. */
+    static status_t connectToServiceManager(const std::string& path,
+                                            std::string* whyNot = nullptr);
+
+    /* A client trusts the daemon of this uid too (besides its own user and root): a shared
+     * daemon another user runs. */
+    static void trustServiceUid(uid_t uid);
 
     /* Stops serving: closes the listening socket and removes it, closes every connection
      * (peers see this process die), and lets threads in joinThreadPool() return. Calls the
