@@ -517,6 +517,24 @@ TEST_F(HostilePeerTest, OneWayCallsPastAPeersPendingBytesAreDroppedWithOneLine) 
     EXPECT_EQ(countOf(capture.stop(), "has the bytes its process may have pending in use"), 1u);
 }
 
+TEST_F(HostilePeerTest, OneWayCallsOfASenderThatOutrunsTheObjectWaitRatherThanDrop) {
+    // A sender of thousands of small one-way calls to a slow object meets its own one-way
+    // budget (FAILED_TRANSACTION, which it waits out) before it meets what it may have
+    // pending here: none of its calls is dropped, none is refused with a line.
+    constexpr int kCount = 3000;
+    StderrCapture capture;
+    Peer sender(mPath, {"ordered", "65534", std::to_string(kCount), "7"});
+    EXPECT_EQ(sender.wait(), 0);
+    ASSERT_TRUE(eventually([&] { return mGuard->orderedCount() == kCount; }))
+            << mGuard->orderedCount();
+    {
+        std::lock_guard<std::mutex> lock(mGuard->mLock);
+        const std::vector<int32_t>& got = mGuard->mOrdered[sender.pid()];
+        for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+    }
+    EXPECT_EQ(countOf(capture.stop(), "may have pending in use"), 0u);
+}
+
 // ---- one-way order ---------------------------------------------------------------------
 
 TEST_F(HostilePeerTest, OneWayCallsToOneObjectRunOneAtATimeInOrderAcrossSenders) {
