@@ -647,8 +647,8 @@ int ordered(const sp<IBinder>& service, int count, unsigned seed) {
 
 /* drop-oneway UID COUNT: one thread's GUARD_WAIT of the largest payload takes what this
  * process may have pending in the guard's; meanwhile COUNT one-way calls of 4 KiB (sequence
- * 0..COUNT-1) go out, says "sent", and once the wait returns one more (sequence COUNT)
- * and a ping. */
+ * 0..COUNT-1) go out and a ping after them, says "sent", and once the wait returns one more
+ * (sequence COUNT) and a ping. */
 int dropOneWay(const sp<IBinder>& service, int count) {
     std::atomic<status_t> waited{NO_ERROR};
     std::thread big([&] {
@@ -673,6 +673,12 @@ int dropOneWay(const sp<IBinder>& service, int count) {
             big.join();
             return PEER_CALL_FAILED;
         }
+    }
+    // Frames of one connection are read in order: once this answer is back, the guard's
+    // process has read (and dropped) every one-way call before it.
+    if (ping(service) != 0) {
+        big.join();
+        return PEER_CALL_FAILED;
     }
     announce("sent");
     big.join();
@@ -784,8 +790,8 @@ uint32_t rawGuardHandle(int fd) {
 
 /* flood UID KIND CONNECTIONS CALLS: opens CONNECTIONS raw connections and sends CALLS
  * two-way GUARD_WAIT calls on each, in turn, each carrying the largest payload (KIND
- * "bytes") or 16 descriptors (KIND "fds"); then reads the answers until they stop coming
- * and prints "refused R" (those answered FAILED_TRANSACTION). Then stays. */
+ * "bytes") or 16 descriptors (KIND "fds"); then reads the answers up to that of the last
+ * call and prints "refused R" (those answered FAILED_TRANSACTION). Then stays. */
 int flood(const std::string& path, int argc, char** argv) {
     if (argc < 7) return usage();
     const bool fds = strcmp(argv[4], "fds") == 0;
@@ -822,20 +828,21 @@ int flood(const std::string& path, int argc, char** argv) {
             if (!rawSend(sockets[i], header, payload, objects, carried)) return PEER_CALL_FAILED;
         }
     }
+    // The last call of each connection is one past the cap too: once its answer is there,
+    // every answer before it is (a connection's frames are read, and answered, in order).
+    // Ten seconds at most, for a process that refuses nothing.
+    const uint64_t last = 1 + static_cast<uint64_t>(calls);
     int refused = 0;
-    for (bool quiet = false; !quiet;) {
-        quiet = true;
-        for (int fd : sockets) {
+    for (int fd : sockets) {
+        for (;;) {
             pollfd in{fd, POLLIN, 0};
-            if (poll(&in, 1, 200) <= 0) continue;
+            if (poll(&in, 1, 10000) <= 0) break;
             wire::Header answer;
             std::vector<uint8_t> body;
             if (!rawReceive(fd, &answer, &body)) return PEER_CALL_FAILED;
-            quiet = false;
-            if (answer.command == wire::REPLY &&
-                answer.code == static_cast<uint32_t>(FAILED_TRANSACTION)) {
-                ++refused;
-            }
+            if (answer.command != wire::REPLY) continue;
+            if (answer.code == static_cast<uint32_t>(FAILED_TRANSACTION)) ++refused;
+            if (answer.transactionId == last) break;
         }
     }
     printf("refused %d\n", refused);

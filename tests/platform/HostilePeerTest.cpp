@@ -100,10 +100,6 @@ public:
         std::unique_lock<std::mutex> lock(mLock);
         return mChanged.wait_for(lock, kPatience, done);
     }
-    int insideTotal() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mInside;
-    }
     size_t orderedCount() {
         std::lock_guard<std::mutex> lock(mLock);
         size_t count = 0;
@@ -409,7 +405,7 @@ TEST_F(HostilePeerTest, CallsPastAPeersPendingBytesAreRefusedAndMemoryStaysBound
     EXPECT_EQ(printedNumber(flood, "refused"), kConnections * kCalls - 1);
     const size_t during = residentBytes();
     EXPECT_LT(during, before + kMargin) << "before " << before << ", during " << during;
-    EXPECT_EQ(mGuard->insideTotal(), 1);
+    EXPECT_TRUE(mGuard->waitUntil([&] { return mGuard->mInside == 1; }));
     EXPECT_LE(PeerAccounts::instance().ofPid(flood.pid()).bytes, PeerAccounts::kBytesPerPid);
     EXPECT_TRUE(otherCallerServedInTime());
 
