@@ -252,7 +252,7 @@ TEST(ThreadPoolShareTest, APeerAtItsShareWaitsWhileOtherPeersAndKeylessWorkRun) 
     Gate gate;
     constexpr pid_t kGreedy = 900001;
     for (int i = 0; i < 16; ++i) pool.post(keyOf(kGreedy, 0), gate.work(kGreedy, "greedy"));
-    ASSERT_TRUE(gate.waitUntil([&] { return gate.inside[kGreedy] == static_cast<int>(share); }));
+    EXPECT_TRUE(gate.waitUntil([&] { return gate.inside[kGreedy] == static_cast<int>(share); }));
     // Another peer's work, and work of nobody (a death notice), run while it waits.
     std::atomic<int> ran{0};
     pool.post(keyOf(900002, 0), [&] { ++ran; });
@@ -299,7 +299,7 @@ TEST(ThreadPoolShareTest, ACappedUidHoldsItsShareAcrossItsProcessesRootAndOwnUid
                 });
             }
         }
-        ASSERT_TRUE(eventually([&] { return most == static_cast<int>(c.expected); }));
+        EXPECT_TRUE(eventually([&] { return most == static_cast<int>(c.expected); }));
         // Each peer still takes turns: others are served meanwhile.
         std::atomic<bool> served{false};
         pool.post(keyOf(920000, 1234), [&] { served = true; });
@@ -317,7 +317,7 @@ TEST(ThreadPoolShareTest, PeersWithWorkWaitingTakeTurns) {
     Gate first;
     // The one thread is held by keyless work while three peers queue theirs.
     pool.post(first.work(0, "hold"));
-    ASSERT_TRUE(first.waitUntil([&] { return first.order.size() == 1; }));
+    EXPECT_TRUE(first.waitUntil([&] { return first.order.size() == 1; }));
     std::mutex lock;
     std::vector<std::string> order;
     for (const char* peer : {"a", "b", "c"}) {
@@ -419,6 +419,54 @@ TEST_F(HostilePeerTest, CallsPastAPeersPendingBytesAreRefusedAndMemoryStaysBound
     const size_t after = residentBytes();
     EXPECT_LT(after, before + kMargin) << "before " << before << ", after " << after;
     EXPECT_EQ(countOf(capture.stop(), "has the bytes its process may have pending in use"), 1u);
+}
+
+TEST_F(HostilePeerTest, ProcessesOfAnUnprivilegedUidShareTheUidsPendingBytes) {
+    // Nine processes each send one call of nearly the largest payload, which the guard
+    // holds: each fits its own process's cap, but the processes of uid 65534 together fit
+    // eight such calls, so one is refused; root's processes are not counted together.
+    constexpr int kProcesses = 9;
+    constexpr size_t kPayload = wire::kMaxPayload - 64;
+    const size_t charge = PeerAccounts::chargeOf(wire::kHeaderSize + kPayload);
+    struct Case {
+        const char* name;
+        const char* uid;
+        int refused;
+    };
+    for (const Case& c : {Case{"uid 65534", "65534", 1}, Case{"root", "-", 0}}) {
+        SCOPED_TRACE(c.name);
+        mGuard = new Guard();
+        ASSERT_EQ(defaultServiceManager()->addService(String16(kGuardName), mGuard), NO_ERROR);
+        StderrCapture capture;
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < kProcesses; ++i) {
+            peers.push_back(std::make_unique<Peer>(
+                    mPath, std::vector<std::string>{"wait-calls", c.uid, "1",
+                                                    std::to_string(kPayload)}));
+        }
+        const auto pending = [&] {
+            size_t bytes = 0;
+            for (const auto& peer : peers) {
+                bytes += PeerAccounts::instance().ofPid(peer->pid()).bytes;
+            }
+            return bytes;
+        };
+        // Every call is in, or was refused (and the refusal logged).
+        const std::string line = "has the bytes its uid may have pending in use";
+        ASSERT_TRUE(eventually([&] {
+            return pending() == (kProcesses - c.refused) * charge &&
+                   countOf(capture.text(), line) == static_cast<size_t>(c.refused);
+        }));
+        EXPECT_LE(PeerAccounts::instance().ofUid(kNobody).bytes, PeerAccounts::kBytesPerUid);
+        mGuard->open();
+        int refused = 0;
+        for (const auto& peer : peers) {
+            refused += printedNumber(*peer, "refused");
+            EXPECT_EQ(peer->wait(), 0);
+        }
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(countOf(capture.stop(), line), static_cast<size_t>(c.refused));
+    }
 }
 
 TEST_F(HostilePeerTest, DescriptorsHeldForAPeerStayCappedAndComeBackWhenItLeaves) {

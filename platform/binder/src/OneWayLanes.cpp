@@ -21,12 +21,6 @@ void OneWayLanes::post(const void* object, const ThreadPool::Key& sender,
     schedule(object, sender);
 }
 
-size_t OneWayLanes::waiting(const void* object) const {
-    Mutex::Autolock lock(mLock);
-    const auto lane = mLanes.find(object);
-    return lane != mLanes.end() ? lane->second.calls.size() : 0;
-}
-
 void OneWayLanes::schedule(const void* object, const ThreadPool::Key& sender) {
     ThreadPool::instance().post(sender, [this, object] { serveFront(object); });
 }

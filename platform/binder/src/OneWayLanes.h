@@ -31,9 +31,6 @@ public:
      * the object while its calls wait: they keep it alive), as the work of `sender`. */
     void post(const void* object, const ThreadPool::Key& sender, std::function<void()> serve);
 
-    /* One-way calls waiting or being served for `object` (tests). */
-    size_t waiting(const void* object) const;
-
 private:
     struct Call {
         ThreadPool::Key sender;
@@ -49,7 +46,7 @@ private:
     /* Serves the lane's front call, then schedules the next one (or lets the lane go). */
     void serveFront(const void* object);
 
-    mutable Mutex mLock;
+    Mutex mLock;
     std::map<const void*, Lane> mLanes GUARDED_BY(mLock);
 };
 
