@@ -47,6 +47,7 @@
 #include "PeerProtocol.h"
 #include "SocketConnection.h"
 #include "SocketTransport.h"
+#include "ThreadPool.h"
 #include "TestSupport.h"
 #include "WireFormat.h"
 
@@ -351,6 +352,20 @@ private:
     }
 };
 
+/* Waits until the transport has done the death work of every peer that went: their sockets
+ * are closed then. */
+bool everyConnectionGone() {
+    return eventually([] { return SocketTransport::connectionCount() == 0; });
+}
+
+/* Waits until nothing a gone peer left can still happen: every death work has finished and
+ * the pool is quiet, so no work they posted is still to run. */
+bool settled() {
+    if (!everyConnectionGone()) return false;
+    ThreadPool::instance().quiesce();
+    return true;
+}
+
 class SocketTransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -471,11 +486,13 @@ TEST_F(SocketTransportTest, PeerKilledSendsObituaryOnceThenDeadObjectAndReleases
     EXPECT_EQ(mHub->mDeaths->deaths(), 0);
     peer.signal(SIGKILL);
     EXPECT_EQ(peer.wait(), -1);
-    ASSERT_TRUE(eventually([&] { return mHub->mDeaths->deaths() > 0; }));
-    ASSERT_TRUE(eventually([&] {
+    // "Once" is counted when nothing can deliver another notice.
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(mHub->mDeaths->deaths(), 1);
+    {
         std::lock_guard<std::mutex> lock(mHub->mLock);
-        return mHub->mObjectsGone == 1;
-    }));
+        EXPECT_EQ(mHub->mObjectsGone, 1);
+    }
     Parcel data;
     Parcel reply;
     EXPECT_EQ(kept->transact(IBinder::PING_TRANSACTION, data, &reply), DEAD_OBJECT);
@@ -629,13 +646,19 @@ TEST_F(SocketTransportTest, ShutdownReturnsOnceNoPoolThreadServesACallAndNoneBeg
             }
             // A call that still ran would begin or end in this time.
             usleep(50000);
-            {
+            const auto expectNoneLate = [&](const char* when) {
+                SCOPED_TRACE(when);
                 std::lock_guard<std::mutex> lock(linger->mLock);
                 EXPECT_EQ(linger->mInsideAtReturn, 0);
                 EXPECT_EQ(linger->mLate, 0);
                 EXPECT_EQ(linger->mInside, 0);
-            }
+            };
+            expectNoneLate("50 ms after shutdown returned");
+            // And again once the peer has finished and all it left is settled: no call of
+            // its can begin after that.
             EXPECT_EQ(peer.wait(), 0);
+            EXPECT_TRUE(settled());
+            expectNoneLate("once the peer has finished");
         }
     }
 }
@@ -644,12 +667,6 @@ TEST_F(SocketTransportTest, SharedMemoryAndDescriptorsCrossWithTheSameBytes) {
     EXPECT_EQ(runPeer({"memory"}), 0);
     std::lock_guard<std::mutex> lock(mHub->mLock);
     EXPECT_TRUE(mHub->mFdMatched);
-}
-
-/* Waits until the transport has done the death work of every peer that went: their sockets
- * are closed then. */
-bool everyConnectionGone() {
-    return eventually([] { return SocketTransport::connectionCount() == 0; });
 }
 
 TEST_F(SocketTransportTest, ManyConnectsAndDisconnectsLeakNoDescriptor) {
@@ -929,6 +946,8 @@ TEST_F(SocketTransportTest, BadPeersCostOnlyTheirConnectionWithOneLogLine) {
         }
         // Everyone else is still served, by the same process.
         EXPECT_EQ(runPeer({"echo"}), 0);
+        // Read once nothing of the bad connection can log any more.
+        EXPECT_TRUE(settled());
         EXPECT_EQ(countOf(capture.stop(), kLine), c.logLines);
     }
     EXPECT_TRUE(eventually([&] { return openFdCount() == fdsBefore; }))
@@ -1181,8 +1200,8 @@ TEST_F(SocketTransportTest, PeerCausingALineOverAndOverLogsItOncePerEpisode) {
         EpisodeLog::instance().clear();
         StderrCapture capture;
         c.cause();
-        // Settled: every connection the case made has had its death work.
-        EXPECT_TRUE(everyConnectionGone());
+        // Read once nothing of the case's connections can log any more.
+        EXPECT_TRUE(settled());
         EXPECT_EQ(countOf(capture.stop(), c.line), 1u);
     }
 }

@@ -19,7 +19,7 @@ BpBinder::~BpBinder() {
     if (mState->connection != nullptr) {
         std::vector<State::Obituary> obituaries;  // released outside the lock
         {
-            std::lock_guard<std::mutex> lock(HostTransport::transportLock());
+            Mutex::Autolock lock(HostTransport::transportLock());
             obituaries.swap(mState->obituaries);
         }
         mState->connection->releaseProxy(this);
@@ -29,7 +29,7 @@ BpBinder::~BpBinder() {
     sp<BBinder> target;
     std::vector<State::Obituary> obituaries;
     {
-        std::lock_guard<std::mutex> lock(HostTransport::transportLock());
+        Mutex::Autolock lock(HostTransport::transportLock());
         auto& table = mState->owner->mState->proxies;
         auto entry = table.find(mState->key);
         if (entry != table.end() && entry->second.unsafe_get() == this) table.erase(entry);
@@ -41,7 +41,7 @@ BpBinder::~BpBinder() {
 
 const String16& BpBinder::getInterfaceDescriptor() const {
     {
-        std::lock_guard<std::mutex> lock(HostTransport::transportLock());
+        Mutex::Autolock lock(HostTransport::transportLock());
         if (mState->descriptorCached) return mState->descriptor;
     }
     Parcel data;
@@ -53,7 +53,7 @@ const String16& BpBinder::getInterfaceDescriptor() const {
         static const String16* const sEmpty = new String16();
         return *sEmpty;
     }
-    std::lock_guard<std::mutex> lock(HostTransport::transportLock());
+    Mutex::Autolock lock(HostTransport::transportLock());
     if (!mState->descriptorCached) {
         mState->descriptor = descriptor;
         mState->descriptorCached = true;
@@ -62,7 +62,7 @@ const String16& BpBinder::getInterfaceDescriptor() const {
 }
 
 bool BpBinder::isBinderAlive() const {
-    std::lock_guard<std::mutex> lock(HostTransport::transportLock());
+    Mutex::Autolock lock(HostTransport::transportLock());
     return !mState->isDeadLocked();
 }
 
@@ -94,7 +94,7 @@ status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, ui
 status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie,
                                uint32_t flags) {
     if (recipient == nullptr) return BAD_VALUE;
-    std::lock_guard<std::mutex> lock(HostTransport::transportLock());
+    Mutex::Autolock lock(HostTransport::transportLock());
     if (mState->isDeadLocked()) return DEAD_OBJECT;
     mState->obituaries.push_back({recipient, cookie, flags});
     return NO_ERROR;
@@ -104,7 +104,7 @@ status_t BpBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cook
                                  uint32_t flags, wp<DeathRecipient>* outRecipient) {
     wp<DeathRecipient> removed;  // released outside the lock
     {
-        std::lock_guard<std::mutex> lock(HostTransport::transportLock());
+        Mutex::Autolock lock(HostTransport::transportLock());
         if (mState->isDeadLocked()) return DEAD_OBJECT;
         auto& obituaries = mState->obituaries;
         auto match = obituaries.begin();

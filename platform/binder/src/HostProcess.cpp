@@ -64,7 +64,7 @@ const char* HostProcess::name() const {
 }
 
 bool HostProcess::isAlive() const {
-    std::lock_guard<std::mutex> lock(HostTransport::transportLock());
+    Mutex::Autolock lock(HostTransport::transportLock());
     return mState->alive;
 }
 

@@ -19,8 +19,8 @@ thread_local HostProcess* tCurrentProcess = nullptr;
 }  // namespace
 
 struct HostTransport::Registry {
-    std::mutex lock;
-    std::set<HostProcess::State*> processes;  // guarded by lock
+    Mutex lock;  // transportLock()
+    std::set<HostProcess::State*> processes GUARDED_BY(HostTransport::transportLock());
 };
 
 HostTransport::Registry& HostTransport::registry() {
@@ -35,9 +35,9 @@ HostTransport::Registry& HostTransport::registry() {
 OneWayQueue::OneWayQueue(std::string threadName) : mThreadName(std::move(threadName)) {}
 
 status_t OneWayQueue::enqueue(std::unique_ptr<Call> call) {
-    std::unique_lock<std::mutex> lock(mLock);
+    mLock.lock();
     if (mStopped) {
-        lock.unlock();
+        mLock.unlock();
         call.reset();  // may release the last reference to the target
         return DEAD_OBJECT;
     }
@@ -48,24 +48,25 @@ status_t OneWayQueue::enqueue(std::unique_ptr<Call> call) {
     }
     mCalls.push_back(std::move(call));
     ++mQueued;
-    mChanged.notify_all();
+    mChanged.broadcast();
+    mLock.unlock();
     return NO_ERROR;
 }
 
 void OneWayQueue::flush() {
-    std::unique_lock<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     if (std::this_thread::get_id() == mThreadId) return;
     const uint64_t target = mQueued;
-    mChanged.wait(lock, [&] { return mStopped || mServed >= target; });
+    while (!mStopped && mServed < target) mChanged.wait(mLock);
 }
 
 void OneWayQueue::stop() {
     std::deque<std::unique_ptr<Call>> dropped;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         mStopped = true;
         dropped.swap(mCalls);
-        mChanged.notify_all();
+        mChanged.broadcast();
     }
     // Released here, outside the lock: a call holds references that may be the last.
 }
@@ -73,7 +74,7 @@ void OneWayQueue::stop() {
 void OneWayQueue::release() {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         thread = std::move(mThread);
     }
     if (!thread.joinable()) return;
@@ -86,19 +87,20 @@ void OneWayQueue::release() {
 
 void OneWayQueue::serve() {
     pthread_setname_np(pthread_self(), mThreadName.substr(0, 15).c_str());
-    std::unique_lock<std::mutex> lock(mLock);
+    mLock.lock();
     for (;;) {
-        mChanged.wait(lock, [&] { return mStopped || !mCalls.empty(); });
-        if (mStopped) return;
+        while (!mStopped && mCalls.empty()) mChanged.wait(mLock);
+        if (mStopped) break;
         std::unique_ptr<Call> call = std::move(mCalls.front());
         mCalls.pop_front();
-        lock.unlock();
+        mLock.unlock();
         HostTransport::serveOneWay(*call);
         call.reset();  // may destroy the process: its destructor lets this thread go
-        lock.lock();
+        mLock.lock();
         ++mServed;
-        mChanged.notify_all();
+        mChanged.broadcast();
     }
+    mLock.unlock();
 }
 
 // ---- process registry and the calling thread -------------------------------------------
@@ -109,7 +111,7 @@ HostProcess::State::State(pid_t p, uid_t u, const char* n)
       name(n != nullptr ? n : ""),
       queue(std::make_shared<OneWayQueue>("binder:" + std::to_string(p))) {}
 
-std::mutex& HostTransport::transportLock() {
+Mutex& HostTransport::transportLock() {
     return registry().lock;
 }
 
@@ -122,12 +124,12 @@ void HostTransport::setCurrentProcess(HostProcess* process) {
 }
 
 void HostTransport::registerProcess(HostProcess::State* state) {
-    std::lock_guard<std::mutex> lock(transportLock());
+    Mutex::Autolock lock(transportLock());
     registry().processes.insert(state);
 }
 
 void HostTransport::unregisterProcess(HostProcess::State* state) {
-    std::lock_guard<std::mutex> lock(transportLock());
+    Mutex::Autolock lock(transportLock());
     registry().processes.erase(state);
 }
 
@@ -158,7 +160,7 @@ sp<IBinder> HostTransport::translate(const sp<IBinder>& binder, const sp<HostPro
     } else if (BpBinder* remote = binder->remoteBinder()) {
         // A proxy of a peer process is the same proxy for every thread of this one.
         if (remote->mState->connection != nullptr) return binder;
-        std::lock_guard<std::mutex> lock(transportLock());
+        Mutex::Autolock lock(transportLock());
         object = remote->mState->target;
     }
     // A dead proxy stays the dead proxy it is; it answers DEAD_OBJECT wherever it goes.
@@ -168,7 +170,7 @@ sp<IBinder> HostTransport::translate(const sp<IBinder>& binder, const sp<HostPro
     sp<BpBinder> proxy;
     sp<BpBinder> stale;  // a dying proxy found in the table; released outside the lock
     {
-        std::lock_guard<std::mutex> lock(transportLock());
+        Mutex::Autolock lock(transportLock());
         auto& table = into->mState->proxies;
         auto found = table.find(object.get());
         if (found != table.end()) proxy = found->second.promote();
@@ -191,7 +193,7 @@ status_t HostTransport::transact(BpBinder* proxy, uint32_t code, const Parcel& d
                                  Parcel* reply, uint32_t flags) {
     sp<BBinder> target;
     {
-        std::lock_guard<std::mutex> lock(transportLock());
+        Mutex::Autolock lock(transportLock());
         target = proxy->mState->target;
     }
     if (target == nullptr) return DEAD_OBJECT;
@@ -253,7 +255,7 @@ void HostTransport::kill(HostProcess* dying) {
     std::vector<sp<BBinder>> released;
     std::vector<BpBinder::State::Obituary> discarded;
     {
-        std::lock_guard<std::mutex> lock(transportLock());
+        Mutex::Autolock lock(transportLock());
         if (!dying->mState->alive) return;
         dying->mState->alive = false;
         for (HostProcess::State* holder : registry().processes) {

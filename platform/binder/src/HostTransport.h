@@ -4,21 +4,20 @@
  * holds, runs synchronous calls on the caller's thread acting in the callee's process, and
  * queues one-way calls for the callee process's own thread.
  *
- * Locks: transportLock() guards the topology: every process's alive flag and proxy table,
- * and every proxy's target and death registrations. It is a leaf: nothing is called, and no
- * strong reference that might be the last is dropped, while it is held. OneWayQueue::mLock
- * guards a queue; the transport lock is never taken under it.
+ * Locks, the platform's annotated Mutex (scripts/check-thread-safety.sh checks them):
+ * transportLock() guards the topology: every process's alive flag and proxy table, the
+ * registry of processes, and every proxy's target, death state and registrations. It is a
+ * leaf: nothing is called, and no strong reference that might be the last is dropped, while
+ * it is held. OneWayQueue::mLock guards a queue; the transport lock is never taken under it.
  */
 #ifndef HOST_BINDER_TRANSPORT_H
 #define HOST_BINDER_TRANSPORT_H
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,8 @@
 #include <binder/BpBinder.h>
 #include <binder/HostProcess.h>
 #include <binder/Parcel.h>
+#include <utils/Condition.h>
+#include <utils/Mutex.h>
 
 namespace android {
 
@@ -61,66 +62,20 @@ private:
     void serve();
 
     const std::string mThreadName;
-    std::mutex mLock;  // guards everything below
-    std::condition_variable mChanged;
-    std::deque<std::unique_ptr<Call>> mCalls;
-    bool mStopped = false;
-    std::thread mThread;
-    std::thread::id mThreadId;
-    uint64_t mQueued = 0;
-    uint64_t mServed = 0;
-};
-
-struct HostProcess::State {
-    State(pid_t p, uid_t u, const char* n);
-
-    const pid_t pid;
-    const uid_t uid;
-    const std::string name;
-    const std::shared_ptr<OneWayQueue> queue;
-
-    /* Guarded by transportLock(). */
-    bool alive = true;
-    /* This process's proxies, by the object they stand for. Entries are only for live
-     * proxies whose target is held, so an address cannot be reused under an entry. */
-    std::map<BBinder*, wp<BpBinder>> proxies;
-};
-
-struct BpBinder::State {
-    struct Obituary {
-        wp<IBinder::DeathRecipient> recipient;
-        void* cookie;
-        uint32_t flags;
-    };
-
-    State(const sp<HostProcess>& o, const sp<BBinder>& t) : owner(o), key(t.get()), target(t) {}
-    /* A proxy for handle h of the peer at the other end of a socket connection. */
-    State(const std::shared_ptr<SocketConnection>& c, uint32_t h)
-        : owner(HostProcess::self()), key(nullptr), connection(c), handle(h) {}
-
-    /* Guarded by transportLock(): whether calls answer DEAD_OBJECT. */
-    bool isDeadLocked() const { return connection != nullptr ? remoteDead : target == nullptr; }
-
-    const sp<HostProcess> owner;
-    BBinder* const key;
-
-    /* The socket kind: the connection and the peer's handle; null for the in-process kind. */
-    const std::shared_ptr<SocketConnection> connection;
-    const uint32_t handle = 0;
-    uint32_t acquired = 0;    // guarded by the connection's lock: times the handle arrived
-    bool remoteDead = false;  // guarded by transportLock()
-
-    /* Guarded by transportLock(). */
-    sp<BBinder> target;  // null once dead
-    std::vector<Obituary> obituaries;
-    bool obituariesSent = false;
-    bool descriptorCached = false;
-    String16 descriptor;  // never changed again once cached
+    Mutex mLock;  // guards everything below
+    Condition mChanged;
+    std::deque<std::unique_ptr<Call>> mCalls GUARDED_BY(mLock);
+    bool mStopped GUARDED_BY(mLock) = false;
+    std::thread mThread GUARDED_BY(mLock);
+    std::thread::id mThreadId GUARDED_BY(mLock);
+    uint64_t mQueued GUARDED_BY(mLock) = 0;
+    uint64_t mServed GUARDED_BY(mLock) = 0;
 };
 
 class HostTransport {
 public:
-    static std::mutex& transportLock();
+    /* The transport lock (see the top of this file). */
+    static Mutex& transportLock();
 
     static HostProcess* currentProcess();
     static void setCurrentProcess(HostProcess* process);
@@ -151,6 +106,54 @@ public:
 private:
     struct Registry;
     static Registry& registry();
+};
+
+struct HostProcess::State {
+    State(pid_t p, uid_t u, const char* n);
+
+    const pid_t pid;
+    const uid_t uid;
+    const std::string name;
+    const std::shared_ptr<OneWayQueue> queue;
+
+    bool alive GUARDED_BY(HostTransport::transportLock()) = true;
+    /* This process's proxies, by the object they stand for. Entries are only for live
+     * proxies whose target is held, so an address cannot be reused under an entry. */
+    std::map<BBinder*, wp<BpBinder>> proxies GUARDED_BY(HostTransport::transportLock());
+};
+
+struct BpBinder::State {
+    struct Obituary {
+        wp<IBinder::DeathRecipient> recipient;
+        void* cookie;
+        uint32_t flags;
+    };
+
+    State(const sp<HostProcess>& o, const sp<BBinder>& t) : owner(o), key(t.get()), target(t) {}
+    /* A proxy for handle h of the peer at the other end of a socket connection. */
+    State(const std::shared_ptr<SocketConnection>& c, uint32_t h)
+        : owner(HostProcess::self()), key(nullptr), connection(c), handle(h) {}
+
+    /* Whether calls answer DEAD_OBJECT. */
+    bool isDeadLocked() const REQUIRES(HostTransport::transportLock()) {
+        return connection != nullptr ? remoteDead : target == nullptr;
+    }
+
+    const sp<HostProcess> owner;
+    BBinder* const key;
+
+    /* The socket kind: the connection and the peer's handle; null for the in-process kind. */
+    const std::shared_ptr<SocketConnection> connection;
+    const uint32_t handle = 0;
+    uint32_t acquired = 0;  // guarded by the connection's mLock: times the handle arrived
+    bool remoteDead GUARDED_BY(HostTransport::transportLock()) = false;
+
+    sp<BBinder> target GUARDED_BY(HostTransport::transportLock());  // null once dead
+    std::vector<Obituary> obituaries GUARDED_BY(HostTransport::transportLock());
+    bool obituariesSent GUARDED_BY(HostTransport::transportLock()) = false;
+    bool descriptorCached GUARDED_BY(HostTransport::transportLock()) = false;
+    // Never changed again once cached.
+    String16 descriptor GUARDED_BY(HostTransport::transportLock());
 };
 
 /* While it lives, the thread acts in the callee's process on behalf of the caller. */

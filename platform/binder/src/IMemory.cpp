@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <limits>
-#include <mutex>
 
 #include <binder/Parcel.h>
 #include <log/log.h>
+#include <utils/Mutex.h>
 
 namespace android {
 
@@ -53,11 +53,11 @@ private:
 
     Mapping mapped() const {
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             if (mFetched) return current();
         }
         Mapping fresh = fetch();
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         if (mFetched) {
             // Another thread mapped it first; keep one mapping.
             if (fresh.base != MAP_FAILED) munmap(fresh.base, fresh.size);
@@ -73,7 +73,7 @@ private:
         return current();
     }
 
-    Mapping current() const {
+    Mapping current() const REQUIRES(mLock) {
         Mapping mapping;
         mapping.fd = mHeapId;
         mapping.base = mBase;
@@ -123,13 +123,13 @@ private:
         return mapping;
     }
 
-    mutable std::mutex mLock;  // guards the fields below; nothing is called under it
-    mutable bool mFetched = false;
-    mutable int mHeapId = -1;
-    mutable void* mBase = MAP_FAILED;
-    mutable size_t mSize = 0;
-    mutable uint32_t mFlags = 0;
-    mutable off_t mOffset = 0;
+    mutable Mutex mLock;  // guards the fields below; nothing is called under it
+    mutable bool mFetched GUARDED_BY(mLock) = false;
+    mutable int mHeapId GUARDED_BY(mLock) = -1;
+    mutable void* mBase GUARDED_BY(mLock) = MAP_FAILED;
+    mutable size_t mSize GUARDED_BY(mLock) = 0;
+    mutable uint32_t mFlags GUARDED_BY(mLock) = 0;
+    mutable off_t mOffset GUARDED_BY(mLock) = 0;
 };
 
 /* Another process's region: asks once for its heap, offset and size. */
@@ -142,14 +142,14 @@ public:
         ssize_t regionOffset = 0;
         size_t regionSize = 0;
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             heap = mHeap;
             regionOffset = mOffset;
             regionSize = mSize;
         }
         if (heap == nullptr) {
             fetch(&heap, &regionOffset, &regionSize);
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             if (mHeap == nullptr && heap != nullptr) {
                 mHeap = heap;
                 mOffset = regionOffset;
@@ -196,10 +196,10 @@ private:
         *outSize = static_cast<size_t>(size);
     }
 
-    mutable std::mutex mLock;  // guards the fields below; nothing is called under it
-    mutable sp<IMemoryHeap> mHeap;
-    mutable ssize_t mOffset = 0;
-    mutable size_t mSize = 0;
+    mutable Mutex mLock;  // guards the fields below; nothing is called under it
+    mutable sp<IMemoryHeap> mHeap GUARDED_BY(mLock);
+    mutable ssize_t mOffset GUARDED_BY(mLock) = 0;
+    mutable size_t mSize GUARDED_BY(mLock) = 0;
 };
 
 }  // namespace

@@ -179,7 +179,7 @@ void SocketConnection::die() {
     }
     std::vector<Notice> notices;
     {
-        std::lock_guard<std::mutex> lock(HostTransport::transportLock());
+        Mutex::Autolock lock(HostTransport::transportLock());
         for (sp<BpBinder>& proxy : proxies) {
             BpBinder::State* state = proxy->mState;
             state->remoteDead = true;

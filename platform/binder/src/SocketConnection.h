@@ -24,7 +24,7 @@
  * two-way calls that no thread has begun are dropped then (nobody could take the answer);
  * one-way calls received before are still served.
  *
- * Locks, never nested in each other (but for the leaf mFdLock) and never held while anything
+ * Locks, never nested in each other (but for the leaves) and never held while anything
  * outside the connection is called or a reference that might be the last is dropped:
  *  - mLock guards the topology: mAlive, mAbandoned, the exported objects (mNodes, mNodeIds), the peer's
  *    proxies (mProxies and each proxy's `acquired` count), the waiting calls, the two-way
@@ -38,7 +38,8 @@
  *    joined, and senders write only while the outbox is open (mOutLock), which it no longer
  *    is then.
  * HostTransport::transportLock() (taken alone) guards a proxy's death state and obituaries,
- * as for the in-process transport.
+ * as for the in-process transport. EpisodeLog's lock, a leaf too, is asked under mLock
+ * (badPeerLocked) or under none.
  *
  * Sources, by what they do: SocketConnection.cpp (making, closing, death),
  * SocketConnectionFrames.cpp (reading and writing frames, the read turn, the writer),

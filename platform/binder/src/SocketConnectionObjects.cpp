@@ -80,7 +80,7 @@ status_t SocketConnection::flatten(const wire::Header& base, const Parcel& parce
                 return INVALID_OPERATION;
             } else {
                 // A proxy of the in-process transport: its object lives in this process.
-                std::lock_guard<std::mutex> lock(HostTransport::transportLock());
+                Mutex::Autolock lock(HostTransport::transportLock());
                 if (state->target == nullptr) return DEAD_OBJECT;
                 entry.kind = wire::SENDER_BINDER;
                 exported[i] = state->target;
