@@ -97,15 +97,22 @@ write('fuzz_dump_arguments', {
 # WireDecoderFuzzer.cpp: the count of descriptors that arrived, then a frame of the socket
 # transport (WireFormat.h): header (magic, version, command, flags, payload size, object count,
 # fd count, target, code, transaction id, parent id), payload, objects table.
-def frame(command, payload=b'', objects=(), fds=0, flags=0, target=0, code=0, tid=1, parent=0):
-    head = struct.pack('<IHHIIIIIIQQ', 0x31424549, 1, command, flags, len(payload),
+# Each connection opens with a HELLO (version, verdict code, a short text) the same decoder
+# input reads too.
+WIRE_VERSION = 2
+
+
+def frame(command, payload=b'', objects=(), fds=0, flags=0, target=0, code=0, tid=1, parent=0,
+          version=WIRE_VERSION):
+    head = struct.pack('<IHHIIIIIIQQ', 0x31424549, version, command, flags, len(payload),
                        len(objects), fds, target, code, tid, parent)
     table = b''.join(struct.pack('<IIII', offset, kind, value, 0)
                      for offset, kind, value in objects)
     return head + payload + table
 
 
-TRANSACT, REPLY, RELEASE, ONEWAY_DONE = 1, 2, 3, 4
+TRANSACT, REPLY, RELEASE, ONEWAY_DONE, HELLO = 1, 2, 3, 4, 5
+HELLO_ACCEPTED, HELLO_USER_LIMIT = 0, 2
 NULL_BINDER, SENDER_BINDER, RECEIVER_BINDER, FD = 1, 2, 3, 4
 write('fuzz_wire_decoder', {
     'ping': bytes([0]) + frame(TRANSACT, code=0x5f504e47),
@@ -119,4 +126,9 @@ write('fuzz_wire_decoder', {
     'error-reply': bytes([0]) + frame(REPLY, code=0xffffffe0),
     'release': bytes([0]) + frame(RELEASE, target=5, code=2, tid=0),
     'oneway-done': bytes([0]) + frame(ONEWAY_DONE, code=4096, tid=0),
+    'hello': bytes([0]) + frame(HELLO, code=HELLO_ACCEPTED, tid=0),
+    'hello-refusal': bytes([0]) + frame(HELLO, payload=b'uid 65534 has 64 connections open',
+                                        code=HELLO_USER_LIMIT, tid=0),
+    'hello-newer-version': bytes([0]) + frame(HELLO, code=HELLO_ACCEPTED, tid=0, version=3),
+    'older-version-call': bytes([0]) + frame(TRANSACT, code=1, version=1),
 })

@@ -47,7 +47,7 @@ int usage() {
             "  oneway COUNT | cycle COUNT | parallel COUNT | churn SEED | crowd SEED | who [UID] | serve\n"
             "  linger SEED | linger-shutdown SEED\n"
             "  connect-why UID [TRUSTED_UID] | add-service UID NAME EXPECTED | serve-stay UID\n"
-            "  serve-full | idle-flood UID COUNT SPEAK\n"
+            "  serve-full | idle-flood UID COUNT SPEAK | ask-absent UID COUNT\n"
             "  wait-calls UID COUNT BYTES | ping UID | ordered UID COUNT SEED\n"
             "  drop-oneway UID COUNT | flood UID bytes|fds CONNECTIONS CALLS\n");
     return PEER_USAGE;
@@ -472,6 +472,18 @@ int addService(const std::string& path, int argc, char** argv) {
     return 0;
 }
 
+/* ask-absent UID COUNT: asks the service manager COUNT times for a service nobody added. */
+int askAbsent(const std::string& path, int argc, char** argv) {
+    if (argc < 5) return usage();
+    if (HostSocketTransport::connectToServiceManager(path) != NO_ERROR) return PEER_NO_CONNECTION;
+    for (int i = atoi(argv[4]); i > 0; --i) {
+        if (defaultServiceManager()->getService(String16("test.absent")) != nullptr) {
+            return PEER_WRONG_ANSWER;
+        }
+    }
+    return 0;
+}
+
 /* serve-stay UID: serves at the path (granting nobody), says "serving" and stays. */
 int serveStay(const std::string& path) {
     const status_t status = HostSocketTransport::serveServiceManager(path, "/nonexistent");
@@ -563,12 +575,13 @@ int idleFlood(const std::string& path, int argc, char** argv) {
 /* The serving tests' modes; -1 when `mode` is none of them. */
 int servingMode(const std::string& path, const std::string& mode, int argc, char** argv) {
     const bool mine = mode == "connect-why" || mode == "add-service" || mode == "serve-stay" ||
-                      mode == "serve-full" || mode == "idle-flood";
+                      mode == "serve-full" || mode == "idle-flood" || mode == "ask-absent";
     if (!mine) return -1;
     if (argc > 3 && !dropTo(argv[3])) return PEER_USAGE;
     if (mode == "connect-why") return connectWhy(path, argc, argv);
     if (mode == "add-service") return addService(path, argc, argv);
     if (mode == "serve-stay") return serveStay(path);
+    if (mode == "ask-absent") return askAbsent(path, argc, argv);
     if (mode == "serve-full") return serveFull(path);
     return idleFlood(path, argc, argv);
 }

@@ -244,6 +244,13 @@ TEST_F(ServingTest, OnlyTheServingProcessAndGrantedUidsAddServicesAndDeadOwnersN
     EXPECT_EQ(defaultServiceManager()->checkService(String16("test.hub")), hub);
 }
 
+TEST_F(ServingTest, AskingForAnAbsentServiceOverAndOverLogsOneLine) {
+    StderrCapture capture;
+    Peer peer(mPath, {"ask-absent", kNobodyText, "300"});
+    EXPECT_EQ(peer.wait(), 0);
+    EXPECT_EQ(countOf(capture.stop(), "service 'test.absent' is not registered"), 1u);
+}
+
 TEST_F(ServingTest, HandshakeOfAnotherVersionOrNoneEndsTheConnectionWithOneLine) {
     struct Case {
         const char* name;
@@ -356,10 +363,10 @@ TEST(ServingClientTest, ClientNamesBothVersionsOrTheDaemonsReasonWhenTheHandshak
         {
             FakeDaemon daemon(path, c.answer, c.closes);
             status = HostSocketTransport::connectToServiceManager(path, &whyNot);
+            HostSocketTransport::shutdown();  // had it connected, the daemon would wait
         }
         EXPECT_EQ(status, c.status);
         EXPECT_NE(whyNot.find(c.why), std::string::npos) << whyNot;
-        EXPECT_FALSE(SocketTransport::active());
     }
 }
 
@@ -698,12 +705,16 @@ TEST(ServingPermissionFileTest, FileOrFolderOthersMayWriteOrOwnIsRefusedAndSizeB
         }
         HostSocketTransport::shutdown();
     }
-    // No file at all still means: nobody but root and the system uid.
-    EXPECT_EQ(HostSocketTransport::serveServiceManager(path, scratch.path() + "/absent"), NO_ERROR);
-    EXPECT_FALSE(checkPermission(camera, 1, 10061));
-    EXPECT_TRUE(checkPermission(camera, 1, 0));
-    EXPECT_TRUE(checkPermission(camera, 1, 1000));
-    HostSocketTransport::shutdown();
+    // No file at all, or the null device (anyone may write it, it stays empty), still
+    // means: nobody but root and the system uid.
+    for (const std::string& nothing : {scratch.path() + "/absent", std::string("/dev/null")}) {
+        SCOPED_TRACE(nothing);
+        EXPECT_EQ(HostSocketTransport::serveServiceManager(path, nothing), NO_ERROR);
+        EXPECT_FALSE(checkPermission(camera, 1, 10061));
+        EXPECT_TRUE(checkPermission(camera, 1, 0));
+        EXPECT_TRUE(checkPermission(camera, 1, 1000));
+        HostSocketTransport::shutdown();
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,7 +57,7 @@ enum class Mode {
 
 /* The process's socket transport. Lock: `lock` guards every field; nothing is called on a
  * connection, and no thread is joined, while it is held (so it is never held with a
- * connection's locks, nor with the pool's); a leaf but for the acceptor's start. */
+ * connection's locks, nor with the pool's); a leaf. */
 struct TransportState {
     Mutex lock;
     Mode mode GUARDED_BY(lock) = Mode::NONE;
@@ -408,12 +409,20 @@ status_t HostSocketTransport::serveServiceManager(const std::string& path,
 
     TransportState& s = state();
     Mutex::Autolock lock(s.lock);
+    try {
+        s.acceptor = std::thread([run = std::move(acceptor)] { run->run(); });
+    } catch (const std::system_error& error) {
+        ALOGE("cannot start the acceptor: %s", error.what());
+        for (int fd : {listenFd, wakeFds[0], wakeFds[1]}) close(fd);
+        unlink(path.c_str());
+        s.mode = Mode::NONE;
+        return UNKNOWN_ERROR;
+    }
     s.mode = Mode::SERVING;
     s.listenFd = listenFd;
     s.wakeFds[0] = wakeFds[0];
     s.wakeFds[1] = wakeFds[1];
     s.path = path;
-    s.acceptor = std::thread([run = std::move(acceptor)] { run->run(); });
     ALOGI("serving the service manager at %s", path.c_str());
     return NO_ERROR;
 }

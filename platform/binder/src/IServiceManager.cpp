@@ -120,8 +120,13 @@ public:
 
     sp<IBinder> getService(const String16& name) const override {
         sp<IBinder> service = checkService(name);
-        if (service == nullptr) {
-            ALOGW("service '%s' is not registered", String8(name).c_str());
+        size_t leftOut = 0;
+        // A peer may ask as often as it likes: one line per episode of it.
+        if (service == nullptr &&
+            EpisodeLog::instance().shouldLog(IPCThreadState::self()->getCallingPid(),
+                                             "no such service", &leftOut)) {
+            ALOGW("service '%s' is not registered%s", String8(name).c_str(),
+                  EpisodeLog::leftOutNote(leftOut).c_str());
         }
         return service;
     }

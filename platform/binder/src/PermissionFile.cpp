@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <memory>
@@ -111,6 +112,11 @@ status_t openChecked(const std::string& path, const std::string& resolved, int* 
     return NO_ERROR;
 }
 
+bool isNullDevice(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
 /* One "uid permission" per line, '#' starts a comment; a malformed line is skipped with a
  * warning naming its number. */
 std::vector<Grant> parse(const std::string& path, const std::string& text) {
@@ -152,6 +158,13 @@ status_t SocketTransport::loadPermissions(const std::string& path) {
     }
     if (resolved == nullptr) {
         return refuse(path, "", std::string("cannot resolve it: ") + strerror(errno));
+    }
+    if (isNullDevice(resolved.get())) {
+        // Anyone may write it, and it stays empty: the way to say "nobody".
+        ALOGI("the permission file %s is the null device: only root and the system uid hold "
+              "permissions",
+              path.c_str());
+        return NO_ERROR;
     }
     int fd = -1;
     status_t status = openChecked(path, resolved.get(), &fd);
