@@ -87,7 +87,7 @@ public:
     static constexpr size_t kOneWayBudget = PeerAccounts::kBytesPerPid;
     /* What may wait in the outbox for a peer that does not read before the connection is
      * given up. */
-    static constexpr size_t kMaxOutbox = 4 * kOneWayBudget;
+    static constexpr size_t kMaxOutbox = 8 * wire::kMaxBody;
 
     /* Takes the connected socket; the peer is who the kernel says (SO_PEERCRED). Null when
      * the credentials cannot be read (the socket is closed then). */
