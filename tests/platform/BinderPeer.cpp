@@ -48,7 +48,7 @@ int usage() {
             "  linger SEED | linger-shutdown SEED\n"
             "  connect-why UID [TRUSTED_UID] | add-service UID NAME EXPECTED | serve-stay UID\n"
             "  serve-full | idle-flood UID COUNT SPEAK | ask-absent UID COUNT\n"
-            "  wait-calls UID COUNT BYTES | ping UID | ordered UID COUNT SEED\n"
+            "  wait-calls UID COUNT BYTES [GO] | ping UID | ordered UID COUNT SEED\n"
             "  drop-oneway UID COUNT | flood UID bytes|fds CONNECTIONS CALLS\n");
     return PEER_USAGE;
 }
@@ -594,9 +594,16 @@ sp<IBinder> guard() {
     return defaultServiceManager()->checkService(String16(kGuardName));
 }
 
-/* wait-calls UID COUNT BYTES: COUNT threads call GUARD_WAIT at once, each with BYTES of
- * payload; prints "refused R" (the calls answered FAILED_TRANSACTION) once all returned. */
-int waitCalls(const sp<IBinder>& service, int count, size_t bytes) {
+volatile sig_atomic_t gGo = 0;
+
+/* wait-calls UID COUNT BYTES [GO]: COUNT threads call GUARD_WAIT at once, each with BYTES of
+ * payload; prints "refused R" (the calls answered FAILED_TRANSACTION) once all returned.
+ * With GO it says "ready" first and calls only once SIGUSR1 comes. */
+int waitCalls(const sp<IBinder>& service, int count, size_t bytes, bool go) {
+    if (go) {
+        announce("ready");
+        while (gGo == 0) usleep(1000);
+    }
     std::atomic<int> refused{0};
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
@@ -870,12 +877,15 @@ int hostileMode(const std::string& path, const std::string& mode, int argc, char
     if (!mine) return -1;
     if (argc < 4 || !dropTo(argv[3])) return PEER_USAGE;
     if (mode == "flood") return flood(path, argc, argv);
+    signal(SIGUSR1, [](int) { gGo = 1; });
     if (HostSocketTransport::connectToServiceManager(path) != NO_ERROR) return PEER_NO_CONNECTION;
     const sp<IBinder> service = guard();
     if (service == nullptr) return PEER_NO_SERVICE;
     const int first = argc > 4 ? atoi(argv[4]) : 0;
     const int second = argc > 5 ? atoi(argv[5]) : 0;
-    if (mode == "wait-calls") return waitCalls(service, first, static_cast<size_t>(second));
+    if (mode == "wait-calls") {
+        return waitCalls(service, first, static_cast<size_t>(second), argc > 6 && atoi(argv[6]));
+    }
     if (mode == "ping") return ping(service);
     if (mode == "ordered") return ordered(service, first, static_cast<unsigned>(second));
     return dropOneWay(service, first);

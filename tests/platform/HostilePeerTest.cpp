@@ -439,11 +439,15 @@ TEST_F(HostilePeerTest, ProcessesOfAnUnprivilegedUidShareTheUidsPendingBytes) {
         ASSERT_EQ(defaultServiceManager()->addService(String16(kGuardName), mGuard), NO_ERROR);
         StderrCapture capture;
         std::vector<std::unique_ptr<Peer>> peers;
+        // All have asked for the guard before any call waits in it: the uid's share of
+        // threads would hold back the asking of the late ones.
         for (int i = 0; i < kProcesses; ++i) {
             peers.push_back(std::make_unique<Peer>(
                     mPath, std::vector<std::string>{"wait-calls", c.uid, "1",
-                                                    std::to_string(kPayload)}));
+                                                    std::to_string(kPayload), "1"}));
         }
+        for (const auto& peer : peers) ASSERT_TRUE(peer->waitForLine("ready"));
+        for (const auto& peer : peers) peer->signal(SIGUSR1);
         const auto pending = [&] {
             size_t bytes = 0;
             for (const auto& peer : peers) {
@@ -456,7 +460,8 @@ TEST_F(HostilePeerTest, ProcessesOfAnUnprivilegedUidShareTheUidsPendingBytes) {
         ASSERT_TRUE(eventually([&] {
             return pending() == (kProcesses - c.refused) * charge &&
                    countOf(capture.text(), line) == static_cast<size_t>(c.refused);
-        }));
+        })) << "pending " << pending() << " of " << (kProcesses - c.refused) * charge << "\n"
+            << capture.text();
         EXPECT_LE(PeerAccounts::instance().ofUid(kNobody).bytes, PeerAccounts::kBytesPerUid);
         mGuard->open();
         int refused = 0;

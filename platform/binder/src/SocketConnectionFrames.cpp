@@ -40,6 +40,11 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
         if (got < 0 && !mayWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return ReadResult::NOTHING;
         }
+        if (got < 0) {
+            // Our own close() (shutdown) or a reset: the connection is over either way. The
+            // control buffer holds nothing then (not even a valid header) and is not read.
+            return ReadResult::END;
+        }
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -49,10 +54,6 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
         if (message.msg_flags & MSG_CTRUNC) {
             badPeer("sent more file descriptors than a frame may carry");
             return ReadResult::BROKEN;
-        }
-        if (got < 0) {
-            // Our own close() (shutdown) or a reset: the connection is over either way.
-            return ReadResult::END;
         }
         if (got == 0) {
             if (frameStart && done == 0) return ReadResult::END;
