@@ -6,6 +6,7 @@
  */
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,7 +47,9 @@ int usage() {
             "  oneway COUNT | cycle COUNT | parallel COUNT | churn SEED | crowd SEED | who [UID] | serve\n"
             "  linger SEED | linger-shutdown SEED\n"
             "  connect-why UID [TRUSTED_UID] | add-service UID NAME EXPECTED | serve-stay UID\n"
-            "  serve-full | idle-flood UID COUNT SPEAK | ask-absent UID COUNT\n");
+            "  serve-full | idle-flood UID COUNT SPEAK | ask-absent UID COUNT\n"
+            "  wait-calls UID COUNT BYTES [GO] | ping UID | ordered UID COUNT SEED\n"
+            "  drop-oneway UID COUNT | flood UID bytes|fds CONNECTIONS CALLS\n");
     return PEER_USAGE;
 }
 
@@ -583,12 +586,319 @@ int servingMode(const std::string& path, const std::string& mode, int argc, char
     return idleFlood(path, argc, argv);
 }
 
+// ---- modes of the hostile-peer tests (HostilePeerTest.cpp) ----------------------------
+// They take their own arguments after the mode; the first is a UID as for the serving
+// tests' modes ("-" stays who it is).
+
+sp<IBinder> guard() {
+    return defaultServiceManager()->checkService(String16(kGuardName));
+}
+
+volatile sig_atomic_t gGo = 0;
+
+/* wait-calls UID COUNT BYTES [GO]: COUNT threads call GUARD_WAIT at once, each with BYTES of
+ * payload; prints "refused R" (the calls answered FAILED_TRANSACTION) once all returned.
+ * With GO it says "ready" first and calls only once SIGUSR1 comes. */
+int waitCalls(const sp<IBinder>& service, int count, size_t bytes, bool go) {
+    if (go) {
+        announce("ready");
+        while (gGo == 0) usleep(1000);
+    }
+    std::atomic<int> refused{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&] {
+            Parcel data;
+            Parcel reply;
+            std::vector<uint8_t> payload(bytes, 0x5a);
+            if (bytes > 0) data.write(payload.data(), payload.size());
+            const status_t status = service->transact(GUARD_WAIT, data, &reply);
+            if (status == FAILED_TRANSACTION) {
+                ++refused;
+            } else if (status != NO_ERROR) {
+                ++failed;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    printf("refused %d\n", refused.load());
+    fflush(stdout);
+    return failed == 0 ? 0 : PEER_CALL_FAILED;
+}
+
+int ping(const sp<IBinder>& service) {
+    Parcel data;
+    Parcel reply;
+    if (service->transact(GUARD_PING, data, &reply) != NO_ERROR) return PEER_CALL_FAILED;
+    return reply.readInt32() == getpid() ? 0 : PEER_WRONG_ANSWER;
+}
+
+/* A one-way GUARD_ORDERED; a full one-way budget is waited out (the receiver gives it back
+ * as it serves or drops calls), for at most the watchdog's time. */
+status_t sendOrdered(const sp<IBinder>& service, int32_t sequence, int32_t micros,
+                     size_t padding) {
+    Parcel data;
+    data.writeInt32(sequence);
+    data.writeInt32(micros);
+    if (padding > 0) {
+        const std::vector<uint8_t> bytes(padding, 0x33);
+        data.write(bytes.data(), bytes.size());
+    }
+    status_t status;
+    while ((status = service->transact(GUARD_ORDERED, data, nullptr, IBinder::FLAG_ONEWAY)) ==
+           FAILED_TRANSACTION) {
+        usleep(1000);
+    }
+    return status;
+}
+
+/* ordered UID COUNT SEED: COUNT one-way GUARD_ORDERED calls in sequence, each staying a time
+ * drawn from SEED, with pauses drawn from it between them. */
+int ordered(const sp<IBinder>& service, int count, unsigned seed) {
+    unsigned state = seed * 2246822519u + static_cast<unsigned>(getpid());
+    for (int i = 0; i < count; ++i) {
+        const int32_t micros = static_cast<int32_t>(rand_r(&state) % 400);
+        if (sendOrdered(service, i, micros, 0) != NO_ERROR) return PEER_CALL_FAILED;
+        if (rand_r(&state) % 3 == 0) usleep(rand_r(&state) % 200);
+    }
+    return ping(service);
+}
+
+/* drop-oneway UID COUNT: one thread's GUARD_WAIT of the largest payload takes what this
+ * process may have pending in the guard's; meanwhile COUNT one-way calls of 4 KiB (sequence
+ * 0..COUNT-1) go out and a ping after them, says "sent", and once the wait returns one more
+ * (sequence COUNT) and a ping. */
+int dropOneWay(const sp<IBinder>& service, int count) {
+    std::atomic<status_t> waited{NO_ERROR};
+    std::thread big([&] {
+        Parcel data;
+        Parcel reply;
+        const std::vector<uint8_t> payload(wire::kMaxPayload - 64, 0x5a);
+        data.write(payload.data(), payload.size());
+        waited = service->transact(GUARD_WAIT, data, &reply);
+    });
+    for (;;) {
+        Parcel data;
+        Parcel reply;
+        if (service->transact(GUARD_PENDING, data, &reply) != NO_ERROR) {
+            big.join();
+            return PEER_CALL_FAILED;
+        }
+        if (reply.readInt64() >= static_cast<int64_t>(wire::kMaxPayload - 64)) break;
+        usleep(1000);
+    }
+    for (int i = 0; i < count; ++i) {
+        if (sendOrdered(service, i, 0, 4096) != NO_ERROR) {
+            big.join();
+            return PEER_CALL_FAILED;
+        }
+    }
+    // Frames of one connection are read in order: once this answer is back, the guard's
+    // process has read (and dropped) every one-way call before it.
+    if (ping(service) != 0) {
+        big.join();
+        return PEER_CALL_FAILED;
+    }
+    announce("sent");
+    big.join();
+    if (waited != NO_ERROR) return PEER_CALL_FAILED;
+    if (sendOrdered(service, count, 0, 0) != NO_ERROR) return PEER_CALL_FAILED;
+    return ping(service);
+}
+
+/* A raw connection to the serving process that has said HELLO both ways; -1 on failure. */
+int rawConnect(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const std::vector<uint8_t> ours = wire::encodeHello(wire::HELLO_ACCEPTED, "");
+    uint8_t bytes[wire::kHeaderSize + wire::kMaxHelloText];
+    wire::Hello theirs;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        send(fd, ours.data(), ours.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ours.size())) {
+        close(fd);
+        return -1;
+    }
+    const ssize_t got = recv(fd, bytes, sizeof(bytes), 0);
+    if (got <= 0 || wire::decodeHello(bytes, static_cast<size_t>(got), &theirs) !=
+                            wire::Refusal::NONE ||
+        theirs.code != wire::HELLO_ACCEPTED) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Sends a whole frame, the descriptors riding with its first byte. */
+bool rawSend(int fd, const wire::Header& header, const std::vector<uint8_t>& payload,
+             const std::vector<wire::ObjectEntry>& objects, const std::vector<int>& fds) {
+    std::vector<uint8_t> bytes(wire::kHeaderSize);
+    wire::encodeHeader(header, bytes.data());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    for (const wire::ObjectEntry& entry : objects) {
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(&entry);
+        bytes.insert(bytes.end(), raw, raw + sizeof(entry));
+    }
+    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        iovec io{bytes.data() + done, bytes.size() - done};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        if (done == 0 && !fds.empty()) {
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+            memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+        }
+        const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool rawReadAll(int fd, uint8_t* out, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t got = recv(fd, out + done, size - done, 0);
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+/* Reads one frame's header and skips its body. */
+bool rawReceive(int fd, wire::Header* header, std::vector<uint8_t>* body) {
+    uint8_t bytes[wire::kHeaderSize];
+    if (!rawReadAll(fd, bytes, sizeof(bytes)) ||
+        wire::decodeHeader(bytes, sizeof(bytes), header) != wire::Refusal::NONE) {
+        return false;
+    }
+    body->resize(header->payloadSize + header->objectCount * wire::kObjectEntrySize);
+    return body->empty() || rawReadAll(fd, body->data(), body->size());
+}
+
+/* The guard's handle on a raw connection (asked of the service manager); 0 on failure. */
+uint32_t rawGuardHandle(int fd) {
+    Parcel request;
+    request.writeInterfaceToken(IServiceManager::descriptor);
+    request.writeString16(String16(kGuardName));
+    wire::Header ask;
+    ask.command = wire::TRANSACT;
+    ask.code = IServiceManager::CHECK_SERVICE_TRANSACTION;
+    ask.transactionId = 1;
+    ask.payloadSize = static_cast<uint32_t>(request.dataSize());
+    wire::Header answer;
+    std::vector<uint8_t> body;
+    if (!rawSend(fd, ask, std::vector<uint8_t>(request.data(), request.data() + request.dataSize()),
+                 {}, {}) ||
+        !rawReceive(fd, &answer, &body) || answer.command != wire::REPLY ||
+        answer.objectCount != 1) {
+        return 0;
+    }
+    wire::ObjectEntry entry;
+    memcpy(&entry, body.data() + answer.payloadSize, sizeof(entry));
+    return entry.kind == wire::SENDER_BINDER ? entry.value : 0;
+}
+
+/* flood UID KIND CONNECTIONS CALLS: opens CONNECTIONS raw connections and sends CALLS
+ * two-way GUARD_WAIT calls on each, in turn, each carrying the largest payload (KIND
+ * "bytes") or 16 descriptors (KIND "fds"); then reads the answers up to that of the last
+ * call and prints "refused R" (those answered FAILED_TRANSACTION). Then stays. */
+int flood(const std::string& path, int argc, char** argv) {
+    if (argc < 7) return usage();
+    const bool fds = strcmp(argv[4], "fds") == 0;
+    const int connections = atoi(argv[5]);
+    const int calls = atoi(argv[6]);
+    std::vector<int> sockets;
+    std::vector<uint32_t> handles;
+    for (int i = 0; i < connections; ++i) {
+        const int fd = rawConnect(path);
+        if (fd < 0) return PEER_NO_CONNECTION;
+        const uint32_t handle = rawGuardHandle(fd);
+        if (handle == 0) return PEER_NO_SERVICE;
+        sockets.push_back(fd);
+        handles.push_back(handle);
+    }
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::vector<int> carried(fds ? wire::kMaxFds : 0, nothing);
+    std::vector<wire::ObjectEntry> objects;
+    for (uint32_t i = 0; i < carried.size(); ++i) {
+        objects.push_back({i * wire::kObjectSpan, wire::FD, i, 0});
+    }
+    const std::vector<uint8_t> payload(fds ? wire::kMaxFds * wire::kObjectSpan : wire::kMaxPayload,
+                                       0);
+    for (int call = 0; call < calls; ++call) {
+        for (int i = 0; i < connections; ++i) {
+            wire::Header header;
+            header.command = wire::TRANSACT;
+            header.target = handles[i];
+            header.code = GUARD_WAIT;
+            header.transactionId = 2 + static_cast<uint64_t>(call);
+            header.payloadSize = static_cast<uint32_t>(payload.size());
+            header.objectCount = static_cast<uint32_t>(objects.size());
+            header.fdCount = static_cast<uint32_t>(carried.size());
+            if (!rawSend(sockets[i], header, payload, objects, carried)) return PEER_CALL_FAILED;
+        }
+    }
+    // The last call of each connection is one past the cap too: once its answer is there,
+    // every answer before it is (a connection's frames are read, and answered, in order).
+    // Ten seconds at most, for a process that refuses nothing.
+    const uint64_t last = 1 + static_cast<uint64_t>(calls);
+    int refused = 0;
+    for (int fd : sockets) {
+        for (;;) {
+            pollfd in{fd, POLLIN, 0};
+            if (poll(&in, 1, 10000) <= 0) break;
+            wire::Header answer;
+            std::vector<uint8_t> body;
+            if (!rawReceive(fd, &answer, &body)) return PEER_CALL_FAILED;
+            if (answer.command != wire::REPLY) continue;
+            if (answer.code == static_cast<uint32_t>(FAILED_TRANSACTION)) ++refused;
+            if (answer.transactionId == last) break;
+        }
+    }
+    printf("refused %d\n", refused);
+    fflush(stdout);
+    for (;;) pause();
+}
+
+/* The hostile-peer tests' modes; -1 when `mode` is none of them. */
+int hostileMode(const std::string& path, const std::string& mode, int argc, char** argv) {
+    const bool mine = mode == "wait-calls" || mode == "ping" || mode == "ordered" ||
+                      mode == "drop-oneway" || mode == "flood";
+    if (!mine) return -1;
+    if (argc < 4 || !dropTo(argv[3])) return PEER_USAGE;
+    if (mode == "flood") return flood(path, argc, argv);
+    signal(SIGUSR1, [](int) { gGo = 1; });
+    if (HostSocketTransport::connectToServiceManager(path) != NO_ERROR) return PEER_NO_CONNECTION;
+    const sp<IBinder> service = guard();
+    if (service == nullptr) return PEER_NO_SERVICE;
+    const int first = argc > 4 ? atoi(argv[4]) : 0;
+    const int second = argc > 5 ? atoi(argv[5]) : 0;
+    if (mode == "wait-calls") {
+        return waitCalls(service, first, static_cast<size_t>(second), argc > 6 && atoi(argv[6]));
+    }
+    if (mode == "ping") return ping(service);
+    if (mode == "ordered") return ordered(service, first, static_cast<unsigned>(second));
+    return dropOneWay(service, first);
+}
+
 int run(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string path = argv[1];
     const std::string mode = argv[2];
     const int serving = servingMode(path, mode, argc, argv);
     if (serving >= 0) return serving;
+    const int hostile = hostileMode(path, mode, argc, argv);
+    if (hostile >= 0) return hostile;
     const int count = argc > 3 ? atoi(argv[3]) : 0;
     if (mode == "cycle") return cycle(path, count);
     if (mode == "serve") return serve(path);

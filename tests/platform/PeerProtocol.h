@@ -66,6 +66,24 @@ enum PeerCode : uint32_t {
     PEER_WHERE,
 };
 
+// ---- the hostile-peer tests (HostilePeerTest.cpp) --------------------------------------
+
+/* The service those tests serve: it counts who is inside its calls. */
+constexpr char kGuardName[] = "test.guard";
+
+enum GuardCode : uint32_t {
+    /* Any payload: waits until the test opens the gate (the guard counts the calls inside,
+     * by pid and by uid). */
+    GUARD_WAIT = IBinder::FIRST_CALL_TRANSACTION + 200,
+    /* -> the calling pid, at once. */
+    GUARD_PING,
+    /* one-way int32 sequence, int32 micros, any padding: stays inside that long; the guard
+     * records the calling pid and the sequence, and whether another call was inside. */
+    GUARD_ORDERED,
+    /* -> int64: the bytes the calling pid has pending in the guard's process. */
+    GUARD_PENDING,
+};
+
 constexpr size_t kMemorySize = 64 * 1024;
 inline uint8_t memoryByte(size_t i) {
     return static_cast<uint8_t>((i * 31 + 7) & 0xff);

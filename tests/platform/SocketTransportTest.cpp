@@ -42,6 +42,7 @@
 #include <utils/String8.h>
 
 #include "EpisodeLog.h"
+#include "PeerAccounts.h"
 #include "PeerProcess.h"
 #include "PeerProtocol.h"
 #include "SocketConnection.h"
@@ -591,7 +592,11 @@ TEST_F(SocketTransportTest, PoolServesAtMostItsMaximumAtOnce) {
     constexpr int kMax = 2;
     constexpr int kCalls = 5;
     ProcessState::self()->setThreadPoolMaxThreadCount(kMax);
-    Peer peer(mPath, {"parallel", std::to_string(kCalls)});
+    // One call from each of several peers: one peer alone gets only its share of the pool.
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < kCalls; ++i) {
+        peers.push_back(std::make_unique<Peer>(mPath, std::vector<std::string>{"parallel", "1"}));
+    }
     {
         std::unique_lock<std::mutex> lock(mHub->mLock);
         // Each time the pool is as busy as it may be, one call is let go: the next waiting
@@ -606,7 +611,7 @@ TEST_F(SocketTransportTest, PoolServesAtMostItsMaximumAtOnce) {
         }
         EXPECT_EQ(mHub->mMostBlocked, kMax);
     }
-    EXPECT_EQ(peer.wait(), 0);
+    for (const auto& peer : peers) EXPECT_EQ(peer->wait(), 0);
     ProcessState::self()->setThreadPoolMaxThreadCount(15);
 }
 
@@ -1163,7 +1168,9 @@ TEST_F(SocketTransportTest, PeerCausingALineOverAndOverLogsItOncePerEpisode) {
                  small.writeInt32(0);
                  wire::Header done;
                  done.command = wire::ONEWAY_DONE;
-                 done.code = static_cast<uint32_t>(wire::kHeaderSize + small.dataSize());
+                 // Acknowledged as the receiver charges a call (its bytes and bookkeeping).
+                 done.code = static_cast<uint32_t>(
+                         PeerAccounts::chargeOf(wire::kHeaderSize + small.dataSize()));
                  for (int i = 0; i < kEvents; ++i) {
                      ASSERT_TRUE(peer.send(frameBytes(done)));
                      // Refused until the acknowledgement has been read, then one fits.

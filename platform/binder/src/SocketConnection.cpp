@@ -153,9 +153,13 @@ void SocketConnection::die() {
     };
     std::vector<sp<BpBinder>> proxies;
     std::vector<sp<BBinder>> released;
+    // Nobody can take their answers: dropped, and what they hold (their bytes, descriptors
+    // and objects) goes with them.
+    auto dropped = std::make_shared<std::deque<std::unique_ptr<Incoming>>>();
     {
         Mutex::Autolock lock(mLock);
         mAlive = false;
+        *dropped = takeQueuedLocked();
         for (auto& entry : mWaiters) entry.second->changed.broadcast();
         for (auto& entry : mProxies) {
             sp<BpBinder> proxy = entry.second.promote();
@@ -188,8 +192,9 @@ void SocketConnection::die() {
 
     std::shared_ptr<SocketConnection> self = shared_from_this();
     // Everything that may call out, or drop a last reference, runs on a pool thread.
-    ThreadPool::instance().post([self, notices = std::move(notices),
+    ThreadPool::instance().post([self, dropped, notices = std::move(notices),
                                  released = std::move(released)]() mutable {
+        dropped->clear();
         for (const Notice& notice : notices) {
             for (const auto& obituary : notice.obituaries) {
                 sp<IBinder::DeathRecipient> recipient = obituary.recipient.promote();

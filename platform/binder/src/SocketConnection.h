@@ -7,8 +7,11 @@
  * thread reads only while no caller holds or wants it. Whoever reads routes a frame: a reply
  * to the thread waiting for it; a call that is part of a call chain this process is waiting in (its
  * parentId names the waiting call) to that waiting thread, so a callback during a call is
- * served even with a pool of one; other two-way calls to the pool; one-way calls to the
- * lane of their target object, which one pool thread at a time drains in order. Frames go
+ * served even with a pool of one; other two-way calls to the pool, as the peer's work (a peer
+ * has a share of the pool's threads, ThreadPool.h); one-way calls to the process-wide lane
+ * of their target object (OneWayLanes.h), served one at a time in order whoever sent them.
+ * Before a call is read past its header it is charged to its peer's pid (PeerAccounts.h):
+ * one past the peer's cap is refused unread, FAILED_TRANSACTION. Frames go
  * out from the sending thread itself when the socket takes them at once, and otherwise from
  * a writer thread, so no thread of ours blocks on a peer that does not read.
  *
@@ -17,14 +20,15 @@
  * and posts one piece of pool work that sends each proxy's obituaries, releases the
  * references the peer held on this process's objects, joins the reader and writer and
  * closes the socket. The socket goes with the death, not with the last reference to the
- * connection: a proxy of a dead peer that the program keeps holds no descriptor. One-way
- * calls received before are still served.
+ * connection: a proxy of a dead peer that the program keeps holds no descriptor. Its
+ * two-way calls that no thread has begun are dropped then (nobody could take the answer);
+ * one-way calls received before are still served.
  *
  * Locks, never nested in each other (but for the leaves) and never held while anything
  * outside the connection is called or a reference that might be the last is dropped:
  *  - mLock guards the topology: mAlive, mAbandoned, the exported objects (mNodes, mNodeIds), the peer's
- *    proxies (mProxies and each proxy's `acquired` count), the waiting calls, the one-way
- *    lanes and their byte counts, and the read turn (mReading, mStreamOver, mTurnWanted).
+ *    proxies (mProxies and each proxy's `acquired` count), the waiting calls, the two-way
+ *    calls queued for the pool (mQueued), the one-way byte counts, and the read turn (mReading, mStreamOver, mTurnWanted).
  *  - mOutLock guards the outbox and the one-way budget. A sending thread writes under it
  *    (without blocking: MSG_DONTWAIT), so frames go out whole and in order.
  *  - mReapLock guards mReader and mWriter: filing them (start) and joining them (reap).
@@ -67,18 +71,23 @@
 #include <utils/Mutex.h>
 
 #include "ParcelWire.h"
+#include "PeerAccounts.h"
+#include "ThreadPool.h"
 #include "WireFormat.h"
 
 namespace android {
 
 class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
 public:
-    /* What may wait in the one-way direction at once: sent and not yet served by the peer.
-     * Past it a one-way call answers FAILED_TRANSACTION, as a full async buffer does. */
-    static constexpr size_t kOneWayBudget = 2 * wire::kMaxBody;
+    /* What may wait in the one-way direction at once: sent and not yet served by the peer,
+     * counted as the peer charges it (PeerAccounts::chargeOf). Past it a one-way call answers
+     * FAILED_TRANSACTION, as a full async buffer does. No more than the peer lets one process
+     * have pending, so that the sender learns of a full buffer rather than the receiver
+     * dropping what it sent. */
+    static constexpr size_t kOneWayBudget = PeerAccounts::kBytesPerPid;
     /* What may wait in the outbox for a peer that does not read before the connection is
      * given up. */
-    static constexpr size_t kMaxOutbox = 4 * kOneWayBudget;
+    static constexpr size_t kMaxOutbox = 8 * wire::kMaxBody;
 
     /* Takes the connected socket; the peer is who the kernel says (SO_PEERCRED). Null when
      * the credentials cannot be read (the socket is closed then). */
@@ -135,10 +144,6 @@ private:
         std::vector<uint32_t> counted;
         size_t sent = 0;
     };
-    struct Lane {
-        std::deque<std::unique_ptr<Incoming>> calls;
-        bool busy = false;
-    };
 
     // ---- life and death (SocketConnection.cpp)
     SocketConnection(int fd, pid_t pid, uid_t uid);
@@ -158,6 +163,7 @@ private:
         NOTHING,  // no frame waiting (asked not to wait)
         END,      // the stream is over
         BROKEN,   // the peer broke a rule (logged, the socket closed)
+        REFUSED,  // a call past its peer's cap, read and refused (readFrame only)
     };
     /* The reader thread: reads whenever no caller does, then runs the death. */
     void readLoop();
@@ -173,8 +179,13 @@ private:
     /* Reads one frame (holding the read turn) and routes it; without `wait`, NOTHING when
      * no frame has begun to arrive. */
     ReadResult readAndRoute(bool wait);
+    /* Reads a frame; a call past its peer's cap is skipped and refused (REFUSED), one
+     * within it is charged into `charge`. */
     ReadResult readFrame(wire::Header* header, std::vector<uint8_t>* body,
-                         std::vector<base::unique_fd>* fds, bool wait);
+                         std::vector<base::unique_fd>* fds, PeerAccounts::Charge* charge,
+                         bool wait);
+    /* Reads and drops `size` bytes of a body. */
+    ReadResult skipExact(size_t size, std::vector<base::unique_fd>* fds);
     ReadResult readExact(uint8_t* out, size_t size, std::vector<base::unique_fd>* fds,
                          bool frameStart, bool wait);
     /* Sends the frame or refuses it; a refused frame is taken back (takeBack). */
@@ -213,15 +224,30 @@ private:
     bool routeRelease(const wire::Header& header);
 
     // ---- routing of calls and replies (SocketConnectionRouting.cpp)
-    /* Hands the frame on; the descriptors it hands on are moved out of `fds`. */
-    bool route(const wire::Header& header, const std::vector<uint8_t>& body,
-               std::vector<base::unique_fd>& fds);
+    /* Charges a call (only calls: replies answer this process's own) of `frameBytes` to the
+     * peer, before its body is read; answers what it would take past its cap. */
+    PeerAccounts::Refusal admit(const wire::Header& header, size_t frameBytes,
+                                PeerAccounts::Charge* charge);
+    /* Answers a call that admit() refused: FAILED_TRANSACTION, or for a one-way call its
+     * bytes given back to the sender's budget; one log line per episode. */
+    void refuse(const wire::Header& header, size_t frameBytes, PeerAccounts::Refusal refusal);
+    /* Hands the frame on; the descriptors it hands on are moved out of `fds`; the body may
+     * be taken. */
+    bool route(const wire::Header& header, std::vector<uint8_t>& body,
+               std::vector<base::unique_fd>& fds, PeerAccounts::Charge charge);
     bool routeTransaction(std::unique_ptr<Incoming> call);
+    bool routeOneWay(std::unique_ptr<Incoming> call);
     bool routeReply(std::unique_ptr<Incoming> reply);
     bool routeOneWayDone(const wire::Header& header);
+    /* The pool's key for this peer's work. */
+    ThreadPool::Key poolKey() const;
     void serve(Incoming& call);
-    void serveLane(uint32_t handle);
-    void acknowledgeOneWay(bool laneIdle);
+    /* Serves the oldest queued two-way call, if its peer's death has not dropped it. */
+    void serveQueued();
+    void serveOneWay(Incoming& call);
+    void acknowledgeOneWay();
+    /* The two-way calls no thread has begun, for the death to drop. */
+    std::deque<std::unique_ptr<Incoming>> takeQueuedLocked() REQUIRES(mLock);
 
     // Lock order: mLock, mOutLock and mReapLock are never held together; mFdLock is taken
     // last, under mLock or mOutLock (see the top of this file).
@@ -242,10 +268,11 @@ private:
     // Each waiter's inbox is guarded by mLock too.
     std::map<uint64_t, Waiter*> mWaiters GUARDED_BY(mLock);
     uint64_t mNextTransaction GUARDED_BY(mLock) = 1;
-    std::map<uint32_t, Lane> mLanes GUARDED_BY(mLock);
+    // Two-way calls routed to the pool that no thread has begun, oldest first.
+    std::deque<std::unique_ptr<Incoming>> mQueued GUARDED_BY(mLock);
     // Two-way calls received and not yet answered.
     size_t mPendingCalls GUARDED_BY(mLock) = 0;
-    // One-way bytes received and not yet served.
+    // One-way charges (PeerAccounts::chargeOf) received and not yet served.
     size_t mOneWayPending GUARDED_BY(mLock) = 0;
     size_t mOneWayUnacknowledged GUARDED_BY(mLock) = 0;
     // The read turn: one thread at a time reads the socket, a frame at a time.
@@ -277,6 +304,7 @@ struct SocketConnection::Incoming {
     std::vector<base::unique_fd> fds;   // the FD objects' descriptors, in their order
     sp<BBinder> target;                 // TRANSACT
     size_t frameBytes = 0;
+    PeerAccounts::Charge charge;        // TRANSACT: what it holds of its peer's caps
 
     /* Moves payload and objects into `out`, which owns the descriptors from then on (also
      * when it answers an error). */

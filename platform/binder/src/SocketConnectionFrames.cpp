@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <log/log.h>
@@ -39,6 +40,11 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
         if (got < 0 && !mayWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return ReadResult::NOTHING;
         }
+        if (got < 0) {
+            // Our own close() (shutdown) or a reset: the connection is over either way. The
+            // control buffer holds nothing then (not even a valid header) and is not read.
+            return ReadResult::END;
+        }
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -48,10 +54,6 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
         if (message.msg_flags & MSG_CTRUNC) {
             badPeer("sent more file descriptors than a frame may carry");
             return ReadResult::BROKEN;
-        }
-        if (got < 0) {
-            // Our own close() (shutdown) or a reset: the connection is over either way.
-            return ReadResult::END;
         }
         if (got == 0) {
             if (frameStart && done == 0) return ReadResult::END;
@@ -66,6 +68,7 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
 SocketConnection::ReadResult SocketConnection::readFrame(wire::Header* header,
                                                          std::vector<uint8_t>* body,
                                                          std::vector<base::unique_fd>* fds,
+                                                         PeerAccounts::Charge* charge,
                                                          bool wait) {
     uint8_t bytes[wire::kHeaderSize];
     const ReadResult start = readExact(bytes, sizeof(bytes), fds, true, wait);
@@ -76,18 +79,45 @@ SocketConnection::ReadResult SocketConnection::readFrame(wire::Header* header,
         return ReadResult::BROKEN;
     }
     // Bounded by decodeHeader: at most kMaxBody.
-    body->resize(static_cast<size_t>(header->payloadSize) +
-                 static_cast<size_t>(header->objectCount) * wire::kObjectEntrySize);
+    const size_t bodySize = static_cast<size_t>(header->payloadSize) +
+                            static_cast<size_t>(header->objectCount) * wire::kObjectEntrySize;
+    // Charged before the body is read, so that what a peer has pending here is bounded
+    // whether it is read yet or not; a call past the cap is never held in memory.
+    const PeerAccounts::Refusal overCap = admit(*header, wire::kHeaderSize + bodySize, charge);
+    if (overCap != PeerAccounts::Refusal::NONE) {
+        const ReadResult skipped = skipExact(bodySize, fds);
+        if (skipped != ReadResult::OK) return skipped;
+        refuse(*header, wire::kHeaderSize + bodySize, overCap);
+        return ReadResult::REFUSED;
+    }
+    body->resize(bodySize);
     if (body->empty()) return ReadResult::OK;
     return readExact(body->data(), body->size(), fds, false, true);
+}
+
+SocketConnection::ReadResult SocketConnection::skipExact(size_t size,
+                                                         std::vector<base::unique_fd>* fds) {
+    uint8_t chunk[16 * 1024];
+    while (size > 0) {
+        const size_t part = std::min(size, sizeof(chunk));
+        const ReadResult result = readExact(chunk, part, fds, false, true);
+        if (result != ReadResult::OK) return result;
+        size -= part;
+    }
+    return ReadResult::OK;
 }
 
 SocketConnection::ReadResult SocketConnection::readAndRoute(bool wait) {
     wire::Header header;
     std::vector<uint8_t> body;
     std::vector<base::unique_fd> fds;  // what the frame brought and does not hand on is closed
-    ReadResult result = readFrame(&header, &body, &fds, wait);
-    if (result == ReadResult::OK && !route(header, body, fds)) result = ReadResult::BROKEN;
+    PeerAccounts::Charge charge;
+    ReadResult result = readFrame(&header, &body, &fds, &charge, wait);
+    if (result == ReadResult::REFUSED) {
+        result = ReadResult::OK;  // answered; the next frame may follow
+    } else if (result == ReadResult::OK && !route(header, body, fds, std::move(charge))) {
+        result = ReadResult::BROKEN;
+    }
     return result;
 }
 
@@ -191,7 +221,8 @@ SocketConnection::SendRefusal SocketConnection::queue(OutFrame& frame, bool oneW
     if (mOutClosed) return SendRefusal::CLOSED;
     // Counted against the budget only once it goes out (or waits to): a refusal takes
     // nothing.
-    const size_t oneWayBytes = oneWay ? frame.bytes.size() : 0;
+    // As the peer charges it: no more than it lets this process have pending.
+    const size_t oneWayBytes = oneWay ? PeerAccounts::chargeOf(frame.bytes.size()) : 0;
     if (mOneWayInFlight + oneWayBytes > kOneWayBudget) return SendRefusal::BUDGET;
     if (mOutbox.empty()) {
         if (!writeSomeLocked(frame)) return SendRefusal::BROKEN;

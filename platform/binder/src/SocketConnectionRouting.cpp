@@ -11,6 +11,7 @@
 #include <log/log.h>
 
 #include "HostTransport.h"
+#include "OneWayLanes.h"
 #include "ThreadPool.h"
 
 namespace android {
@@ -34,8 +35,36 @@ uint64_t parentOnThisThread(const SocketConnection* connection) {
 
 }  // namespace
 
-bool SocketConnection::route(const wire::Header& header, const std::vector<uint8_t>& body,
-                             std::vector<base::unique_fd>& fds) {
+PeerAccounts::Refusal SocketConnection::admit(const wire::Header& header, size_t frameBytes,
+                                              PeerAccounts::Charge* charge) {
+    if (header.command != wire::TRANSACT) return PeerAccounts::Refusal::NONE;
+    return PeerAccounts::instance().charge(mPeerPid, mPeerUid, frameBytes, header.fdCount,
+                                           charge);
+}
+
+void SocketConnection::refuse(const wire::Header& header, size_t frameBytes,
+                              PeerAccounts::Refusal refusal) {
+    const char* what = PeerAccounts::refusalName(refusal);
+    std::string leftOut;
+    if (episodeStarts(what, &leftOut)) {
+        ALOGW("peer pid %d uid %u has %s in use: its calls are refused (FAILED_TRANSACTION) "
+              "and its one-way calls dropped until it has less pending%s",
+              mPeerPid, mPeerUid, what, leftOut.c_str());
+    }
+    if ((header.flags & wire::FLAG_ONEWAY) == 0) {
+        sendReply(header.transactionId, FAILED_TRANSACTION, Parcel());
+        return;
+    }
+    // The sender counted it against its one-way budget: it goes back as if served.
+    {
+        Mutex::Autolock lock(mLock);
+        mOneWayUnacknowledged += PeerAccounts::chargeOf(frameBytes);
+    }
+    acknowledgeOneWay();
+}
+
+bool SocketConnection::route(const wire::Header& header, std::vector<uint8_t>& body,
+                             std::vector<base::unique_fd>& fds, PeerAccounts::Charge charge) {
     if (header.command == wire::RELEASE || header.command == wire::ONEWAY_DONE) {
         if (!fds.empty()) {
             badPeer(wire::refusalName(wire::Refusal::FD_COUNT));
@@ -54,6 +83,7 @@ bool SocketConnection::route(const wire::Header& header, const std::vector<uint8
     auto incoming = std::make_unique<Incoming>();
     incoming->header = header;
     incoming->frameBytes = wire::kHeaderSize + body.size();
+    incoming->charge = std::move(charge);
     {
         Mutex::Autolock lock(mLock);
         if (!translateLocked(decoded, fds, incoming.get())) return false;
@@ -68,31 +98,16 @@ bool SocketConnection::route(const wire::Header& header, const std::vector<uint8
             incoming->target = node->second.object;
         }
     }
-    incoming->payload.assign(body.begin(), body.begin() + header.payloadSize);
+    // The objects table is decoded: the body becomes the payload without a copy.
+    incoming->payload = std::move(body);
+    incoming->payload.resize(header.payloadSize);
     return header.command == wire::TRANSACT ? routeTransaction(std::move(incoming))
                                             : routeReply(std::move(incoming));
 }
 
 bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
+    if (call->header.flags & wire::FLAG_ONEWAY) return routeOneWay(std::move(call));
     mLock.lock();
-    if (call->header.flags & wire::FLAG_ONEWAY) {
-        if (mOneWayPending + call->frameBytes > kOneWayBudget) {
-            mLock.unlock();
-            badPeer("sent one-way calls past its budget");
-            return false;
-        }
-        mOneWayPending += call->frameBytes;
-        const uint32_t handle = call->header.target;
-        Lane& lane = mLanes[handle];
-        lane.calls.push_back(std::move(call));
-        const bool served = lane.busy;
-        lane.busy = true;
-        mLock.unlock();
-        if (served) return true;
-        std::shared_ptr<SocketConnection> self = shared_from_this();
-        ThreadPool::instance().post([self, handle] { self->serveLane(handle); });
-        return true;
-    }
     if (mPendingCalls == kMaxPendingCalls) {
         mLock.unlock();
         badPeer("has more calls waiting than a process has threads");
@@ -100,6 +115,8 @@ bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
     }
     ++mPendingCalls;
     if (call->header.parentId != 0) {
+        // Served by the thread that waits in the chain: it takes no pool thread, so a peer
+        // at its share still gets its call backs through.
         auto waiter = mWaiters.find(call->header.parentId);
         if (waiter != mWaiters.end()) {
             waiter->second->inbox.push_back(std::move(call));
@@ -108,10 +125,28 @@ bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
             return true;
         }
     }
+    // Queued here rather than in the pool's work, so that the death can drop it.
+    mQueued.push_back(std::move(call));
     mLock.unlock();
     std::shared_ptr<SocketConnection> self = shared_from_this();
+    ThreadPool::instance().post(poolKey(), [self] { self->serveQueued(); });
+    return true;
+}
+
+bool SocketConnection::routeOneWay(std::unique_ptr<Incoming> call) {
+    const size_t charged = PeerAccounts::chargeOf(call->frameBytes);
+    {
+        Mutex::Autolock lock(mLock);
+        if (mOneWayPending + charged > kOneWayBudget) {
+            badPeerLocked("sent one-way calls past its budget");
+            return false;
+        }
+        mOneWayPending += charged;
+    }
+    const void* object = call->target.get();
+    std::shared_ptr<SocketConnection> self = shared_from_this();
     std::shared_ptr<Incoming> shared(std::move(call));
-    ThreadPool::instance().post([self, shared] { self->serve(*shared); });
+    OneWayLanes::instance().post(object, poolKey(), [self, shared] { self->serveOneWay(*shared); });
     return true;
 }
 
@@ -143,6 +178,14 @@ bool SocketConnection::routeOneWayDone(const wire::Header& header) {
 
 // ---- serving ---------------------------------------------------------------------------
 
+ThreadPool::Key SocketConnection::poolKey() const {
+    ThreadPool::Key key;
+    key.pid = mPeerPid;
+    key.uid = mPeerUid;
+    key.capUid = PeerAccounts::capsUid(mPeerUid);
+    return key;
+}
+
 void SocketConnection::serve(Incoming& call) {
     bool abandoned;
     {
@@ -161,6 +204,11 @@ void SocketConnection::serve(Incoming& call) {
         tServing.pop_back();
         HostTransport::setCallingIdentity(outer);
     }
+    // What the request held goes back before the answer does: the peer may send its next
+    // call as soon as it has that.
+    data.freeData();
+    std::vector<uint8_t>().swap(call.payload);
+    call.charge.giveBack();
     if (call.header.flags & wire::FLAG_ONEWAY) {
         std::string leftOut;
         if (status != NO_ERROR && !abandoned && episodeStarts("one-way call failed", &leftOut)) {
@@ -175,40 +223,41 @@ void SocketConnection::serve(Incoming& call) {
     --mPendingCalls;
 }
 
-void SocketConnection::serveLane(uint32_t handle) {
-    for (;;) {
-        std::unique_ptr<Incoming> call;
-        {
-            Mutex::Autolock lock(mLock);
-            auto lane = mLanes.find(handle);
-            if (lane == mLanes.end()) return;
-            call = std::move(lane->second.calls.front());
-            lane->second.calls.pop_front();
-        }
-        serve(*call);
-        const size_t bytes = call->frameBytes;
-        call.reset();
-        bool idle = false;
-        {
-            Mutex::Autolock lock(mLock);
-            mOneWayPending -= std::min(bytes, mOneWayPending);
-            mOneWayUnacknowledged += bytes;
-            auto lane = mLanes.find(handle);
-            if (lane == mLanes.end()) return;
-            idle = lane->second.calls.empty();
-            if (idle) mLanes.erase(lane);
-        }
-        acknowledgeOneWay(idle);
-        if (idle) return;
+void SocketConnection::serveQueued() {
+    std::unique_ptr<Incoming> call;
+    {
+        Mutex::Autolock lock(mLock);
+        if (mQueued.empty()) return;  // dropped with its dead peer
+        call = std::move(mQueued.front());
+        mQueued.pop_front();
     }
+    serve(*call);
 }
 
-void SocketConnection::acknowledgeOneWay(bool laneIdle) {
+std::deque<std::unique_ptr<SocketConnection::Incoming>> SocketConnection::takeQueuedLocked() {
+    std::deque<std::unique_ptr<Incoming>> queued = std::move(mQueued);
+    mQueued.clear();
+    mPendingCalls -= std::min(mPendingCalls, queued.size());
+    return queued;
+}
+
+void SocketConnection::serveOneWay(Incoming& call) {
+    serve(call);
+    const size_t charged = PeerAccounts::chargeOf(call.frameBytes);
+    {
+        Mutex::Autolock lock(mLock);
+        mOneWayPending -= std::min(charged, mOneWayPending);
+        mOneWayUnacknowledged += charged;
+    }
+    acknowledgeOneWay();
+}
+
+void SocketConnection::acknowledgeOneWay() {
     size_t acknowledged = 0;
     {
         Mutex::Autolock lock(mLock);
-        // Acknowledged in batches while calls keep coming, at once when a lane runs dry.
-        if (!laneIdle && mOneWayUnacknowledged < kOneWayBudget / 4) return;
+        // Acknowledged in batches while calls keep coming, at once when none is left.
+        if (mOneWayPending > 0 && mOneWayUnacknowledged < kOneWayBudget / 4) return;
         acknowledged = mOneWayUnacknowledged;
         mOneWayUnacknowledged = 0;
     }

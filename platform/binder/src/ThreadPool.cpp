@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -28,7 +29,23 @@ ThreadPool& ThreadPool::instance() {
 
 void ThreadPool::post(std::function<void()> work) {
     Mutex::Autolock lock(mLock);
-    mWork.push_back(std::move(work));
+    enqueueLocked(Job{std::move(work), Key(), false});
+}
+
+void ThreadPool::post(const Key& key, std::function<void()> work) {
+    Mutex::Autolock lock(mLock);
+    enqueueLocked(Job{std::move(work), key, true});
+}
+
+void ThreadPool::enqueueLocked(Job job) {
+    if (!job.keyed) {
+        mFree.push_back(std::move(job));
+    } else {
+        PidQueue& queue = mPeers[job.key.pid];
+        if (queue.jobs.empty()) mTurns.push_back(job.key.pid);
+        queue.jobs.push_back(std::move(job));
+    }
+    ++mQueued;
     if (needsThreadLocked()) spawnLocked(false);
     mChanged.signal();
 }
@@ -62,11 +79,11 @@ void ThreadPool::quiesce() {
     Mutex::Autolock lock(mLock);
     for (;;) {
         const bool noThreadMayTake = mMaxThreads == 0 && mJoined == 0;
-        if (!mWork.empty() && (tRunningHere > 0 || noThreadMayTake)) {
-            runFrontLocked();
+        if (mQueued > 0 && (tRunningHere > 0 || noThreadMayTake)) {
+            runNextLocked(true);
             continue;
         }
-        if (mWork.empty() && mRunning == tRunningHere) return;
+        if (mQueued == 0 && mRunning == tRunningHere) return;
         // Queued work needs a thread: one that is idle takes it, or a new one.
         if (needsThreadLocked()) spawnLocked(false);
         mQuiet.wait(mLock);
@@ -104,16 +121,64 @@ void ThreadPool::spawnLocked(bool main) {
     }
 }
 
+size_t ThreadPool::pidShare() const {
+    Mutex::Autolock lock(mLock);
+    return pidShareLocked();
+}
+
+size_t ThreadPool::uidShare() const {
+    Mutex::Autolock lock(mLock);
+    return uidShareLocked();
+}
+
+size_t ThreadPool::pidShareLocked() const {
+    return std::max<size_t>(1, (mMaxThreads + mJoined) / 4);
+}
+
+size_t ThreadPool::uidShareLocked() const {
+    return std::max<size_t>(1, (mMaxThreads + mJoined) / 2);
+}
+
+bool ThreadPool::withinShareLocked(const Key& key, size_t pidRunning) const {
+    if (pidRunning >= pidShareLocked()) return false;
+    if (!key.capUid) return true;
+    const auto uid = mUidRunning.find(key.uid);
+    return uid == mUidRunning.end() || uid->second < uidShareLocked();
+}
+
+size_t ThreadPool::runnableLocked() const {
+    size_t runnable = mFree.size();
+    if (mTurns.empty()) return runnable;
+    const size_t pidShare = pidShareLocked();
+    const size_t uidShare = uidShareLocked();
+    std::map<uid_t, size_t> uidTaken;  // what the pids counted so far would run of their uid
+    for (pid_t pid : mTurns) {
+        const PidQueue& queue = mPeers.at(pid);
+        size_t room = pidShare > queue.running ? pidShare - queue.running : 0;
+        room = std::min(room, queue.jobs.size());
+        const Key& key = queue.jobs.front().key;
+        if (key.capUid && room > 0) {
+            const auto running = mUidRunning.find(key.uid);
+            size_t& taken = uidTaken[key.uid];
+            const size_t used = taken + (running != mUidRunning.end() ? running->second : 0);
+            room = std::min(room, uidShare > used ? uidShare - used : 0);
+            taken += room;
+        }
+        runnable += room;
+    }
+    return runnable;
+}
+
 bool ThreadPool::needsThreadLocked() const {
     // A maximum of 0 starts none: the work waits for a joined thread, as on a device.
-    return mWork.size() > mIdle && mSpawned < mMaxThreads;
+    return mSpawned < mMaxThreads && runnableLocked() > mIdle;
 }
 
 void ThreadPool::serveLocked(bool joined) {
     const uint64_t generation = mJoinGeneration;
     for (;;) {
         ++mIdle;
-        while (mWork.empty() && !(joined && mJoinGeneration != generation) &&
+        while (runnableLocked() == 0 && !(joined && mJoinGeneration != generation) &&
                !(!joined && mSpawned > mMaxThreads)) {
             mChanged.wait(mLock);
         }
@@ -123,22 +188,56 @@ void ThreadPool::serveLocked(bool joined) {
             mChanged.broadcast();  // the work it leaves may need another thread
             return;
         }
-        if (mWork.empty()) return;  // a joined thread let go
-        runFrontLocked();
+        if (runnableLocked() == 0) return;  // a joined thread let go
+        runNextLocked(false);
     }
 }
 
-void ThreadPool::runFrontLocked() {
-    std::function<void()> work = std::move(mWork.front());
-    mWork.pop_front();
+bool ThreadPool::takeNextLocked(bool ignoreShares, Job* out) {
+    if (!mFree.empty()) {
+        *out = std::move(mFree.front());
+        mFree.pop_front();
+        --mQueued;
+        return true;
+    }
+    for (auto turn = mTurns.begin(); turn != mTurns.end(); ++turn) {
+        PidQueue& queue = mPeers.at(*turn);
+        if (!ignoreShares && !withinShareLocked(queue.jobs.front().key, queue.running)) continue;
+        const pid_t pid = *turn;
+        mTurns.erase(turn);
+        *out = std::move(queue.jobs.front());
+        queue.jobs.pop_front();
+        --mQueued;
+        // Its next piece waits for the other pids' turns.
+        if (!queue.jobs.empty()) mTurns.push_back(pid);
+        ++queue.running;
+        if (out->key.capUid) ++mUidRunning[out->key.uid];
+        return true;
+    }
+    return false;
+}
+
+void ThreadPool::runNextLocked(bool ignoreShares) {
+    Job job;
+    if (!takeNextLocked(ignoreShares, &job)) return;
     ++mRunning;
     ++tRunningHere;
     mLock.unlock();
-    work();
-    work = nullptr;  // whatever it holds is released outside the lock
+    job.work();
+    job.work = nullptr;  // whatever it holds is released outside the lock
     mLock.lock();
     --tRunningHere;
     --mRunning;
+    if (job.keyed) {
+        auto queue = mPeers.find(job.key.pid);
+        if (--queue->second.running == 0 && queue->second.jobs.empty()) mPeers.erase(queue);
+        if (job.key.capUid) {
+            auto uid = mUidRunning.find(job.key.uid);
+            if (--uid->second == 0) mUidRunning.erase(uid);
+        }
+        // Its share has room again: work of its pid or uid may be waiting for that.
+        if (runnableLocked() > 0) mChanged.signal();
+    }
     mQuiet.broadcast();
 }
 
