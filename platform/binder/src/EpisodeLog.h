@@ -8,9 +8,9 @@
  * the next event starts a new episode, whose line may say how many were left out of the
  * last one.
  *
- * The table is bounded: keys quiet for longer than the window are pruned, and past the cap
- * the key quiet for longest goes (its next event is logged again, which costs a line, not
- * memory).
+ * The table is bounded: when it is full, the keys quiet for longer than the window are
+ * pruned, or if none is, the key quiet for longest goes (its next event is logged again,
+ * which costs a line, not memory).
  *
  * Lock: mLock guards the table; a leaf (nothing is called and nothing else is locked under
  * it), so it may be asked under any lock of the transport.

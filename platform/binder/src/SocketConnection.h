@@ -11,9 +11,10 @@
  * has a share of the pool's threads, ThreadPool.h); one-way calls to the process-wide lane
  * of their target object (OneWayLanes.h), served one at a time in order whoever sent them.
  * Before a call is read past its header it is charged to its peer's pid (PeerAccounts.h):
- * one past the peer's cap is refused unread, FAILED_TRANSACTION. Frames go
- * out from the sending thread itself when the socket takes them at once, and otherwise from
- * a writer thread, so no thread of ours blocks on a peer that does not read.
+ * one past the peer's cap is skipped unread and answered FAILED_TRANSACTION (a one-way call
+ * is dropped and its bytes acknowledged). Frames go out from the sending thread itself when
+ * the socket takes them at once, and otherwise from a writer thread, so no thread of ours
+ * blocks on a peer that does not read.
  *
  * Death: when the socket closes for any reason (the peer exited or was killed, a bad frame,
  * shutdown), the reader marks the connection dead, wakes every waiting call (DEAD_OBJECT),
@@ -26,9 +27,10 @@
  *
  * Locks, never nested in each other (but for the leaves) and never held while anything
  * outside the connection is called or a reference that might be the last is dropped:
- *  - mLock guards the topology: mAlive, mAbandoned, the exported objects (mNodes, mNodeIds), the peer's
- *    proxies (mProxies and each proxy's `acquired` count), the waiting calls, the two-way
- *    calls queued for the pool (mQueued), the one-way byte counts, and the read turn (mReading, mStreamOver, mTurnWanted).
+ *  - mLock guards the topology: mAlive, mAbandoned, the exported objects (mNodes,
+ *    mNodeIds), the peer's proxies (mProxies and each proxy's `acquired` count), the
+ *    waiting calls, the two-way calls queued for the pool (mQueued), the one-way byte
+ *    counts, and the read turn (mReading, mStreamOver, mTurnWanted).
  *  - mOutLock guards the outbox and the one-way budget. A sending thread writes under it
  *    (without blocking: MSG_DONTWAIT), so frames go out whole and in order.
  *  - mReapLock guards mReader and mWriter: filing them (start) and joining them (reap).
