@@ -28,6 +28,7 @@
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
 
+#include "OneWayLanes.h"
 #include "PeerAccounts.h"
 #include "PeerProcess.h"
 #include "PeerProtocol.h"
@@ -335,6 +336,40 @@ TEST(ThreadPoolShareTest, PeersWithWorkWaitingTakeTurns) {
     pool.setMaxThreads(ThreadPool::kDefaultMaxThreads);
     EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2", "a3", "b3",
                                                "c3"}));
+}
+
+TEST(ThreadPoolShareTest, ASendersBurstToOneObjectRunsInARowThenGivesOthersTheirTurn) {
+    ThreadPool& pool = ThreadPool::instance();
+    pool.setMaxThreads(1);
+    Gate first;
+    pool.post(first.work(0, "hold"));
+    EXPECT_TRUE(first.waitUntil([&] { return first.order.size() == 1; }));
+    // While the one thread is held, a sender queues a long burst for one object and another
+    // peer queues one piece of work.
+    constexpr size_t kBurst = 2 * OneWayLanes::kBatch + 8;
+    constexpr pid_t kSender = 940001;
+    constexpr pid_t kOther = 940002;
+    std::mutex lock;
+    std::vector<std::string> order;
+    const int object = 0;
+    for (size_t i = 0; i < kBurst; ++i) {
+        OneWayLanes::instance().post(&object, keyOf(kSender, 0), [&] {
+            std::lock_guard<std::mutex> held(lock);
+            order.push_back("burst");
+        });
+    }
+    pool.post(keyOf(kOther, 0), [&] {
+        std::lock_guard<std::mutex> held(lock);
+        order.push_back("other");
+    });
+    first.letGo();
+    pool.quiesce();
+    pool.setMaxThreads(ThreadPool::kDefaultMaxThreads);
+    // The burst's calls follow each other on the thread that holds the sender's place, up
+    // to a batch; then the sender takes its turn with the other peer again.
+    ASSERT_EQ(order.size(), kBurst + 1);
+    const size_t other = std::find(order.begin(), order.end(), "other") - order.begin();
+    EXPECT_EQ(other, OneWayLanes::kBatch);
 }
 
 // ---- threads ---------------------------------------------------------------------------

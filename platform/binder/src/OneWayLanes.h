@@ -4,13 +4,17 @@
  * in the order they arrived, whoever sent them: each object has one lane, and one pool
  * thread at a time serves its front call. Each call is posted to the pool as its sender's
  * work, so that a peer at its share of threads waits its turn here too; the next call of the
- * lane is posted once the one before has returned.
+ * lane is posted once the one before has returned, unless it comes from the same sender:
+ * then the thread that served the one before serves it too (up to kBatch in a row), as the
+ * sender's place in the pool is held already.
  *
  * Lock: mLock guards the lanes; a leaf (the pool is posted to and calls are served after it
  * is let go).
  */
 #ifndef HOST_BINDER_ONE_WAY_LANES_H
 #define HOST_BINDER_ONE_WAY_LANES_H
+
+#include <stddef.h>
 
 #include <deque>
 #include <functional>
@@ -24,6 +28,10 @@ namespace android {
 
 class OneWayLanes {
 public:
+    /* The most calls of one sender served in a row on one thread before it takes its turn
+     * in the pool again. */
+    static constexpr size_t kBatch = 64;
+
     /* The process's lanes; never destroyed (pool threads may serve them during exit). */
     static OneWayLanes& instance();
 
