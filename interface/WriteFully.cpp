@@ -4,11 +4,18 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
 
 namespace android {
 
@@ -30,6 +37,60 @@ int reopenNonBlocking(int fd) {
     char path[32];
     snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
     return open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+/* The signal that ends a write which waits past its budget. A handler that does nothing,
+ * installed without SA_RESTART, makes the blocked write return (EINTR, or the bytes it had
+ * written); without one the signal would end the process. */
+const int kWriteDeadlineSignal = SIGRTMIN + 3;
+
+void ignoreDeadline(int) {}
+
+void installDeadlineHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_handler = ignoreDeadline;
+        sigemptyset(&action.sa_mask);
+        sigaction(kWriteDeadlineSignal, &action, nullptr);
+    });
+}
+
+/*
+ * A write that cannot outlast a deadline, for descriptors that nothing else makes
+ * non-blocking (a terminal, a pipe this process may not open again): poll finding room
+ * does not mean the write finds it too (a terminal stopped meanwhile, a pipe filled by its
+ * other writer), and a blocking write waits for good. A timer of this thread's signals it
+ * when the time is up.
+ */
+ssize_t writeWithDeadline(int fd, const char* data, size_t size, int64_t timeoutNs) {
+    installDeadlineHandler();
+    struct sigevent event;
+    memset(&event, 0, sizeof(event));
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = kWriteDeadlineSignal;
+    event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+        errno = EIO;  // no way to bound the write: the rest of the dump is dropped
+        return -1;
+    }
+    sigset_t deadline, before;
+    sigemptyset(&deadline);
+    sigaddset(&deadline, kWriteDeadlineSignal);
+    pthread_sigmask(SIG_UNBLOCK, &deadline, &before);
+    struct itimerspec when;
+    memset(&when, 0, sizeof(when));
+    when.it_value.tv_sec = timeoutNs / 1000000000;
+    when.it_value.tv_nsec = timeoutNs % 1000000000;
+    timer_settime(timer, 0, &when, nullptr);
+    const ssize_t written = ::write(fd, data, size);
+    const int writeErrno = errno;
+    timer_delete(timer);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = writeErrno;
+    return written;
 }
 
 }  // namespace
@@ -74,9 +135,20 @@ ssize_t DumpOutput::writeOnce(const char* data, size_t size) {
             return ::write(mOutFd, data, size);
         case Way::Send:
             return send(mOutFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        case Way::PollThenWrite:
+        case Way::PollThenWrite: {
             if (!waitForRoom()) return 0;
-            return ::write(mOutFd, data, size < PIPE_BUF ? size : PIPE_BUF);
+            const int64_t start = monotonicNs();
+            const size_t piece = size < PIPE_BUF ? size : PIPE_BUF;
+            const ssize_t written =
+                    writeWithDeadline(mOutFd, data, piece, std::max<int64_t>(mWaitLeftNs, 1));
+            mWaitLeftNs -= monotonicNs() - start;
+            if (written <= 0 && mWaitLeftNs <= 0) {
+                // The deadline ended it: the reader took nothing in time.
+                mTimedOut = true;
+                return 0;
+            }
+            return written;
+        }
         case Way::Dropping:
             break;
     }

@@ -7,8 +7,10 @@
  * The descriptor's open file description is shared with the process that sent it, so its
  * flags are left as they are: a socket is written with MSG_DONTWAIT, a pipe through a
  * descriptor of its own opened again non-blocking (/proc/self/fd), a regular file as it is
- * (it does not block); anything else waits for room with poll and writes at most PIPE_BUF at
- * a time, which a pipe takes whole once poll says it has room.
+ * (it does not block); anything else (a terminal, a pipe this process may not open again)
+ * waits for room with poll and writes at most PIPE_BUF at a time, each write cut short by a
+ * timer of the thread's (a signal, SIGRTMIN + 3) when the budget is spent: poll's room may be
+ * gone by the time the write comes (a terminal stopped, a pipe filled by its other writer).
  */
 #ifndef IMAGEEFFECT_WRITEFULLY_H
 #define IMAGEEFFECT_WRITEFULLY_H

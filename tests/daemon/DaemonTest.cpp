@@ -370,13 +370,15 @@ class UnreadDumps : public DaemonTest, public ::testing::WithParamInterface<unsi
 
 /* More peers than the daemon has binder threads (16), each making dump calls that the
  * service refuses, with the refusal's text to write into a descriptor whose buffer is full
- * and that nobody reads. The seed staggers the peers' starts. */
+ * and that nobody reads: a pipe, a socket, or a terminal whose output the peer stops and
+ * starts in short pulses (so that some of the writes begin when poll has found room and then
+ * find none). The seed staggers the peers' starts. */
 TEST_P(UnreadDumps, ReturnWithinTheirBoundWhileOthersAreServed) {
     constexpr int kPeers = 20;
     constexpr int kDumpsEach = 2;
     std::mt19937 random(GetParam());
     ASSERT_TRUE(world.startDaemon());
-    for (const char* kind : {"pipe", "socket"}) {
+    for (const char* kind : {"pipe", "socket", "tty"}) {
         SCOPED_TRACE(std::string("full ") + kind);
         SpawnOptions hostile;
         hostile.uid = kHostileUid;
@@ -399,11 +401,16 @@ TEST_P(UnreadDumps, ReturnWithinTheirBoundWhileOthersAreServed) {
             EXPECT_EQ(0, peer.wait(1)) << peer.all();
             EXPECT_EQ(size_t(kDumpsEach), countOf(peer.out(), "dump returned after"))
                     << peer.all();
-            // Told once for the peer, not once per dump.
-            EXPECT_EQ(1u, countOf(world.daemonLog(), "dump for pid=" + std::to_string(pid) +
-                                                             ", uid=65534: its reader took "
-                                                             "nothing for 2000 ms"))
-                    << world.daemonLog();
+            // Told once for the peer, not once per dump (a terminal's pulses may let a whole
+            // dump through, and then there is nothing to tell).
+            const size_t told = countOf(world.daemonLog(), "dump for pid=" + std::to_string(pid) +
+                                                                   ", uid=65534: its reader "
+                                                                   "took nothing for 2000 ms");
+            if (std::string(kind) == "tty") {
+                EXPECT_GE(1u, told) << world.daemonLog();
+            } else {
+                EXPECT_EQ(1u, told) << world.daemonLog();
+            }
         }
     }
     world.daemon().signal(SIGTERM);

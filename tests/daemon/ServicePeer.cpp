@@ -4,8 +4,10 @@
  * to stall or flood the service, printing what it saw; exit 0 when every call came back as
  * the mode expects. A watchdog alarm ends it if a call never returns.
  *
- *   dump-unread pipe|socket COUNT   COUNT dump calls, each handed a descriptor whose buffer
- *                                   is full and that nobody reads
+ *   dump-unread pipe|socket|tty COUNT
+ *                                   COUNT dump calls, each handed a descriptor whose buffer
+ *                                   is full and that nobody reads (tty: a terminal whose
+ *                                   output is stopped, started only in short pulses)
  *   refused-loads COUNT             COUNT load calls the service refuses
  */
 #include <errno.h>
@@ -14,10 +16,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <binder/HostSocketTransport.h>
 #include <binder/IServiceManager.h>
@@ -77,13 +82,56 @@ bool fullSocket(int* handed, int* kept) {
     return true;
 }
 
+/* A terminal (a pty's slave, blocking, in raw mode) whose output is stopped: poll finds no
+ * room in it, and a write waits until it is started again. */
+bool stoppedTerminal(int* handed, int* kept) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return false;
+    struct termios raw;
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    tcflow(slave, TCOOFF);
+    *handed = slave;
+    *kept = master;
+    return true;
+}
+
+bool descriptorFor(const std::string& kind, int* handed, int* kept) {
+    if (kind == "pipe") return fullPipe(handed, kept);
+    if (kind == "socket") return fullSocket(handed, kept);
+    if (kind == "tty") return stoppedTerminal(handed, kept);
+    return false;
+}
+
+/* Starts the stopped terminal's output for moments of varying length, for a while less than
+ * the service's wait for a dump's reader, and leaves it stopped: a write that began in a
+ * moment of room (poll said so) and found none waits for good, unless something bounds it. */
+void pulseOutput(int terminal, const std::atomic<bool>& returned) {
+    const int64_t end = monotonicMs() + 1500;
+    for (unsigned k = 0; !returned && monotonicMs() < end; ++k) {
+        tcflow(terminal, TCOON);
+        for (volatile unsigned spin = 0; spin < k % 64; spin = spin + 1) {
+        }
+        tcflow(terminal, TCOOFF);
+        usleep(1000);
+    }
+}
+
 int dumpUnread(const sp<IBinder>& service, const std::string& kind, long count) {
     for (long i = 0; i < count; ++i) {
         int handed = -1, kept = -1;
-        if (!(kind == "pipe" ? fullPipe(&handed, &kept) : fullSocket(&handed, &kept))) return 2;
+        if (!descriptorFor(kind, &handed, &kept)) return 2;
         say("calling dump %ld", i);
         const int64_t start = monotonicMs();
+        std::atomic<bool> returned(false);
+        std::thread pulser;
+        if (kind == "tty") pulser = std::thread(pulseOutput, handed, std::cref(returned));
         const status_t status = service->dump(handed, Vector<String16>());
+        returned = true;
+        if (pulser.joinable()) pulser.join();
         say("dump returned after %ld ms", long(monotonicMs() - start));
         close(handed);
         close(kept);
@@ -112,7 +160,7 @@ int refusedLoads(const sp<IBinder>& service, long count) {
 
 int main(int argc, char* argv[]) {
     if (argc < 4) {
-        fprintf(stderr, "usage: imageeffect_service_peer SOCKET dump-unread pipe|socket COUNT\n"
+        fprintf(stderr, "usage: imageeffect_service_peer SOCKET dump-unread pipe|socket|tty COUNT\n"
                         "       imageeffect_service_peer SOCKET refused-loads COUNT\n");
         return 2;
     }
