@@ -17,6 +17,12 @@
 #include <algorithm>
 #include <mutex>
 
+// glibc names the thread of a SIGEV_THREAD_ID timer only by the union's member; bionic
+// has the macro.
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
 namespace android {
 
 namespace {
@@ -70,7 +76,7 @@ ssize_t writeWithDeadline(int fd, const char* data, size_t size, int64_t timeout
     memset(&event, 0, sizeof(event));
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = kWriteDeadlineSignal;
-    event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    event.sigev_notify_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
     timer_t timer;
     if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
         errno = EIO;  // no way to bound the write: the rest of the dump is dropped
