@@ -477,6 +477,8 @@ TEST_F(DaemonTest, CommandsEndWhenTheDaemonDoesNotAnswer) {
              nullptr},
             {"SIGINT to a stuck unload", {"--timeout", "600", "unload", "recorder0"}, SIGINT,
              128 + SIGINT, nullptr},
+            {"SIGINT to a load session still starting", {"--timeout", "600", "load", "recorder2"},
+             SIGINT, 128 + SIGINT, nullptr},
     };
     for (const StuckCommand& c : commands) {
         SCOPED_TRACE(c.what);

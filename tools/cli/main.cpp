@@ -313,8 +313,10 @@ int loadSession(EffectSession& session, camera::Console& console, const Invocati
         const int done = session.setParameters(set.first, {set.second});
         if (done != EXIT_OK) return done;
     }
-    // Started: from here the session waits for its user, as long as they like.
+    // Started: from here the session waits for its user, as long as they like, and a signal
+    // leaves as 'quit' does.
     signals.disarm();
+    signals.endAtOnce(false);
     return runSession(session, console, signals);
 }
 
@@ -444,9 +446,9 @@ int main(int argc, char* argv[]) {
                                   secondsText(options.timeoutSeconds) +
                                   " s: the daemon did not answer\n",
                           EXIT_NO_DAEMON);
-    } else {
-        signals.endAtOnce();
     }
+    // Until a session has started there is nothing to tidy: a signal ends any command at once.
+    signals.endAtOnce();
     signal(SIGPIPE, SIG_IGN);
     camera::Console console;
     EffectSession session(console);

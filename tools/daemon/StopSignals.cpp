@@ -84,9 +84,9 @@ bool StopSignals::waitUntil(int64_t deadlineNs) {
     }
 }
 
-void StopSignals::endAtOnce() {
+void StopSignals::endAtOnce(bool on) {
     Mutex::Autolock lock(mLock);
-    mEndAtOnce = true;
+    mEndAtOnce = on;
 }
 
 void StopSignals::boundStop(int64_t graceNs, std::string line, int status) {

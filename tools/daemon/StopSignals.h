@@ -40,8 +40,9 @@ public:
     int signal() const { return mSignal.load(); }
 
     /* From now on a stop signal ends the process at once, by that signal: for a command that
-     * has nothing to tidy and may be inside a call that never returns. */
-    void endAtOnce();
+     * has nothing to tidy and may be inside a call that never returns (`on` false: the
+     * bound of boundStop applies again). */
+    void endAtOnce(bool on = true);
     /* Once a stop signal came, the process has this long to end on its own; then `line`
      * (a "%s" in it is the signal's name) goes to stderr and it exits with `status`. */
     void boundStop(int64_t graceNs, std::string line, int status);
