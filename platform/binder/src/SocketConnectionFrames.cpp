@@ -45,14 +45,21 @@ SocketConnection::ReadResult SocketConnection::readExact(uint8_t* out, size_t si
             // control buffer holds nothing then (not even a valid header) and is not read.
             return ReadResult::END;
         }
+        size_t arrived = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             const int* received = reinterpret_cast<const int*>(CMSG_DATA(c));
             for (size_t i = 0; i < count; ++i) fds->emplace_back(received[i]);
+            arrived += count;
         }
         if (message.msg_flags & MSG_CTRUNC) {
-            badPeer("sent more file descriptors than a frame may carry");
+            // The kernel also cuts the list short when this process has no descriptor left
+            // for the rest: then the room for a frame's descriptors was not used up.
+            badPeer(arrived < wire::kMaxFds
+                            ? "sent file descriptors this process had no room for (out of "
+                              "descriptors)"
+                            : "sent more file descriptors than a frame may carry");
             return ReadResult::BROKEN;
         }
         if (got == 0) {
