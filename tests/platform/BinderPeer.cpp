@@ -14,7 +14,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +30,7 @@
 #include <utils/String8.h>
 
 #include "PeerProtocol.h"
+#include "RawSocket.h"
 #include "TestSupport.h"
 #include "WireFormat.h"
 
@@ -518,9 +518,6 @@ int idleFlood(const std::string& path, int argc, char** argv) {
     if (argc < 6) return usage();
     const int count = atoi(argv[4]);
     const bool speak = atoi(argv[5]) != 0;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     const std::vector<uint8_t> ours = wire::encodeHello(wire::HELLO_ACCEPTED, "");
     std::vector<int> accepted;
     std::string reason;
@@ -544,14 +541,12 @@ int idleFlood(const std::string& path, int argc, char** argv) {
     // a time: each is a whole connection before the next comes.
     std::vector<int> sockets;
     for (int i = 0; i < count; ++i) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            return PEER_NO_CONNECTION;
-        }
+        const int fd = connectUnix(path);
+        if (fd < 0) return PEER_NO_CONNECTION;
         sockets.push_back(fd);
         if (!speak) continue;
         // A turned-away one may be closed before this arrives; its verdict is there still.
-        send(fd, ours.data(), ours.size(), MSG_NOSIGNAL);
+        sendAll(fd, ours.data(), ours.size());
         if (!verdict(fd)) return PEER_CALL_FAILED;
     }
     for (int fd : sockets) {
@@ -709,16 +704,12 @@ int dropOneWay(const sp<IBinder>& service, int count) {
 
 /* A raw connection to the serving process that has said HELLO both ways; -1 on failure. */
 int rawConnect(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connectUnix(path);
     if (fd < 0) return -1;
     const std::vector<uint8_t> ours = wire::encodeHello(wire::HELLO_ACCEPTED, "");
     uint8_t bytes[wire::kHeaderSize + wire::kMaxHelloText];
     wire::Hello theirs;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        send(fd, ours.data(), ours.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ours.size())) {
+    if (!sendAll(fd, ours.data(), ours.size())) {
         close(fd);
         return -1;
     }
@@ -735,54 +726,8 @@ int rawConnect(const std::string& path) {
 /* Sends a whole frame, the descriptors riding with its first byte. */
 bool rawSend(int fd, const wire::Header& header, const std::vector<uint8_t>& payload,
              const std::vector<wire::ObjectEntry>& objects, const std::vector<int>& fds) {
-    std::vector<uint8_t> bytes(wire::kHeaderSize);
-    wire::encodeHeader(header, bytes.data());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    for (const wire::ObjectEntry& entry : objects) {
-        const uint8_t* raw = reinterpret_cast<const uint8_t*>(&entry);
-        bytes.insert(bytes.end(), raw, raw + sizeof(entry));
-    }
-    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        iovec io{bytes.data() + done, bytes.size() - done};
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        if (done == 0 && !fds.empty()) {
-            message.msg_control = control.data();
-            message.msg_controllen = control.size();
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-            memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
-        }
-        const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        done += static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-bool rawReadAll(int fd, uint8_t* out, size_t size) {
-    for (size_t done = 0; done < size;) {
-        const ssize_t got = recv(fd, out + done, size - done, 0);
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
-/* Reads one frame's header and skips its body. */
-bool rawReceive(int fd, wire::Header* header, std::vector<uint8_t>* body) {
-    uint8_t bytes[wire::kHeaderSize];
-    if (!rawReadAll(fd, bytes, sizeof(bytes)) ||
-        wire::decodeHeader(bytes, sizeof(bytes), header) != wire::Refusal::NONE) {
-        return false;
-    }
-    body->resize(header->payloadSize + header->objectCount * wire::kObjectEntrySize);
-    return body->empty() || rawReadAll(fd, body->data(), body->size());
+    const std::vector<uint8_t> bytes = frameBytes(header, payload, objects);
+    return sendAll(fd, bytes.data(), bytes.size(), fds);
 }
 
 /* The guard's handle on a raw connection (asked of the service manager); 0 on failure. */
@@ -799,7 +744,7 @@ uint32_t rawGuardHandle(int fd) {
     std::vector<uint8_t> body;
     if (!rawSend(fd, ask, std::vector<uint8_t>(request.data(), request.data() + request.dataSize()),
                  {}, {}) ||
-        !rawReceive(fd, &answer, &body) || answer.command != wire::REPLY ||
+        !receiveFrame(fd, &answer, &body) || answer.command != wire::REPLY ||
         answer.objectCount != 1) {
         return 0;
     }
@@ -859,7 +804,7 @@ int flood(const std::string& path, int argc, char** argv) {
             if (poll(&in, 1, 10000) <= 0) break;
             wire::Header answer;
             std::vector<uint8_t> body;
-            if (!rawReceive(fd, &answer, &body)) return PEER_CALL_FAILED;
+            if (!receiveFrame(fd, &answer, &body)) return PEER_CALL_FAILED;
             if (answer.command != wire::REPLY) continue;
             if (answer.code == static_cast<uint32_t>(FAILED_TRANSACTION)) ++refused;
             if (answer.transactionId == last) break;

@@ -35,6 +35,7 @@
 #include "EpisodeLog.h"
 #include "PeerProcess.h"
 #include "PeerProtocol.h"
+#include "RawSocket.h"
 #include "SocketHandshake.h"
 #include "SocketTransport.h"
 #include "TestSupport.h"
@@ -109,23 +110,13 @@ double cpuSeconds(pid_t pid) {
 /* A raw connection to a socket, without the transport's client. */
 class RawClient {
 public:
-    explicit RawClient(const std::string& path) {
-        mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            close(mFd);
-            mFd = -1;
-        }
-    }
+    explicit RawClient(const std::string& path) : mFd(connectUnix(path)) {}
     ~RawClient() {
         if (mFd >= 0) close(mFd);
     }
     bool connected() const { return mFd >= 0; }
     bool send(const std::vector<uint8_t>& bytes) {
-        return ::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
+        return sendAll(mFd, bytes.data(), bytes.size());
     }
     /* The daemon's HELLO (within kPatience); false when none came. */
     bool receiveHello(wire::Hello* hello) {
@@ -142,19 +133,10 @@ public:
         return progress == HelloReader::Progress::DONE;
     }
     /* Whether the other side closed the connection (within kPatience). */
-    bool closedByPeer() {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd in{mFd, POLLIN, 0};
-            if (poll(&in, 1, 100) <= 0) continue;
-            char buffer[256];
-            if (recv(mFd, buffer, sizeof(buffer), 0) <= 0) return true;
-        }
-        return false;
-    }
+    bool closedByPeer() { return test::closedByPeer(mFd, kPatience); }
 
 private:
-    int mFd = -1;
+    const int mFd;
 };
 
 /* This test process serves at a scratch folder; its permission file grants uid 10062 the

@@ -45,6 +45,7 @@
 #include "PeerAccounts.h"
 #include "PeerProcess.h"
 #include "PeerProtocol.h"
+#include "RawSocket.h"
 #include "SocketConnection.h"
 #include "SocketTransport.h"
 #include "ThreadPool.h"
@@ -729,20 +730,12 @@ TEST_F(SocketTransportTest, DeadPeersGiveBackTheirSocketsWhateverTheyLeaveBehind
 /* A raw connection to the service manager's socket: a peer that speaks bytes, not binder. */
 class RawPeer {
 public:
-    explicit RawPeer(const std::string& path) {
-        mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            close(mFd);
-            mFd = -1;
-            return;
-        }
+    explicit RawPeer(const std::string& path) : mFd(connectUnix(path)) {
+        if (mFd < 0) return;
         // The handshake first, as every client speaks it.
         uint8_t answer[wire::kHeaderSize];
         if (!send(wire::encodeHello(wire::HELLO_ACCEPTED, "")) ||
-            !readAll(answer, sizeof(answer))) {
+            !readAll(mFd, answer, sizeof(answer))) {
             hangUp();
         }
     }
@@ -752,36 +745,12 @@ public:
 
     /* Sends the bytes, with the descriptors attached to the first one. */
     bool send(const std::vector<uint8_t>& bytes, const std::vector<int>& fds = {}) {
-        iovec io{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
-        if (!fds.empty()) {
-            message.msg_control = control.data();
-            message.msg_controllen = control.size();
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-            memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
-        }
-        return sendmsg(mFd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return sendAll(mFd, bytes.data(), bytes.size(), fds);
     }
 
     /* Whether the other side closed the connection (within kPatience); what it sent before
      * is skipped. */
-    bool closedByPeer() {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd in{mFd, POLLIN, 0};
-            if (poll(&in, 1, 100) <= 0) continue;
-            char buffer[4096];
-            const ssize_t got = recv(mFd, buffer, sizeof(buffer), 0);
-            if (got <= 0) return true;
-        }
-        return false;
-    }
+    bool closedByPeer() { return test::closedByPeer(mFd, kPatience); }
 
     void hangUp() {
         if (mFd >= 0) close(mFd);
@@ -790,42 +759,12 @@ public:
 
     /* Reads one frame (header and body); false at the end of the stream. */
     bool receive(wire::Header* header, std::vector<uint8_t>* body) {
-        uint8_t bytes[wire::kHeaderSize];
-        if (!readAll(bytes, sizeof(bytes)) ||
-            wire::decodeHeader(bytes, sizeof(bytes), header) != wire::Refusal::NONE) {
-            return false;
-        }
-        body->resize(header->payloadSize + header->objectCount * wire::kObjectEntrySize);
-        return body->empty() || readAll(body->data(), body->size());
+        return receiveFrame(mFd, header, body);
     }
-
-private:
-    bool readAll(uint8_t* out, size_t size) {
-        for (size_t done = 0; done < size;) {
-            const ssize_t got = recv(mFd, out + done, size - done, 0);
-            if (got <= 0) return false;
-            done += static_cast<size_t>(got);
-        }
-        return true;
-    }
-
-public:
 
 private:
     int mFd = -1;
 };
-
-std::vector<uint8_t> frameBytes(const wire::Header& header, const std::vector<uint8_t>& payload = {},
-                                const std::vector<wire::ObjectEntry>& objects = {}) {
-    std::vector<uint8_t> bytes(wire::kHeaderSize);
-    wire::encodeHeader(header, bytes.data());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    for (const wire::ObjectEntry& entry : objects) {
-        const uint8_t* raw = reinterpret_cast<const uint8_t*>(&entry);
-        bytes.insert(bytes.end(), raw, raw + sizeof(entry));
-    }
-    return bytes;
-}
 
 wire::Header call(uint32_t target, uint32_t code) {
     wire::Header header;
