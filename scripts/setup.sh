@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
-    android-libutils-dev android-liblog-dev
+    android-libutils-dev android-liblog-dev android-libbase-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libturbojpeg0-dev libpng-dev
     libelf-dev
