@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <utils/Timers.h>
+
 // glibc names the thread of a SIGEV_THREAD_ID timer only by the union's member; bionic
 // has the macro.
 #ifndef sigev_notify_thread_id
@@ -29,12 +31,6 @@ namespace {
 
 /* This thread's innermost dump output; each links to the one it is nested in. */
 thread_local DumpOutput* tInnermost = nullptr;
-
-int64_t monotonicNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 /* The pipe behind fd opened again, write-only and non-blocking: a description of this
  * process's own, whose flags nobody else sees or changes. -1 with errno on failure (ENXIO:
@@ -143,11 +139,11 @@ ssize_t DumpOutput::writeOnce(const char* data, size_t size) {
             return send(mOutFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         case Way::PollThenWrite: {
             if (!waitForRoom()) return 0;
-            const int64_t start = monotonicNs();
+            const int64_t start = systemTime(SYSTEM_TIME_MONOTONIC);
             const size_t piece = size < PIPE_BUF ? size : PIPE_BUF;
             const ssize_t written =
                     writeWithDeadline(mOutFd, data, piece, std::max<int64_t>(mWaitLeftNs, 1));
-            mWaitLeftNs -= monotonicNs() - start;
+            mWaitLeftNs -= systemTime(SYSTEM_TIME_MONOTONIC) - start;
             if (written <= 0 && mWaitLeftNs <= 0) {
                 // The deadline ended it: the reader took nothing in time.
                 mTimedOut = true;
@@ -164,9 +160,9 @@ ssize_t DumpOutput::writeOnce(const char* data, size_t size) {
 bool DumpOutput::waitForRoom() {
     while (mWaitLeftNs > 0) {
         struct pollfd watch = {mOutFd, POLLOUT, 0};
-        const int64_t start = monotonicNs();
+        const int64_t start = systemTime(SYSTEM_TIME_MONOTONIC);
         const int ready = poll(&watch, 1, int((mWaitLeftNs + 999999) / 1000000));
-        mWaitLeftNs -= monotonicNs() - start;
+        mWaitLeftNs -= systemTime(SYSTEM_TIME_MONOTONIC) - start;
         if (ready < 0 && errno != EINTR) return false;
         // Room, or an error or hang-up that the write then reports.
         if (ready > 0) return true;

@@ -1,20 +1,11 @@
 #include "PeerLog.h"
 
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <utils/Timers.h>
+
 namespace android {
-
-namespace {
-
-int64_t monotonicNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-}  // namespace
 
 PeerLog& PeerLog::instance() {
     // Never destroyed: a binder thread may still log while the process exits.
@@ -27,7 +18,7 @@ bool PeerLog::shouldLog(pid_t pid, const char* kind, size_t* leftOut) {
     // This process's own calls (the camera's, in the hosting process) are no peer's: their
     // lines are logged as they come.
     if (pid == getpid()) return true;
-    const int64_t now = monotonicNs();
+    const int64_t now = systemTime(SYSTEM_TIME_MONOTONIC);
     EffectMutex::Autolock guard(mLock);
     Episode* oldest = nullptr;
     for (size_t i = 0; i < mUsed; ++i) {
