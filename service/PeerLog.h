@@ -1,9 +1,10 @@
 /*
  * One log line per episode per peer, for the lines that a caller of the service can cause
  * (a refused call, a dump that its reader did not take): a peer that repeats the call must
- * not fill the log. Calls from this process itself are no peer's and are logged as before. The first event of an episode of (calling pid, kind of line) is logged;
- * later ones are counted until that key has been quiet for kQuietNs, and the next event then
- * starts a new episode, whose line tells how many the last one left out.
+ * not fill the log. Calls from this process itself are no peer's and are logged as before.
+ * The first event of an episode of (calling pid, kind of line) is logged; later ones are
+ * counted until that key has been quiet for kQuietNs, and the next event then starts a new
+ * episode, whose line tells how many the last one left out.
  *
  * The service builds against the device's libbinder, so this is its own, not the host
  * transport's. The table is bounded: past kMaxKeys the key quiet for longest makes room (its

@@ -25,6 +25,7 @@
 #include <log/log.h>
 #include <utils/Mutex.h>
 
+#include "PeerAccounts.h"
 #include "SocketAcceptor.h"
 #include "SocketConnection.h"
 #include "SocketHandshake.h"
@@ -184,10 +185,6 @@ bool startFiled(const std::shared_ptr<SocketConnection>& connection) {
     return false;
 }
 
-bool exemptFromUserCaps(uid_t uid) {
-    return uid == geteuid() || uid == 0;
-}
-
 /* The acceptor's verdict on a newcomer of `uid`. Names uids by number only: no user
  * database lookup per newcomer. */
 SocketAcceptor::Verdict admit(uid_t uid, size_t pendingOfUid, size_t pendingInAll) {
@@ -206,7 +203,7 @@ SocketAcceptor::Verdict admit(uid_t uid, size_t pendingOfUid, size_t pendingInAl
                 "the daemon has " + std::to_string(open + pendingInAll) +
                         " connections open or opening, as many as it takes"};
     }
-    if (exemptFromUserCaps(uid)) return {wire::HELLO_ACCEPTED, ""};
+    if (!PeerAccounts::capsUid(uid)) return {wire::HELLO_ACCEPTED, ""};
     const std::string who = "uid " + std::to_string(uid);
     if (pendingOfUid >= kMaxHandshakesPerUid) {
         return {wire::HELLO_USER_LIMIT, who + " has " + std::to_string(pendingOfUid) +

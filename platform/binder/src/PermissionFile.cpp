@@ -37,11 +37,7 @@ std::string untrustedBecause(const struct stat& st) {
         return "it belongs to " + describeUid(st.st_uid) + ", not to root or " +
                describeUid(geteuid());
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::string("others may write it (mode ") + mode + ")";
-    }
+    if (othersMayWrite(st)) return "others may write it (mode " + modeText(st.st_mode) + ")";
     return "";
 }
 

@@ -38,16 +38,6 @@ std::string nameOfUid(uid_t uid) {
     return "";
 }
 
-std::string modeText(mode_t mode) {
-    char text[8];
-    snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-bool othersMayWrite(const struct stat& st) {
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 bool stickyRootFolder(const struct stat& st) {
     return st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
 }
@@ -65,6 +55,16 @@ status_t fail(std::string* whyNot, status_t status, const std::string& reason) {
 }
 
 }  // namespace
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+bool othersMayWrite(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 std::string folderOf(const std::string& path) {
     const size_t slash = path.rfind('/');

@@ -10,6 +10,7 @@
 #ifndef HOST_BINDER_SOCKET_PLACES_H
 #define HOST_BINDER_SOCKET_PLACES_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -19,6 +20,12 @@
 #include <utils/Errors.h>
 
 namespace android {
+
+/* "0755": a file's permission bits, for the messages that refuse it. */
+std::string modeText(mode_t mode);
+
+/* Whether anybody but the owner may write the file or folder (its group or others). */
+bool othersMayWrite(const struct stat& st);
 
 /* The folder part of a path ("." when there is none). */
 std::string folderOf(const std::string& path);
