@@ -17,8 +17,11 @@
 #include <string>
 
 #include <utils/Errors.h>
+#include <utils/StrongPointer.h>
 
 namespace android {
+
+class IBinder;
 
 class HostSocketTransport {
 public:
@@ -67,6 +70,18 @@ public:
     /* A client trusts the daemon of this uid too (besides its own user and root): a shared
      * daemon another user runs. */
     static void trustServiceUid(uid_t uid);
+
+    /* A private connection to one peer process over a connected Unix-domain stream socket
+     * (one end of a socketpair that this process made or was given at start; ownership of
+     * fd passes to the transport). `local` is what the peer reaches as the connection's root
+     * (its handle 0); *remote receives the proxy of the peer's root. Works in every mode of
+     * this process (in-process transport, serving or connected to a service manager) and
+     * leaves that mode as it is; calls on the connection are served by this process's pool.
+     * A thread waiting for the peer's reply serves the calls the peer makes back on its
+     * behalf (nested calls), as binder's driver does. When the peer dies or closes its end,
+     * calls in flight fail with DEAD_OBJECT and the peer root's obituaries are sent.
+     * BAD_VALUE when fd is not a connected Unix stream socket or either pointer is null. */
+    static status_t connectPeer(int fd, const sp<IBinder>& local, sp<IBinder>* remote);
 
     /* Stops serving: closes the listening socket and removes it, closes every connection
      * (peers see this process die), and lets threads in joinThreadPool() return. Calls the
