@@ -1,0 +1,229 @@
+/*
+ * WorkerBackend against real worker processes (imageeffect-worker) and real modules: the
+ * sample mirror, and this folder's fixture built as isoecho, isoother, isocrash and isohang.
+ */
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <binder/MemoryBase.h>
+#include <binder/MemoryHeapBase.h>
+#include <gtest/gtest.h>
+
+#include "IsolationTestSupport.h"
+#include "TestSupport.h"
+
+namespace android {
+namespace test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+bool processGone(pid_t pid) {
+    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+struct FrameCase {
+    const char* name;
+    bool inArena;
+};
+
+class MirrorTest : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(MirrorTest, IsolatedMirrorWritesTheSameBytesAsInProcess) {
+    InProcessModule local("mirror");
+    ASSERT_TRUE(local.open());
+    IsolatedModule isolated("mirror");
+    String8 reason;
+    ASSERT_TRUE(isolated.load(&reason)) << reason.c_str();
+
+    for (uint32_t seed : {3u, 11u}) {
+        Nv21Frame here(640, 480, GetParam().inArena, seed);
+        Nv21Frame there(640, 480, GetParam().inArena, seed);
+        ASSERT_TRUE(here.valid() && there.valid());
+        local.processFrame(here.packet());
+        isolated.walkProcessFrame(there.packet());
+        EXPECT_EQ(here.pixels(), there.pixels()) << "seed " << seed;
+        // The 72 bytes come back as the module left them, planes as this process had them.
+        EXPECT_EQ(0, memcmp(here.packet(), there.packet(), 72));
+    }
+    EXPECT_EQ(IEPLUGIN_DATA_FRAME, isolated.walkCapability());
+    // Planes outside the arena cost a copy there and back; planes inside it none.
+    const uint64_t frameBytes = 640 * 480 * 3 / 2;
+    EXPECT_EQ(GetParam().inArena ? 0u : 2 * 2 * frameBytes, isolated.backend().copiedBytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MirrorTest,
+                         ::testing::Values(FrameCase{"InArena", true},
+                                           FrameCase{"OnTheHeap", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WorkerBackendTest, ParametersEventsSoundAndDataReachTheHostAsInProcess) {
+    IsolatedModule module("isoecho");
+    ASSERT_TRUE(module.load());
+    module.setParameters("level=3;event=1;sound=1");
+    PlugInParameters* params = module.backend().getParameters();
+    ASSERT_NE(nullptr, params);
+    EXPECT_EQ(3, params->getInt("level", -1));
+
+    Nv21Frame frame(64, 48, true);
+    const std::vector<uint8_t> before = frame.pixels();
+    EXPECT_EQ(1, module.walkProcessFrame(frame.packet()));
+    EXPECT_EQ(static_cast<uint8_t>(before[0] + 3), frame.pixels()[0]);
+    EXPECT_EQ(before[64 * 48], frame.pixels()[64 * 48]);  // VU untouched
+
+    sp<MemoryHeapBase> heap = new MemoryHeapBase(4096);
+    static_cast<uint8_t*>(heap->getBase())[0] = 42;
+    sp<IMemory> memory = new MemoryBase(heap, 0, 4096);
+    module.backend().postData(9, memory, 0, 0);
+
+    const std::vector<RelayedEvent> events = module.events();
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ(103u, events[0].msgType);
+    EXPECT_EQ("frame 1", events[0].text);
+    EXPECT_EQ(1u, events[0].ext1);
+    EXPECT_EQ(3u, events[0].ext2);
+    EXPECT_EQ(unsigned(IEPLUGIN_MSG_PLAY_SOUND), events[1].msgType);
+    EXPECT_EQ(201u, events[2].msgType);
+    EXPECT_TRUE(events[2].memory);
+    EXPECT_EQ(9u, events[2].ext1);
+    EXPECT_EQ(42u, events[2].ext2);  // the worker read the host's memory
+    EXPECT_EQ(1, module.backend().getParameters()->getInt("frames", -1));
+}
+
+TEST(WorkerBackendTest, JpegRequestRunsAnInProcessAndAnotherIsolatedPluginBeforeTheEncoder) {
+    IsolatedModule requester("isoecho");
+    IsolatedModule other("isoother");
+    InProcessModule mirror("mirror");
+    ASSERT_TRUE(requester.load());
+    ASSERT_TRUE(other.load());
+    ASSERT_TRUE(mirror.open());
+    requester.setParameters("level=1;jpeg=1");
+    other.setParameters("level=10");
+
+    Nv21Frame frame(64, 48, false);
+    Nv21Frame expected(64, 48, false);
+    std::vector<uint8_t> encoded;
+    // The host's JPEG walk, as the chain runs it: the other plug-ins, then the encoder.
+    requester.onJpeg = [&](QZ_Media_Plugin_Packet* packet) {
+        mirror.processFrame(packet);
+        other.walkProcessFrame(packet);
+        IEPlugInFrame seen;
+        ASSERT_TRUE(IEPlugInFrame_Read(packet, &seen));
+        encoded.assign(seen.plane[0], seen.plane[0] + 64 * 48);
+    };
+    requester.walkProcessFrame(frame.packet());
+
+    // What the same steps do in one process: +1, mirror, +10, (encoder), +1.
+    IEPlugInFrame e;
+    IEPlugInFrame_Read(expected.packet(), &e);
+    auto add = [&](int level) {
+        for (size_t i = 0; i < 64u * 48u; ++i) e.plane[0][i] = uint8_t(e.plane[0][i] + level);
+    };
+    add(1);
+    mirror.processFrame(expected.packet());
+    add(10);
+    const std::vector<uint8_t> expectedEncoded(e.plane[0], e.plane[0] + 64 * 48);
+    add(1);
+    EXPECT_EQ(expectedEncoded, encoded);
+    EXPECT_EQ(expected.pixels(), frame.pixels());
+}
+
+TEST(WorkerBackendTest, ACrashInProcessFrameIsNamedReportedAndEndsOnlyThatPlugin) {
+    IsolatedModule crashing("isocrash");
+    IsolatedModule healthy("isoecho");
+    ASSERT_TRUE(crashing.load());
+    ASSERT_TRUE(healthy.load());
+    const pid_t worker = crashing.backend().workerPid();
+    ASSERT_GT(worker, 0);
+
+    Nv21Frame frame(64, 48, true);
+    StderrCapture log;
+    EXPECT_EQ(0, crashing.walkProcessFrame(frame.packet()));
+    const std::string lines = log.stop();
+
+    EXPECT_TRUE(crashing.backend().lost());
+    EXPECT_TRUE(processGone(worker)) << "the worker was reaped";
+    const WorkerLoss loss = crashing.backend().loss();
+    EXPECT_EQ(SIGSEGV, loss.signal);
+    EXPECT_STREQ("SIGSEGV in ProcessFrame", loss.summary.c_str());
+    EXPECT_NE(std::string::npos, std::string(loss.backtrace.c_str()).find("crashInProcessFrame"))
+            << loss.backtrace.c_str();
+    EXPECT_NE(std::string::npos, std::string(loss.backtrace.c_str()).find("IsolationFixture.cpp:"))
+            << loss.backtrace.c_str();
+    EXPECT_EQ(1u, countOf(lines, " E ImageEffectClient: plug-in isocrash lost: SIGSEGV in ProcessFrame"))
+            << lines;
+
+    const std::vector<RelayedEvent> events = crashing.events();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(unsigned(IEPLUGIN_MSG_PLUGIN_LOST), events[0].msgType);
+    EXPECT_EQ("plug-in isocrash lost: SIGSEGV in ProcessFrame", events[0].text);
+    EXPECT_EQ(unsigned(SIGSEGV), events[0].ext1);
+    ASSERT_EQ(1u, crashing.losses().size());
+
+    // A dead backend answers at once and does nothing; the other plug-in goes on.
+    const std::vector<uint8_t> before = frame.pixels();
+    EXPECT_EQ(0, crashing.walkProcessFrame(frame.packet()));
+    EXPECT_EQ(0, crashing.walkCapability());
+    EXPECT_EQ(before, frame.pixels());
+    EXPECT_EQ(1, healthy.walkProcessFrame(frame.packet()));
+    EXPECT_NE(before, frame.pixels());
+    EXPECT_EQ(1u, crashing.losses().size()) << "told once";
+}
+
+TEST(WorkerBackendTest, AProcessFrameThatNeverReturnsIsKilledAtItsDeadlineAndNamed) {
+    WorkerDeadlines deadlines;
+    deadlines.processFrameNs = 300ll * 1000 * 1000;
+    IsolatedModule hanging("isohang", deadlines);
+    ASSERT_TRUE(hanging.load());
+    const pid_t worker = hanging.backend().workerPid();
+
+    Nv21Frame frame(64, 48, true);
+    StderrCapture log;
+    const auto start = steady_clock::now();
+    EXPECT_EQ(0, hanging.walkProcessFrame(frame.packet()));
+    const auto took = steady_clock::now() - start;
+    const std::string lines = log.stop();
+
+    EXPECT_GE(took, milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(10)) << "a generous ceiling";
+    EXPECT_TRUE(processGone(worker));
+    const WorkerLoss loss = hanging.backend().loss();
+    EXPECT_TRUE(loss.overrun);
+    EXPECT_STREQ("ProcessFrame past its deadline of 300 ms (worker killed)", loss.summary.c_str());
+    EXPECT_EQ(1u, countOf(lines, "plug-in isohang lost: ProcessFrame past its deadline of 300 ms"))
+            << lines;
+    ASSERT_EQ(1u, hanging.events().size());
+    EXPECT_EQ(unsigned(IEPLUGIN_MSG_PLUGIN_LOST), hanging.events()[0].msgType);
+    EXPECT_EQ(1u, hanging.events()[0].ext2);
+}
+
+TEST(WorkerBackendTest, TheLoadersTextComesBackAndNoWorkerStays) {
+    WorkerBackend backend(String8("missing"), WorkerDeadlines(), nullptr);
+    String8 reason;
+    EXPECT_FALSE(backend.openLibrary("libplugin_nosuchmodule.so", &reason));
+    EXPECT_NE(std::string::npos,
+              std::string(reason.c_str()).find("libplugin_nosuchmodule.so: cannot open shared object file"))
+            << reason.c_str();
+    EXPECT_EQ(-1, backend.workerPid());
+}
+
+TEST(WorkerBackendTest, UnloadEndsAndReapsTheWorker) {
+    IsolatedModule module("isoecho");
+    ASSERT_TRUE(module.load());
+    const pid_t worker = module.backend().workerPid();
+    ASSERT_GT(worker, 0);
+    module.unload();
+    EXPECT_TRUE(processGone(worker));
+    EXPECT_FALSE(module.backend().lost()) << "an unload is no loss";
+    EXPECT_TRUE(module.events().empty());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace android
