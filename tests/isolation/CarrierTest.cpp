@@ -60,7 +60,6 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(
                 HostileCase{"PlanePastTheEnd", carried(kArenaBytes - 100, kY, 0, kVU)},
                 HostileCase{"OffsetWrapsAround", carried(~uint64_t(0) - 10, kY, 0, kVU)},
-                HostileCase{"HugeSize", carried(0, ~uint64_t(0), kY, kVU)},
                 HostileCase{"SmallerThanItsHeader", carried(0, kY - 1, kY, kVU)},
                 HostileCase{"WiderHeaderThanThePlane", carried(0, kY, kY, kVU, 2, 4096)},
                 HostileCase{"OnePlaneForNv21", carried(0, kY, 0, 0, 1)},

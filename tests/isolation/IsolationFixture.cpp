@@ -40,9 +40,11 @@ struct Module {
 };
 
 #if defined(ISOLATION_CRASH)
+/* Null, but the compiler cannot know it, so the store is made and faults. */
+uint32_t* volatile gNowhere = nullptr;
+
 __attribute__((noinline)) void crashInProcessFrame(QZ_Media_Plugin_Packet* packet) {
-    volatile uint32_t* nowhere = nullptr;
-    *nowhere = packet->dataType;
+    *gNowhere = packet->dataType;
 }
 #endif
 

@@ -61,6 +61,10 @@ public:
     QZ_Media_Plugin_Packet* packet() { return &mPacket; }
     std::vector<uint8_t> pixels() const { return std::vector<uint8_t>(mMemory, mMemory + mBytes); }
     bool valid() const { return mMemory != nullptr; }
+    /* The plane words the frame was made with. */
+    std::vector<uint64_t> planeWords() const {
+        return {uint64_t(uintptr_t(mMemory)), uint64_t(uintptr_t(mMemory + mBytes * 2 / 3))};
+    }
 
 private:
     const size_t mBytes;

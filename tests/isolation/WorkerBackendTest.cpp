@@ -28,6 +28,18 @@ bool processGone(pid_t pid) {
     return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+std::vector<uint8_t> withoutPlaneWords(const QZ_Media_Plugin_Packet* packet) {
+    std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(packet),
+                               reinterpret_cast<const uint8_t*>(packet) + 72);
+    memset(bytes.data() + IEPLUGIN_FRAME_OFFSET_PLANE0, 0, 16);
+    return bytes;
+}
+
+std::vector<uint64_t> planeWordsOf(const QZ_Media_Plugin_Packet* packet) {
+    return {IEPlugInFrame_GetU64(packet, IEPLUGIN_FRAME_OFFSET_PLANE0),
+            IEPlugInFrame_GetU64(packet, IEPLUGIN_FRAME_OFFSET_PLANE1)};
+}
+
 struct FrameCase {
     const char* name;
     bool inArena;
@@ -49,8 +61,10 @@ TEST_P(MirrorTest, IsolatedMirrorWritesTheSameBytesAsInProcess) {
         local.processFrame(here.packet());
         isolated.walkProcessFrame(there.packet());
         EXPECT_EQ(here.pixels(), there.pixels()) << "seed " << seed;
-        // The 72 bytes come back as the module left them, planes as this process had them.
-        EXPECT_EQ(0, memcmp(here.packet(), there.packet(), 72));
+        // The 72 bytes come back as the module left them, the plane words as this process
+        // had them.
+        EXPECT_EQ(withoutPlaneWords(here.packet()), withoutPlaneWords(there.packet()));
+        EXPECT_EQ(there.planeWords(), planeWordsOf(there.packet()));
     }
     EXPECT_EQ(IEPLUGIN_DATA_FRAME, isolated.walkCapability());
     // Planes outside the arena cost a copy there and back; planes inside it none.
