@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 
 #include <map>
@@ -20,6 +21,8 @@ bool parseHex(const std::string& word, uint64_t* value) {
     *value = strtoull(word.c_str() + 2, &end, 16);
     return end != nullptr && *end == '\0';
 }
+
+std::string demangled(const char* name);
 
 /* One libdw session per file, for the frames of one report. */
 class DwarfFile {
@@ -50,7 +53,7 @@ public:
         if (mModule == nullptr) return std::string();
         std::string out;
         const char* name = dwfl_module_addrname(mModule, pc);
-        if (name != nullptr) out = name;
+        if (name != nullptr) out = demangled(name);
         Dwfl_Line* line = dwfl_module_getsrc(mModule, pc);
         int lineNumber = 0;
         const char* source =
@@ -70,6 +73,15 @@ private:
     Dwfl_Module* mModule = nullptr;
 };
 
+std::string demangled(const char* name) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    if (status != 0 || readable == nullptr) return name;
+    std::string out = readable;
+    free(readable);
+    return out;
+}
+
 std::string baseName(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -78,7 +90,9 @@ std::string baseName(const std::string& path) {
 /* The first frame past the reporter's own and the signal trampoline after them. */
 size_t firstModuleFrame(const CrashReport& report, const std::string& workerProgram) {
     size_t i = 0;
-    while (i < report.frames.size() && report.frames[i].file == workerProgram) ++i;
+    // dladdr names the main program as it was started, not always by its full path.
+    const std::string program = baseName(workerProgram);
+    while (i < report.frames.size() && baseName(report.frames[i].file) == program) ++i;
     if (i == 0 || i >= report.frames.size()) return 0;
     return i + 1 < report.frames.size() ? i + 1 : 0;
 }

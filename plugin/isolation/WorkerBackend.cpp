@@ -419,10 +419,12 @@ WorkerLoss WorkerBackend::describeLoss(const char* call, int waitStatus,
                                        WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1,
                                        call != nullptr ? call : "no call");
     }
+    std::string backtrace;
     for (const std::string& line : symbolise(report, mWorkerProgram)) {
-        if (!loss.backtrace.empty()) loss.backtrace += "\n";
-        loss.backtrace += line.c_str();
+        if (!backtrace.empty()) backtrace += '\n';
+        backtrace += line;
     }
+    loss.backtrace = String8(backtrace.c_str());
     return loss;
 }
 

@@ -151,7 +151,8 @@ TEST(WorkerBackendTest, JpegRequestRunsAnInProcessAndAnotherIsolatedPluginBefore
 TEST(WorkerBackendTest, ACrashInProcessFrameIsNamedReportedAndEndsOnlyThatPlugin) {
     IsolatedModule crashing("isocrash");
     IsolatedModule healthy("isoecho");
-    ASSERT_TRUE(crashing.load());
+    String8 why;
+    ASSERT_TRUE(crashing.load(&why)) << why.c_str();
     ASSERT_TRUE(healthy.load());
     const pid_t worker = crashing.backend().workerPid();
     ASSERT_GT(worker, 0);
@@ -170,7 +171,9 @@ TEST(WorkerBackendTest, ACrashInProcessFrameIsNamedReportedAndEndsOnlyThatPlugin
             << loss.backtrace.c_str();
     EXPECT_NE(std::string::npos, std::string(loss.backtrace.c_str()).find("IsolationFixture.cpp:"))
             << loss.backtrace.c_str();
-    EXPECT_EQ(1u, countOf(lines, " E ImageEffectClient: plug-in isocrash lost: SIGSEGV in ProcessFrame"))
+    EXPECT_EQ(1u, countOf(lines, "ImageEffectClient E ")) << lines;
+    EXPECT_EQ(1u, countOf(lines, "plug-in isocrash lost: SIGSEGV in ProcessFrame\n")) << lines;
+    EXPECT_EQ(1u, countOf(lines, "plug-in isocrash backtrace #0 (anonymous namespace)::crashInProcessFrame"))
             << lines;
 
     const std::vector<RelayedEvent> events = crashing.events();
