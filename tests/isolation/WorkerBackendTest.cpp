@@ -241,6 +241,30 @@ TEST(WorkerBackendTest, UnloadEndsAndReapsTheWorker) {
     EXPECT_TRUE(module.events().empty());
 }
 
+class HostileWorkerTest : public ::testing::TestWithParam<int32_t> {
+protected:
+    void SetUp() override { setenv("IMAGEEFFECT_WORKER", HOSTILE_WORKER_PATH, 1); }
+    void TearDown() override { unsetenv("IMAGEEFFECT_WORKER"); }
+};
+
+TEST_P(HostileWorkerTest, AJpegRequestWithPlanesTheArenaDoesNotHoldIsRefused) {
+    IsolatedModule hostile("isoecho");
+    ASSERT_TRUE(hostile.load());
+    bool encoded = false;
+    hostile.onJpeg = [&](QZ_Media_Plugin_Packet*) { encoded = true; };
+    Nv21Frame frame(64, 48, true);
+    frame.packet()->clientIndex = GetParam();
+    StderrCapture log;
+    EXPECT_EQ(BAD_VALUE, hostile.walkProcessFrame(frame.packet()));
+    const std::string lines = log.stop();
+    EXPECT_FALSE(encoded) << "nothing ran over the refused packet";
+    EXPECT_EQ(1u, countOf(lines, "plug-in isoecho: JPEG request refused: ")) << lines;
+    EXPECT_FALSE(hostile.backend().lost());
+}
+
+// 0: a plane past the arena's end; 1: a plane smaller than its header says.
+INSTANTIATE_TEST_SUITE_P(Replies, HostileWorkerTest, ::testing::Values(0, 1));
+
 }  // namespace
 }  // namespace test
 }  // namespace android
