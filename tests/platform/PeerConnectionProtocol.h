@@ -27,6 +27,9 @@ enum WorkerCode : uint32_t {
     WORKER_BLOCK,
     /* -> calls the host's HOST_OTHER from inside: what the host's other worker answered. */
     WORKER_VIA_HOST,
+    /* -> calls the host's HOST_WHO from a thread of its own (no call chain: the host's pool
+     * serves it) and answers what the host said. */
+    WORKER_ASK_FROM_OWN_THREAD,
 };
 
 /* The host's (the test process's) root. */

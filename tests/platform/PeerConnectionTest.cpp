@@ -66,6 +66,7 @@ class HostRoot : public BBinder {
 public:
     std::mutex mLock;
     std::vector<pid_t> mHostTids;    // threads that served HOST_NESTED
+    std::vector<pid_t> mCallers;     // the calling pid each HOST_NESTED saw
     std::vector<pid_t> mWorkerTids;  // threads the worker served the inner calls on
     sp<IBinder> mWorker;             // the worker HOST_NESTED calls back
     sp<IBinder> mOther;              // the worker HOST_OTHER asks
@@ -100,6 +101,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mLock);
             mHostTids.push_back(gettid());
+            mCallers.push_back(IPCThreadState::self()->getCallingPid());
             worker = mWorker;
         }
         if (depth == 0) return reply->writeInt32(0);
@@ -216,8 +218,15 @@ TEST_P(PeerConnectionTest, CallsGoBothWaysWithTheKernelsIdentityAndLeaveTheModeA
     EXPECT_EQ(answer.readInt32(), 1);
     {
         std::lock_guard<std::mutex> lock(mHost->mLock);
-        ASSERT_EQ(mHost->mHostTids.size(), 1u);
+        ASSERT_EQ(mHost->mCallers.size(), 1u);
+        EXPECT_EQ(mHost->mCallers[0], worker.process->pid());
     }
+    // A call of the worker's own, in no call chain: this process never joined its pool,
+    // which serves it all the same.
+    Parcel none;
+    Parcel who;
+    ASSERT_EQ(worker.root->transact(WORKER_ASK_FROM_OWN_THREAD, none, &who), NO_ERROR);
+    EXPECT_EQ(who.readInt32(), worker.process->pid());
 }
 
 TEST_P(PeerConnectionTest, NestedCallsThreeDeepRunOnTheWaitingThreadsOfBothSides) {
@@ -381,12 +390,19 @@ TEST_P(PeerConnectionTest, ShutdownEndsPeerConnectionsAndTheWorkersLeave) {
     EXPECT_EQ(worker.process->wait(), WORKER_HOST_GONE);
 }
 
-TEST_P(PeerConnectionTest, WorkerThatJoinsThePoolServesAlike) {
+TEST_P(PeerConnectionTest, WorkerWhoseOnlyPoolThreadJoinedServesOnIt) {
     Worker worker = startWorker({"join"});
     ASSERT_EQ(worker.status, NO_ERROR);
-    Parcel reply;
-    ASSERT_EQ(echo(worker.root, 9, &reply), NO_ERROR);
-    EXPECT_EQ(reply.readInt32(), 10);
+    // Asked from another thread: a worker that serves nothing must fail the test, not hang
+    // it (the worker's death ends the call).
+    std::future<int32_t> answer = std::async(std::launch::async, [&] {
+        Parcel reply;
+        return echo(worker.root, 9, &reply) == NO_ERROR ? reply.readInt32() : -1;
+    });
+    const bool served = answer.wait_for(kPatience) == std::future_status::ready;
+    if (!served) worker.process->signal(SIGKILL);
+    EXPECT_TRUE(served);
+    EXPECT_EQ(answer.get(), served ? 10 : -1);
 }
 
 TEST_P(PeerConnectionTest, RefusesWhatIsNotAConnectedStreamSocket) {

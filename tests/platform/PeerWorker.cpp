@@ -5,7 +5,8 @@
  * dies. A watchdog alarm ends it if a test forgets it.
  *
  *   binder_peer_worker FD pool            in-process transport, never joins the pool
- *   binder_peer_worker FD join            in-process transport, the main thread joins it
+ *   binder_peer_worker FD join            in-process transport, a pool of no thread but
+ *                                         the main one, which joins it
  *   binder_peer_worker FD client PATH     connected to the service manager at PATH first
  */
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include <binder/Binder.h>
 #include <binder/HostSocketTransport.h>
@@ -59,11 +61,25 @@ protected:
                 if (status != NO_ERROR) return status;
                 return reply->writeInt32(answer.readInt32());
             }
+            case WORKER_ASK_FROM_OWN_THREAD: return askFromOwnThread(reply);
             default: return BBinder::onTransact(code, data, reply, flags);
         }
     }
 
 private:
+    status_t askFromOwnThread(Parcel* reply) {
+        status_t status = UNKNOWN_ERROR;
+        int32_t who = 0;
+        std::thread([&] {
+            Parcel request;
+            Parcel answer;
+            status = mHost->transact(HOST_WHO, request, &answer);
+            who = answer.readInt32();
+        }).join();
+        if (status != NO_ERROR) return status;
+        return reply->writeInt32(who);
+    }
+
     status_t nested(const Parcel& data, Parcel* reply) {
         Parcel request;
         Parcel answer;
@@ -113,6 +129,8 @@ int run(int fd, const std::string& mode, const char* path) {
     } else if (mode != "pool" && mode != "join") {
         return WORKER_USAGE;
     }
+    // Only the joined thread serves: a joinThreadPool that returned would serve nothing.
+    if (mode == "join") ProcessState::self()->setThreadPoolMaxThreadCount(0);
     const sp<IServiceManager> managerBefore = defaultServiceManager();
     const sp<WorkerRoot> root = new WorkerRoot();
     sp<IBinder> host;
