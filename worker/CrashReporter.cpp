@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace android {
@@ -73,9 +74,24 @@ void writeFrames() {
     }
 }
 
-void onFatalSignal(int signal, siginfo_t*, void*) {
+/* Where the thread was when the signal came: the frame the report starts from. */
+uintptr_t faultingPc(void* context) {
+    const ucontext_t* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+void onFatalSignal(int signal, siginfo_t*, void* context) {
     writeText("signal ");
     writeDecimal(static_cast<unsigned>(signal));
+    writeText("\npc ");
+    writeHex(faultingPc(context));
     writeText("\ncall ");
     writeText(tModuleCall != nullptr ? tModuleCall : "none");
     writeText("\n");

@@ -6,6 +6,7 @@
  * with write(2) only, to the report pipe the host gave the worker:
  *
  *   signal <number>
+ *   pc <the address of the faulting instruction>
  *   call <the module call the crashing thread was in, or "none">
  *   frame <return address> <offset in its file> <file>      (one per frame, innermost first)
  *   end

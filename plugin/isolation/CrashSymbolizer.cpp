@@ -87,8 +87,12 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-/* The first frame past the reporter's own and the signal trampoline after them. */
+/* The faulting instruction's frame; without it in the report, the first frame past the
+ * reporter's own and the signal trampoline after them. */
 size_t firstModuleFrame(const CrashReport& report, const std::string& workerProgram) {
+    for (size_t f = 0; f < report.frames.size(); ++f) {
+        if (report.pc != 0 && report.frames[f].address == report.pc) return f;
+    }
     size_t i = 0;
     // dladdr names the main program as it was started, not always by its full path.
     const std::string program = baseName(workerProgram);
@@ -109,6 +113,8 @@ CrashReport parseCrashReport(const std::string& text) {
         start = end + 1;
         if (line.compare(0, 7, "signal ") == 0) {
             report.signal = atoi(line.c_str() + 7);
+        } else if (line.compare(0, 3, "pc ") == 0) {
+            parseHex(line.substr(3), &report.pc);
         } else if (line.compare(0, 5, "call ") == 0) {
             report.call = line.substr(5, 64);
         } else if (line.compare(0, 6, "frame ") == 0 &&
@@ -142,10 +148,10 @@ std::vector<std::string> symbolise(const CrashReport& report, const std::string&
         if (!frame.file.empty() && frame.file[0] == '/' && frame.offset > 0) {
             std::unique_ptr<DwarfFile>& file = files[frame.file];
             if (!file) file.reset(new DwarfFile(frame.file));
-            // A return address points past its call: look the call itself up. The innermost
-            // frame is the faulting instruction, which the byte before still belongs to
-            // unless it starts its function.
-            where = file->describe(frame.offset - 1);
+            // A return address points past its call: look the call itself up. The faulting
+            // instruction is looked up as it is.
+            const bool faulting = report.pc != 0 && frame.address == report.pc;
+            where = file->describe(faulting ? frame.offset : frame.offset - 1);
         }
         char offset[32];
         snprintf(offset, sizeof(offset), "+0x%" PRIx64, frame.offset);

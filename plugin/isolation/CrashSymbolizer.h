@@ -21,6 +21,8 @@ struct CrashFrame {
 
 struct CrashReport {
     int signal = 0;
+    /* The faulting instruction; the report's frames before it are the reporter's own. */
+    uint64_t pc = 0;
     std::string call;
     std::vector<CrashFrame> frames;
     /* The report ended with its "end" line. */
@@ -34,9 +36,9 @@ constexpr size_t kCrashReportMaxFrames = 64;
 /* Reads what the report says; lines it does not understand are skipped. */
 CrashReport parseCrashReport(const std::string& text);
 
-/* One line per frame, innermost first, from the module's frame on (the reporter's own frames
- * and the signal trampoline are left out when the report shows them): "#N function
- * (source:line) file+0xoffset", with what libdw could not say left out. */
+/* One line per frame, innermost first, from the faulting instruction's frame on (the
+ * reporter's own frames and the signal trampoline before it are left out): "#N function
+ * (source:line) file+0xoffset", with "??" where libdw cannot say. */
 std::vector<std::string> symbolise(const CrashReport& report, const std::string& workerProgram);
 
 }  // namespace android

@@ -43,7 +43,10 @@ struct Module {
 /* Null, but the compiler cannot know it, so the store is made and faults. */
 uint32_t* volatile gNowhere = nullptr;
 
-__attribute__((noinline)) void crashInProcessFrame(QZ_Media_Plugin_Packet* packet) {
+/* Not instrumented: a sanitizer build would end the worker by its own report instead of
+ * letting the fault happen. */
+__attribute__((noinline, no_sanitize("undefined"), no_sanitize_address)) void crashInProcessFrame(
+        QZ_Media_Plugin_Packet* packet) {
     *gNowhere = packet->dataType;
 }
 #endif
