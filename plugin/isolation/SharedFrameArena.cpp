@@ -105,14 +105,14 @@ void* SharedFrameArena::allocate(size_t bytes) {
     return nullptr;
 }
 
-void SharedFrameArena::release(void* block) {
-    if (block == nullptr || !contains(block, 1)) return;
+bool SharedFrameArena::release(void* block) {
+    if (block == nullptr || !contains(block, 1)) return false;
     const uint64_t offset = offsetOf(block);
     EffectMutex::Autolock guard(mLock);
     auto used = mUsed.find(offset);
     if (used == mUsed.end()) {
         ALOGE("frame arena: release of %p, which is no block of it", block);
-        return;
+        return false;
     }
     uint64_t start = offset;
     uint64_t size = used->second;
@@ -136,6 +136,7 @@ void SharedFrameArena::release(void* block) {
         mFree.erase(next);
     }
     mFree[start] = size;
+    return true;
 }
 
 bool SharedFrameArena::contains(const void* address, uint64_t bytes) const {
@@ -144,14 +145,14 @@ bool SharedFrameArena::contains(const void* address, uint64_t bytes) const {
     return bytes <= static_cast<uint64_t>(mBase + mBytes - p);
 }
 
+}  // namespace android
+
 extern "C" void* ImageEffect_AllocateFrameMemory(size_t bytes) {
-    SharedFrameArena* arena = SharedFrameArena::host();
+    android::SharedFrameArena* arena = android::SharedFrameArena::host();
     return arena != nullptr ? arena->allocate(bytes) : nullptr;
 }
 
-extern "C" void ImageEffect_ReleaseFrameMemory(void* block) {
-    SharedFrameArena* arena = SharedFrameArena::host();
-    if (arena != nullptr) arena->release(block);
+extern "C" bool ImageEffect_ReleaseFrameMemory(void* block) {
+    android::SharedFrameArena* arena = android::SharedFrameArena::host();
+    return arena != nullptr && arena->release(block);
 }
-
-}  // namespace android

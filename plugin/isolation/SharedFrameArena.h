@@ -24,6 +24,7 @@
 #include <map>
 
 #include "EffectMutex.h"
+#include "FrameMemory.h"
 
 namespace android {
 
@@ -47,8 +48,8 @@ public:
 
     /* A block of at least `bytes`, or null when the arena has no room (or is a view). */
     void* allocate(size_t bytes) EXCLUDES(mLock);
-    /* Gives back a block allocate() returned; null does nothing. */
-    void release(void* block) EXCLUDES(mLock);
+    /* Gives back a block allocate() returned; false (nothing done) for any other. */
+    bool release(void* block) EXCLUDES(mLock);
 
     /* True when [address, address + bytes) lies inside the mapping. */
     bool contains(const void* address, uint64_t bytes) const;
@@ -81,12 +82,6 @@ private:
     /* Blocks handed out: offset -> size. */
     std::map<uint64_t, uint64_t> mUsed GUARDED_BY(mLock);
 };
-
-/* The host arena's allocate and release, for camera clients that do not include this
- * header's class: frames allocated here reach isolated plug-ins without a copy. Null when the
- * arena cannot be had; the caller then allocates on its own. */
-extern "C" void* ImageEffect_AllocateFrameMemory(size_t bytes);
-extern "C" void ImageEffect_ReleaseFrameMemory(void* block);
 
 }  // namespace android
 
