@@ -237,6 +237,12 @@ void waitFor(const std::function<bool()>& done) {
     while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+}
+
 sp<ImageEffectClient> asClient(const sp<IImageEffect>& effect) {
     return static_cast<ImageEffectClient*>(effect.get());
 }
@@ -394,7 +400,12 @@ TEST_F(LockTest, WalkGivesUpOnALockHeldTooLongWithOneLine) {
     load("b", fixture::Behaviour());
     std::thread binderThread([&] { a->setParameters(String8("k=v")); });
     fixture::waitUntilBlocked("a");
+    const auto start = std::chrono::steady_clock::now();
     std::vector<LogLine> lines = raiseJpegAs("b");
+    const int64_t waitedMs = millisecondsSince(start);
+    // The bound itself, not only the figure the line prints from the same constant.
+    EXPECT_GE(waitedMs, 200);
+    EXPECT_LT(waitedMs, 10000) << "a generous ceiling";
     EXPECT_EQ((std::vector<std::string>{"doOtherEffect: skipping a, its lock was still held "
                                         "after 200 ms by a thread inside IEPlugIn_SetParameters"}),
               LogCapture::texts(lines, "ImageEffectService"));
