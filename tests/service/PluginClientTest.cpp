@@ -254,4 +254,20 @@ TEST_F(PluginClientTest, PostDataRacingUnloadNeverRunsUnmappedCode) {
     EXPECT_FALSE(libraryIsOpen("full"));
 }
 
+// The record the lifetime tests rely on: a call on an instance whose Close has run is seen.
+TEST_F(PluginClientTest, FixtureRecordsACallOnAClosedInstance) {
+    void* library = dlopen(path("full").c_str(), RTLD_NOW);
+    ASSERT_NE(nullptr, library);
+    auto open = reinterpret_cast<IEPlugIn_Open_t>(dlsym(library, "IEPlugIn_Open"));
+    auto close = reinterpret_cast<IEPlugIn_Close_t>(dlsym(library, "IEPlugIn_Close"));
+    auto getType = reinterpret_cast<IEPlugIn_GetType_t>(dlsym(library, "IEPlugIn_GetType"));
+    void* instance = nullptr;
+    ASSERT_EQ(0, open(&instance, PlugInCallback{}, nullptr));
+    EXPECT_EQ(0, close(instance));
+    EXPECT_EQ(std::vector<std::string>(), fixture::lateCalls());
+    getType(instance);
+    EXPECT_EQ((std::vector<std::string>{"full:GetType"}), fixture::lateCalls());
+    dlclose(library);
+}
+
 }  // namespace
