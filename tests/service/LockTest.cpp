@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -387,6 +389,49 @@ TEST_F(LockTest, WalkPassesByAnObjectWhoseUnloadHasBegunWithoutALine) {
     EXPECT_EQ(1u, CameraRecorder::jpegHandles().size());
     EXPECT_EQ(0u, lines.size()) << "the first line: " << (lines.empty() ? "" : lines[0].text);
     fixture::releaseBlocked();
+    unloader.join();
+}
+
+/* The thread is asleep in a futex wait with a timeout, as a timed lock wait is (an untimed
+ * lock passes no timeout): /proc names its system call and arguments. */
+bool inTimedFutexWait(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string address, operation, value, timeout;
+    file >> number >> address >> operation >> value >> timeout;
+    return file && number == SYS_futex && timeout != "0x0";
+}
+
+// A walk already waiting for a lock that an ordinary call holds, when the object's unload
+// begins: it stops waiting at once, well before the bound, and says nothing.
+TEST_F(LockTest, WaitingWalkStopsWhenTheUnloadBegins) {
+    Watchdog watchdog(30);
+    sp<IImageEffect> a = load("a", behaviour([](fixture::Behaviour& b) {
+                                  b.blockInSetParameters = true;
+                              }));
+    load("b", fixture::Behaviour());
+    std::thread binderThread([&] { a->setParameters(String8("k=v")); });
+    fixture::waitUntilBlocked("a");
+    std::atomic<pid_t> walkerTid{0};
+    std::vector<LogLine> lines;
+    int64_t walkMs = 0;
+    std::thread walker([&] {
+        walkerTid.store(gettid());
+        const auto start = std::chrono::steady_clock::now();
+        lines = raiseJpegAs("b");
+        walkMs = millisecondsSince(start);
+    });
+    waitFor([&] { return walkerTid.load() != 0 && inTimedFutexWait(walkerTid.load()); });
+    std::thread unloader([&] { service->unload_ImageEffect_Plugin(String8("a")); });
+    walker.join();
+    EXPECT_LT(walkMs, 200) << "the walk waited out its bound";
+    for (const std::string& text : LogCapture::texts(lines, "ImageEffectService")) {
+        EXPECT_EQ(std::string::npos, text.find("skipping a")) << text;
+    }
+    EXPECT_EQ(0, fixture::count("a", "ProcessFrame"));
+    EXPECT_EQ(1u, CameraRecorder::jpegHandles().size());
+    fixture::releaseBlocked();
+    binderThread.join();
     unloader.join();
 }
 
