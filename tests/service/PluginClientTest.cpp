@@ -244,6 +244,7 @@ TEST_F(PluginClientTest, PostDataRacingUnloadNeverRunsUnmappedCode) {
     while (fixture::count("full", "UnInit") == 0) std::this_thread::yield();
     fixture::setBehaviour("full", fixture::Behaviour());  // a PostData that got in would return
     client->postData(2, nullptr, 0, 0);
+    EXPECT_EQ(0, fixture::count("full", "Close")) << "closed under the PostData inside";
     EXPECT_TRUE(libraryIsOpen("full")) << "unmapped under the PostData inside";
     fixture::releaseBlocked();
     poster.join();
