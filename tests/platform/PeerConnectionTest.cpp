@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,6 +339,48 @@ TEST_P(PeerConnectionTest, PeerKilledMidCallFailsTheCallSendsObituaryAndLeavesNo
     EXPECT_TRUE(eventually([&] { return openFdCount() <= fdsBefore; }))
             << openFdCount() << " open, " << fdsBefore << " before";
     EXPECT_EQ(recorder->deaths(), 1);
+}
+
+TEST_P(PeerConnectionTest, PeerKilledAtAnyPointOfNestedAndConcurrentCallsFailsThemAll) {
+    // The kill lands at a different point of the chains for each seed: before, between or
+    // inside their nested calls, while the reply is being read or the obituary sent.
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        Worker worker = startWorker();
+        ASSERT_EQ(worker.status, NO_ERROR);
+        {
+            std::lock_guard<std::mutex> lock(mHost->mLock);
+            mHost->mWorker = worker.root;
+        }
+        sp<Recorder> recorder = new Recorder();
+        ASSERT_EQ(worker.root->linkToDeath(recorder), NO_ERROR);
+        std::vector<std::shared_future<status_t>> calls;
+        for (int i = 0; i < 4; ++i) {
+            calls.push_back(aside<status_t>([root = worker.root, i] {
+                Parcel request;
+                Parcel answer;
+                request.writeInt32(i % 2 == 0 ? 3 : 0);
+                for (;;) {
+                    const status_t status = root->transact(WORKER_NESTED, request, &answer);
+                    if (status != NO_ERROR) return status;
+                }
+            }));
+        }
+        usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(random));
+        worker.process->signal(SIGKILL);
+        for (auto& call : calls) {
+            ASSERT_EQ(call.wait_for(kDeathCeiling), std::future_status::ready);
+            EXPECT_EQ(call.get(), DEAD_OBJECT);
+        }
+        EXPECT_TRUE(eventually([&] { return recorder->deaths() == 1; }));
+        {
+            std::lock_guard<std::mutex> lock(mHost->mLock);
+            mHost->mWorker.clear();
+        }
+        EXPECT_TRUE(eventually([] { return SocketTransport::peerConnectionCount() == 0; }));
+        EXPECT_EQ(recorder->deaths(), 1);
+    }
 }
 
 TEST_P(PeerConnectionTest, PeerClosingItsEndIsADeathToo) {
