@@ -139,6 +139,7 @@ function(_imageeffect_install_rules)
         ${src}/service/ImageEffectService.h
         ${src}/plugin/EffectMutex.h
         ${src}/plugin/SchedulePoint.h
+        ${src}/plugin/ChainOwner.h
         DESTINATION ${IMAGEEFFECT_INSTALL_INCLUDE_DIR})
     install(DIRECTORY ${src}/platform/binder/include/binder
             DESTINATION ${IMAGEEFFECT_INSTALL_INCLUDE_DIR}
