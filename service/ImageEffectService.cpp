@@ -17,6 +17,9 @@
 #include "EffectChain.h"
 #include "ImageEffectClient.h"
 #include "ImageEffectLog.h"
+#if !defined(__ANDROID__)
+#include "IsolationFactory.h"
+#endif
 #include "PeerLog.h"
 
 __attribute__((visibility("default"))) int gLogLevel = 0;
@@ -78,6 +81,10 @@ pid_t callingPid() {
 ImageEffectService::ImageEffectService()
     : mChain(new EffectChain(wp<ChainOwner>(this))), mDeathScope(deathScopeFromEnvironment()) {
     IE_TRACE(">>>ImageEffectService create!");
+#if !defined(__ANDROID__)
+    const char* isolate = getenv("IMAGEEFFECT_ISOLATE");
+    if (isolate != nullptr) setIsolation(String8(isolate));
+#endif
     mCameraCallback.playSound.store(nullptr, std::memory_order_relaxed);
     mCameraCallback.jpegEncoder.store(nullptr, std::memory_order_relaxed);
     // An unset slot must never reach a callback, also before the first load clears them.
@@ -201,6 +208,18 @@ void ImageEffectService::binderDied(const wp<IBinder>& who) {
 
 // ---------------------------------------------------------------------------------------
 // Death registrations per app (DeathScope::OwnPlugins).
+
+#if !defined(__ANDROID__)
+// Isolation needs the host's socket transport between processes; a device build has none.
+void ImageEffectService::setIsolation(const String8& names) {
+    setIsolation(names, WorkerDeadlines());
+}
+
+void ImageEffectService::setIsolation(const String8& names, const WorkerDeadlines& deadlines) {
+    mChain->setBackendFactory(
+            isolatingBackendFactory(IsolationPolicy::parse(names.c_str()), deadlines));
+}
+#endif
 
 void ImageEffectService::setDeathScope(DeathScope scope) {
     mDeathScope.store(scope, std::memory_order_relaxed);

@@ -28,6 +28,8 @@ extern int gLogLevel;
 
 namespace android {
 
+struct WorkerDeadlines;
+
 class EffectChain;
 class ImageEffectClient;
 
@@ -87,6 +89,14 @@ public:
 
     /* The plug-ins, their registry and the walks. */
     const sp<EffectChain>& chain() const { return mChain; }
+
+    /* Which plug-ins run isolated, each in a worker process of its own, for the loads after
+     * it: "all", a comma list of names, or "" for none. The first setting is
+     * IMAGEEFFECT_ISOLATE's, read when the service is made (unset: none). A call into an
+     * isolated module past its deadline ends its worker; the deadlines are WorkerDeadlines'
+     * (plugin/isolation/IsolationSettings.h) unless given. Host builds only. */
+    void setIsolation(const String8& names);
+    void setIsolation(const String8& names, const WorkerDeadlines& deadlines);
 
     /* For the loads after it (a registration made before stays as it was made). */
     void setDeathScope(DeathScope scope);

@@ -143,11 +143,9 @@ private:
     WorkerBackend* mBackend GUARDED_BY(mLock);
 };
 
-WorkerBackend::WorkerBackend(const String8& pluginName, const WorkerDeadlines& deadlines,
-                             WorkerLossListener onLost)
+WorkerBackend::WorkerBackend(const String8& pluginName, const WorkerDeadlines& deadlines)
     : mPluginName(pluginName),
       mDeadlines(deadlines),
-      mOnLost(std::move(onLost)),
       mArena(SharedFrameArena::host()),
       mScratch(mArena) {}
 
@@ -446,7 +444,17 @@ void WorkerBackend::announce(const WorkerLoss& loss) {
                                   static_cast<unsigned>(loss.signal), loss.overrun ? 1u : 0u,
                                   mCookie);
     }
-    if (mOnLost) mOnLost(loss);
+    if (mLossListener != nullptr) {
+        String8 why = String8::format("lost: %s", loss.summary.c_str());
+        if (!loss.backtrace.isEmpty()) why += String8::format("\n%s", loss.backtrace.c_str());
+        mLossListener->moduleLost(why);
+    }
+}
+
+void WorkerBackend::setLossListener(ModuleLossListener* listener) {
+    // Under the loss's lock: a loss being told finishes before the listener goes.
+    EffectMutex::Autolock guard(mLossLock);
+    mLossListener = listener;
 }
 
 void WorkerBackend::endWorker() {

@@ -17,7 +17,7 @@
  * reads its crash report and symbolises it, writes one error line naming the plug-in, the
  * signal and the module call, sends the app an IEPLUGIN_MSG_PLUGIN_LOST event through the
  * module's own callback (so the relay delivers it as any other event) and tells its
- * LossListener, which has the plug-in unloaded as if by name. From then on every call returns
+ * ModuleLossListener, which has the plug-in unloaded as if by name. From then on every call returns
  * at once: ProcessFrame does nothing, the capability is 0, Open and Init fail.
  *
  * Frames: planes in the process's SharedFrameArena go to the worker as offsets; others are
@@ -27,7 +27,6 @@
 #define IMAGEEFFECT_WORKERBACKEND_H
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,14 +57,10 @@ struct WorkerLoss {
     bool overrun = false;
 };
 
-using WorkerLossListener = std::function<void(const WorkerLoss&)>;
-
 class WorkerBackend : public ModuleBackend {
 public:
-    /* pluginName names the plug-in in lines and events; onLost (may be empty) is told once
-     * per loss, on the thread that found it, with no lock of this backend held. */
-    WorkerBackend(const String8& pluginName, const WorkerDeadlines& deadlines,
-                  WorkerLossListener onLost);
+    /* pluginName names the plug-in in lines and events. */
+    WorkerBackend(const String8& pluginName, const WorkerDeadlines& deadlines);
     ~WorkerBackend() override;
 
     bool openLibrary(const char* fileName, String8* reason) override;
@@ -80,6 +75,9 @@ public:
     int postData(int what, const sp<IMemory>& memory, int arg1, int arg2) override;
     WalkCalls walkCalls() override;
     void closeLibrary() override;
+    /* Told once per loss, with the summary and the backtrace, on the thread that found it:
+     * possibly inside the call that found it (the listener unloads on a thread of its own). */
+    void setLossListener(ModuleLossListener* listener) override EXCLUDES(mLossLock);
 
     /* The worker's pid while it runs, else -1. */
     pid_t workerPid() const { return mSubject.pid.load(std::memory_order_acquire); }
@@ -109,7 +107,7 @@ private:
     /* The loss, handled once whoever finds it first. call: the call in flight, or null. */
     void workerGone(const char* call) EXCLUDES(mLossLock);
     WorkerLoss describeLoss(const char* call, int waitStatus, const std::string& report);
-    void announce(const WorkerLoss& loss);
+    void announce(const WorkerLoss& loss) REQUIRES(mLossLock);
     /* The worker ends (killed if it still runs) and is reaped; nothing is said. */
     void endWorker();
 
@@ -120,7 +118,6 @@ private:
 
     const String8 mPluginName;
     const WorkerDeadlines mDeadlines;
-    const WorkerLossListener mOnLost;
     SharedFrameArena* const mArena;
 
     // Set by openLibrary and open, under the module's lock, before any other call.
@@ -155,6 +152,7 @@ private:
      */
     mutable EffectMutex mLossLock;
     WorkerLoss mLoss GUARDED_BY(mLossLock);
+    ModuleLossListener* mLossListener GUARDED_BY(mLossLock) = nullptr;
 };
 
 }  // namespace android

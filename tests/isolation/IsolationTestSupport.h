@@ -119,13 +119,16 @@ struct RelayedEvent {
  * A WorkerBackend opened, initialised and driven as PluginModule drives one, with the module's
  * callbacks recorded (and a JPEG request handed to onJpeg).
  */
-class IsolatedModule {
+class IsolatedModule : public ModuleLossListener {
 public:
     explicit IsolatedModule(const char* name, WorkerDeadlines deadlines = WorkerDeadlines())
-        : mName(name),
-          mBackend(new WorkerBackend(String8(name), deadlines,
-                                     [this](const WorkerLoss& loss) { lossTold(loss); })) {}
-    ~IsolatedModule() { unload(); }
+        : mName(name), mBackend(new WorkerBackend(String8(name), deadlines)) {
+        mBackend->setLossListener(this);
+    }
+    ~IsolatedModule() override {
+        unload();
+        mBackend->setLossListener(nullptr);
+    }
 
     /* False, with the reason, when the library did not open or Open/Init failed. */
     bool load(String8* reason = nullptr) {
@@ -167,7 +170,8 @@ public:
         std::lock_guard<std::mutex> guard(mLock);
         return mEvents;
     }
-    std::vector<WorkerLoss> losses() {
+    /* What the loss listener was told, one text per loss. */
+    std::vector<std::string> losses() {
         std::lock_guard<std::mutex> guard(mLock);
         return mLosses;
     }
@@ -190,15 +194,15 @@ private:
         std::lock_guard<std::mutex> guard(self->mLock);
         self->mEvents.push_back(RelayedEvent{msgType, "", ext1, ext2, memory != nullptr});
     }
-    void lossTold(const WorkerLoss& loss) {
+    void moduleLost(const String8& why) override {
         std::lock_guard<std::mutex> guard(mLock);
-        mLosses.push_back(loss);
+        mLosses.push_back(why.c_str());
     }
 
     const std::string mName;
     std::mutex mLock;
     std::vector<RelayedEvent> mEvents;
-    std::vector<WorkerLoss> mLosses;
+    std::vector<std::string> mLosses;
     std::unique_ptr<WorkerBackend> mBackend;
     WalkCalls mWalk{};
     bool mOpened = false;

@@ -182,6 +182,8 @@ TEST(WorkerBackendTest, ACrashInProcessFrameIsNamedReportedAndEndsOnlyThatPlugin
     EXPECT_EQ("plug-in isocrash lost: SIGSEGV in ProcessFrame", events[0].text);
     EXPECT_EQ(unsigned(SIGSEGV), events[0].ext1);
     ASSERT_EQ(1u, crashing.losses().size());
+    // The listener's text is what the failed-load ring keeps: the summary, then the frames.
+    EXPECT_EQ(0u, crashing.losses()[0].find("lost: SIGSEGV in ProcessFrame\n#0 ")) << crashing.losses()[0];
 
     // A dead backend answers at once and does nothing; the other plug-in goes on.
     const std::vector<uint8_t> before = frame.pixels();
@@ -221,7 +223,7 @@ TEST(WorkerBackendTest, AProcessFrameThatNeverReturnsIsKilledAtItsDeadlineAndNam
 }
 
 TEST(WorkerBackendTest, TheLoadersTextComesBackAndNoWorkerStays) {
-    WorkerBackend backend(String8("missing"), WorkerDeadlines(), nullptr);
+    WorkerBackend backend(String8("missing"), WorkerDeadlines());
     String8 reason;
     EXPECT_FALSE(backend.openLibrary("libplugin_nosuchmodule.so", &reason));
     EXPECT_NE(std::string::npos,
