@@ -93,6 +93,7 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
     sp<ImageEffectService> service = new ImageEffectService();
     service->setDeathScope(options.perAppDeathScope ? DeathScope::OwnPlugins
                                                     : DeathScope::EveryPlugin);
+    service->setIsolation(String8(options.isolation.c_str()));
     if (!publish(options, service)) return EXIT_RUN_FAILED;
     ALOGI("serving '%s' at %s, permissions from %s; pid %d", kImageEffectServiceName,
           options.socketPath.c_str(), options.permissionsPath.c_str(), int(getpid()));
