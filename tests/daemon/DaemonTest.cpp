@@ -538,7 +538,8 @@ TEST_F(DaemonTest, CommandsEndWhenTheDaemonDoesNotAnswer) {
 }
 
 TEST_F(DaemonTest, AStopThatCannotEndEndsTheDaemonWithinItsBound) {
-    ASSERT_TRUE(world.startDaemon());
+    // In the daemon's own process (an isolated one would be killed at its deadline).
+    ASSERT_TRUE(world.startDaemon({"--no-isolate"}));
     // The plug-in's frame never returns, so the camera's thread never sees the signal and
     // the orderly stop cannot unload it.
     Child app = world.startApp({"load", "recorder0", "--set", "recorder0:frame_sleep_ms=600000"});
@@ -550,6 +551,20 @@ TEST_F(DaemonTest, AStopThatCannotEndEndsTheDaemonWithinItsBound) {
               world.daemonLog().find("imageeffectd: the stop on Terminated did not end within "
                                      "10 s: ending without it, exit status 3"))
             << world.daemonLog();
+    EXPECT_EQ(3, app.wait()) << app.all();
+}
+
+TEST_F(DaemonTest, AnIsolatedPluginStuckInAFrameIsLostAtItsDeadlineAndTheStopEnds) {
+    ASSERT_TRUE(world.startDaemon());
+    Child app = world.startApp({"load", "recorder0", "--set", "recorder0:frame_sleep_ms=600000"});
+    ASSERT_TRUE(outputHas(app, "recorder0: event 1000 \"plug-in recorder0 lost: ProcessFrame "
+                               "past its deadline of 1000 ms (worker killed)\""))
+            << app.all() << world.daemonLog();
+    EXPECT_EQ(1u, countOf(world.daemonLog(), "plug-in recorder0 lost: ProcessFrame past its "
+                                             "deadline of 1000 ms (worker killed)"))
+            << world.daemonLog();
+    world.daemon().signal(SIGTERM);
+    EXPECT_EQ(0, world.daemon().wait()) << world.daemonLog();
     EXPECT_EQ(3, app.wait()) << app.all();
 }
 

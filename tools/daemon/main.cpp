@@ -105,7 +105,11 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
     const uint64_t frames = feed.run(camera, signals);
 
     ALOGI("stopping on %s after %" PRIu64 " frames", strsignal(signals.signal()), frames);
-    // No new app first, then what the apps left loaded.
+    // What the apps left loaded, while isolated plug-ins' workers are still connected (the
+    // transport's shutdown closes their connections too, and a worker ends with its
+    // connection: its module's Close would never run); then no new app, and whatever an app
+    // loaded meanwhile.
+    service->unloadAllPlugin();
     HostSocketTransport::shutdown();
     service->unloadAllPlugin();
     ALOGI("stopped: plug-ins unloaded, %s removed", options.socketPath.c_str());
