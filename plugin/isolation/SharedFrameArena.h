@@ -30,8 +30,8 @@ namespace android {
 
 class SharedFrameArena {
 public:
-    /* What the host reserves: address space, not memory. */
-    static constexpr uint64_t kDefaultReserveBytes = 1ull << 30;
+    /* What the host reserves: address space, not memory (each worker maps it all too). */
+    static constexpr uint64_t kDefaultReserveBytes = sizeof(void*) >= 8 ? 4ull << 30 : 512ull << 20;
     /* Blocks start at page boundaries, so that a freed block's pages can be given back. */
     static constexpr uint64_t kAlignment = 4096;
 

@@ -26,8 +26,9 @@ namespace {
 constexpr int64_t kReapBoundNs = 2ll * 1000 * 1000 * 1000;
 /* How long the host waits for the rest of a crash report once the worker is reaped. */
 constexpr int kReportWaitMs = 500;
-/* Each worker's scratch slice: a 4K NV21 still and then some. */
-constexpr size_t kWorkerScratchBytes = 32u << 20;
+/* Each worker's scratch slice, for planes it copies into the arena itself (a still it made
+ * from a preview frame): a 4K NV21 still fits. */
+constexpr size_t kWorkerScratchBytes = 16u << 20;
 
 /* The same memory as a local object, which may go to any peer: a proxy of one peer cannot be
  * passed on to another (the app's memory to a worker, a worker's to the app). */
@@ -196,12 +197,14 @@ bool WorkerBackend::openLibrary(const char* fileName, String8* reason) {
     remote->linkToDeath(mDeathWatch);
     mWorkerScratch = mArena->allocate(kWorkerScratchBytes);
     if (mWorkerScratch == nullptr) {
-        *reason = "no room in the frame arena for the worker's scratch";
-        endWorker();
-        return false;
+        // The worker still runs; only planes it would have to copy into the arena itself
+        // cannot travel (its JPEG requests for such planes go without them, said in its log).
+        ALOGW("plug-in %s: no room in the frame arena for its worker's scratch",
+              mPluginName.c_str());
     }
-    const ArenaGrant grant{mArena->fd(), mArena->bytes(), mArena->offsetOf(mWorkerScratch),
-                           kWorkerScratchBytes};
+    const ArenaGrant grant{mArena->fd(), mArena->bytes(),
+                           mWorkerScratch != nullptr ? mArena->offsetOf(mWorkerScratch) : 0,
+                           mWorkerScratch != nullptr ? kWorkerScratchBytes : 0};
     mState.store(State::Running, std::memory_order_release);
     bool opened = false;
     String8 error;
