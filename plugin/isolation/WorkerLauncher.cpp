@@ -127,6 +127,8 @@ bool startWorker(const std::string& name, WorkerProcess* worker, std::string* re
 
 int reapWorker(pid_t pid, int64_t boundNs) {
     int status = 0;
+    // Never a group or every process: kill(-1) and waitpid(-1) are not for a worker's pid.
+    if (pid <= 0) return status;
     const int64_t deadline = monotonicNs() + boundNs;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);

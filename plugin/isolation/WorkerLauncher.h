@@ -35,7 +35,7 @@ std::string workerProgramPath();
 bool startWorker(const std::string& name, WorkerProcess* worker, std::string* reason);
 
 /* Waits for the worker to end, at most boundNs, then kills it (SIGKILL) and waits for it.
- * Returns the wait status. */
+ * Returns the wait status (0, and nothing done, for a pid that is not a process's). */
 int reapWorker(pid_t pid, int64_t boundNs);
 
 }  // namespace android

@@ -60,6 +60,7 @@ TEST_P(HostDeathTest, TheWorkerEndsWhenItsHostIsKilled) {
         execv(argv[0], argv);
         _exit(127);
     }
+    ASSERT_GT(host, 0) << "fork failed";
     close(out[1]);
     const std::string line = firstLine(out[0], seconds(30));
     close(out[0]);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include <binder/MemoryBase.h>
@@ -242,6 +244,61 @@ TEST(WorkerBackendTest, UnloadEndsAndReapsTheWorker) {
     EXPECT_FALSE(module.backend().lost()) << "an unload is no loss";
     EXPECT_TRUE(module.events().empty());
 }
+
+/* A worker crashes at a seeded moment while threads call into it (ProcessFrame and the
+ * lock-free getCapability, which the module contract lets overlap), or right before the
+ * module lets it go (closeLibrary racing the connection's death notice): every call returns,
+ * the loss is told at most once (exactly once while calls were made), and the worker is
+ * reaped. */
+class LossRaceTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(LossRaceTest, CallsRacingACrashAllReturnAndTheLossIsToldOnce) {
+    std::mt19937 random(GetParam());
+    const bool closeAtOnce = random() % 2 == 0;
+    IsolatedModule module("isoecho");
+    ASSERT_TRUE(module.load());
+    const pid_t worker = module.backend().workerPid();
+    ASSERT_GT(worker, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::vector<std::thread> callers;
+    if (!closeAtOnce) {
+        for (int t = 0; t < 2; ++t) {
+            callers.emplace_back([&, t] {
+                Nv21Frame frame(64, 48, t == 0);
+                while (!stop.load()) {
+                    if (t == 0) module.walkProcessFrame(frame.packet());
+                    if (t == 1) module.backend().getCapability();
+                    ++calls;
+                }
+            });
+        }
+        usleep(useconds_t(random() % 20000));
+    }
+    StderrCapture log;
+    kill(worker, SIGSEGV);
+    if (closeAtOnce) {
+        usleep(useconds_t(random() % 2000));
+        module.backend().closeLibrary();
+    } else {
+        usleep(useconds_t(random() % 20000));
+        stop = true;
+        for (std::thread& caller : callers) caller.join();
+        // The loss may be on its way through the death notice still.
+        for (int i = 0; i < 1000 && module.losses().empty(); ++i) usleep(2000);
+    }
+    log.stop();
+    EXPECT_TRUE(processGone(worker));
+    EXPECT_LE(module.losses().size(), 1u);
+    if (!closeAtOnce) {
+        EXPECT_GT(calls.load(), 0);
+        EXPECT_EQ(1u, module.losses().size());
+        EXPECT_TRUE(module.backend().lost());
+        EXPECT_EQ(SIGSEGV, module.backend().loss().signal);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LossRaceTest, ::testing::Range(1u, 13u));
 
 class HostileWorkerTest : public ::testing::TestWithParam<int32_t> {
 protected:
