@@ -122,6 +122,32 @@ TEST_F(ServiceIsolationTest, AJpegRequestFromAWorkerRunsAnInProcessAndAnIsolated
     EXPECT_EQ(expected.pixels(), frame.pixels());
 }
 
+TEST_F(ServiceIsolationTest, AStillAWorkerMadeItselfTravelsWithItsPlanes) {
+    service->setIsolation(String8("capture,isoecho"));
+    sp<IImageEffect> capture = load("capture");
+    sp<IImageEffect> echo = load("isoecho");
+    ASSERT_NE(nullptr, capture);
+    ASSERT_NE(nullptr, echo);
+    capture->setParameters(String8("interval=1;sound=0"));
+    echo->setParameters(String8("level=5"));
+    attachCamera();
+
+    Nv21Frame frame(64, 48, false);
+    const std::vector<uint8_t> before = frame.pixels();
+    service->processDataFromCameraClient(frame.packet());
+
+    // capture copied the frame into a still of its own memory in its worker; the still came
+    // to this process in the worker's scratch, isoecho (another worker) added 5 to it, and
+    // the encoder saw that. The preview frame then had its own +5.
+    std::vector<uint8_t> expected(before.begin(), before.begin() + kY);
+    for (uint8_t& y : expected) y = uint8_t(y + 5);
+    std::lock_guard<std::mutex> guard(gEncodedLock);
+    ASSERT_EQ(1u, gEncoded.size());
+    EXPECT_EQ(expected, gEncoded[0]);
+    const std::vector<uint8_t> after = frame.pixels();
+    EXPECT_EQ(expected, std::vector<uint8_t>(after.begin(), after.begin() + kY));
+}
+
 TEST_F(ServiceIsolationTest, ACrashUnloadsThatPluginAloneTellsItsAppAndIsListed) {
     ASSERT_NE(nullptr, load("isocrash"));
     sp<IImageEffect> echo = load("isoecho");

@@ -2,7 +2,9 @@
  * WorkerBackend against real worker processes (imageeffect-worker) and real modules: the
  * sample mirror, and this folder's fixture built as isoecho, isoother, isocrash and isohang.
  */
+#include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +234,35 @@ TEST(WorkerBackendTest, TheLoadersTextComesBackAndNoWorkerStays) {
               std::string(reason.c_str()).find("libplugin_nosuchmodule.so: cannot open shared object file"))
             << reason.c_str();
     EXPECT_EQ(-1, backend.workerPid());
+}
+
+TEST(WorkerBackendTest, TheWorkerInheritsNoDescriptorButItsSocketAndReportPipe) {
+    char path[] = "/tmp/isolation-inherited-XXXXXX";
+    const int inheritable = mkstemp(path);  // without close-on-exec
+    ASSERT_GE(inheritable, 0);
+    IsolatedModule module("isoecho");
+    ASSERT_TRUE(module.load());
+    const pid_t worker = module.backend().workerPid();
+    ASSERT_GT(worker, 0);
+    const std::string fds = "/proc/" + std::to_string(worker) + "/fd";
+    std::vector<std::string> targets;
+    DIR* folder = opendir(fds.c_str());
+    ASSERT_NE(nullptr, folder);
+    while (dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[512] = {};
+        const std::string link = fds + "/" + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0) targets.push_back(target);
+    }
+    closedir(folder);
+    close(inheritable);
+    unlink(path);
+    for (const std::string& target : targets) EXPECT_NE(path, target);
+    char socket3[64] = {}, pipe4[64] = {};
+    ASSERT_GT(readlink((fds + "/3").c_str(), socket3, sizeof(socket3) - 1), 0);
+    ASSERT_GT(readlink((fds + "/4").c_str(), pipe4, sizeof(pipe4) - 1), 0);
+    EXPECT_EQ(0, strncmp(socket3, "socket:", 7)) << socket3;
+    EXPECT_EQ(0, strncmp(pipe4, "pipe:", 5)) << pipe4;
 }
 
 TEST(WorkerBackendTest, UnloadEndsAndReapsTheWorker) {
