@@ -38,6 +38,7 @@ constexpr int64_t kJpegWalkLeavingCheckNs = 1000 * 1000;
 }  // namespace
 
 void ImageEffectClient::enterModule_l(ModuleCall call, int64_t sinceNs) {
+    ModuleCallWatch::enter(watchWord(call), sinceNs);
     mStatistics.setCallSince(sinceNs, mLock);
     const uint32_t word = mLockCall.load(std::memory_order_relaxed);
     mLockCall.store((word & ~kCallBits) | callWord(call), std::memory_order_release);
@@ -48,6 +49,7 @@ void ImageEffectClient::leaveModule_l() {
     IE_SCHEDULE_POINT();
     const uint32_t word = mLockCall.load(std::memory_order_relaxed);
     mLockCall.store(word & ~kCallBits, std::memory_order_relaxed);
+    ModuleCallWatch::leave();
 }
 
 ModuleCall ImageEffectClient::currentModuleCall() const {
@@ -110,6 +112,7 @@ int ImageEffectClient::loadPlugin(String8 path) {
         return -1;
     }
     IE_TRACE(">>>>>>>>>>>load plugin lib %s", path.c_str());
+    mWatchPlugin.store(ModuleCallWatch::moduleLoaded(mPlugName.c_str()), std::memory_order_relaxed);
 
     // Without an open function the module is never called, and the library stays open for
     // the life of the process.
@@ -220,13 +223,15 @@ void ImageEffectClient::postData(int32_t what, const sp<IMemory>& data, int32_t 
     const IEPlugIn_PostData_t fn = mModule.fns().postData;
     if (fn != nullptr) {
         IE_ERROR("mPluginInterface.postData");
+        ModuleCallWatch::Scoped watched(watchWord(ModuleCall::PostData), monotonicNowNs());
         fn(mModule.handle(), what, data, arg1, arg2);
     }
     mModule.leave();
 }
 
 int ImageEffectClient::processData(QZ_Media_Plugin_Packet* packet) {
-    return processDataInPacketWalk(packet, statisticsEnabled());
+    ModuleCallWatch::Walk walk;
+    return processDataInPacketWalk(packet, statisticsEnabled(), walk);
 }
 
 int ImageEffectClient::processTimedFrame_l(QZ_Media_Plugin_Packet* packet) {
@@ -308,7 +313,10 @@ ImageEffectClient::WalkOutcome ImageEffectClient::processDataForJpegWalk(
     ModuleLock lock(this, true, callWord(ModuleCall::ProcessFrame) | kTakenByJpegWalk);
     // An unload may have begun while this walk waited: the object is leaving.
     if (mModule.isClosing()) return WalkOutcome::Leaving;
-    processData_l(packet, statisticsEnabled());
+    {
+        ModuleCallWatch::Scoped watched(watchWord(ModuleCall::ProcessFrame));
+        processData_l(packet, statisticsEnabled());
+    }
     mStatistics.handedByJpegWalk();
     return WalkOutcome::Processed;
 }
@@ -316,7 +324,12 @@ ImageEffectClient::WalkOutcome ImageEffectClient::processDataForJpegWalk(
 bool ImageEffectClient::capabilityThroughGate(int* capability) {
     if (!mModule.enter()) return false;
     const IEPlugIn_getCapability_t fn = mModule.fns().getCapability;
-    *capability = fn != nullptr ? fn(mModule.handle()) : 0;
+    if (fn != nullptr) {
+        ModuleCallWatch::Scoped watched(watchWord(ModuleCall::GetCapability), monotonicNowNs());
+        *capability = fn(mModule.handle());
+    } else {
+        *capability = 0;
+    }
     mModule.leave();
     return true;
 }

@@ -20,6 +20,7 @@
 #include "IEPlugIn.h"
 #include "IImageEffect.h"
 #include "IImageEffectClient.h"
+#include "ModuleCallWatch.h"
 #include "ModuleGate.h"
 #include "PlugInParameters.h"
 #include "PluginStatistics.h"
@@ -106,9 +107,14 @@ public:
     static bool statisticsEnabled() { return mStatisticsEnabled.load(std::memory_order_relaxed); }
 
     /* processData, for the packet walk: the same, inline in the walk, with the statistics
-     * switch the walk read once for the packet. */
-    inline int processDataInPacketWalk(QZ_Media_Plugin_Packet* packet, bool counting)
-            EXCLUDES(mLock);
+     * switch the walk read once for the packet and the walk's call record. */
+    inline int processDataInPacketWalk(QZ_Media_Plugin_Packet* packet, bool counting,
+                                       ModuleCallWatch::Walk& walk) EXCLUDES(mLock);
+    /* The call records' word for this plug-in's call (ModuleCallWatch.h); names no plug-in
+     * until a library was opened. */
+    uint64_t watchWord(ModuleCall call) const {
+        return ModuleCallWatch::callWord(mWatchPlugin.load(std::memory_order_relaxed), call);
+    }
 
 private:
     class ModuleLock;
@@ -189,6 +195,8 @@ private:
     mutable EffectMutex mParametersLock;
     PlugInParameters mParameters GUARDED_BY(mParametersLock);
     String8 mLastLoadError GUARDED_BY(mLock);
+    /* This plug-in in the call records; set once, by the load, before any module call. */
+    std::atomic<uint64_t> mWatchPlugin{0};
     static std::atomic<bool> mStatisticsEnabled;
 };
 
@@ -240,8 +248,9 @@ inline __attribute__((always_inline)) int ImageEffectClient::processData_l(
 }
 
 inline __attribute__((always_inline)) int ImageEffectClient::processDataInPacketWalk(
-        QZ_Media_Plugin_Packet* packet, bool counting) {
+        QZ_Media_Plugin_Packet* packet, bool counting, ModuleCallWatch::Walk& walk) {
     ModuleLock lock(this, callWord(ModuleCall::ProcessFrame));
+    walk.at(watchWord(ModuleCall::ProcessFrame));
     return processData_l(packet, counting);
 }
 
