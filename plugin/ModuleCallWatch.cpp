@@ -211,6 +211,11 @@ void sleepNs(int64_t ns) {
 // ---------------------------------------------------------------------------------------
 // The watch thread.
 
+/* The age at which a call is reported for the (reports + 1)th time. */
+int64_t thresholdNs(int64_t boundNs, int reports) {
+    return reports < 30 ? boundNs << reports : INT64_MAX;
+}
+
 void watchFrame(Thread& thread, uint32_t at, pid_t tid, uint32_t live, int64_t now,
                 int64_t boundNs) {
     Thread::Seen& seen = thread.seen[at];
@@ -226,13 +231,13 @@ void watchFrame(Thread& thread, uint32_t at, pid_t tid, uint32_t live, int64_t n
     if (word != 0 && word == seenWord &&
         instance == seen.instance.load(std::memory_order_relaxed)) {
         const int64_t age = now - (since != 0 ? since : seenAt);
-        // Again each time the age doubles.
-        const int shift = seen.reports < 30 ? seen.reports : 30;
-        if (boundNs > 0 && age >= (boundNs << shift)) {
+        // Again each time the age doubles: one line for every threshold crossed since the
+        // last look (a bound lowered meanwhile may have let it cross several).
+        if (boundNs > 0 && age >= thresholdNs(boundNs, seen.reports)) {
             IE_ERROR("plug-in %s: %s has not returned after %s%.1f s (thread %d)",
                      pluginOf(word), moduleCallName(callOf(word)), since != 0 ? "" : "at least ",
                      age / 1e9, static_cast<int>(tid));
-            ++seen.reports;
+            while (age >= thresholdNs(boundNs, seen.reports)) ++seen.reports;
         }
         return;
     }
