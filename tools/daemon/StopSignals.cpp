@@ -89,11 +89,12 @@ void StopSignals::endAtOnce(bool on) {
     mEndAtOnce = on;
 }
 
-void StopSignals::boundStop(int64_t graceNs, std::string line, int status) {
+void StopSignals::boundStop(int64_t graceNs, std::string line, int status, Culprits culprits) {
     Mutex::Autolock lock(mLock);
     mGraceNs = graceNs;
     mStop.line = std::move(line);
     mStop.status = status;
+    mStop.culprits = culprits;
 }
 
 void StopSignals::armDeadline(int64_t deadlineNs, std::string line, int status) {
@@ -151,7 +152,7 @@ void StopSignals::watch() {
             }
         }
         const int64_t now = monotonicNs();
-        if (due.atNs != 0 && now >= due.atNs) endWith(due.line, due.status);
+        if (due.atNs != 0 && now >= due.atNs) endWith(due);
         struct pollfd watch[2] = {{mSignalFd, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
         const int64_t left = due.atNs != 0 ? due.atNs - now : -1;
         struct timespec timeout = {time_t(left / 1000000000), long(left % 1000000000)};
@@ -168,12 +169,19 @@ void StopSignals::watch() {
     }
 }
 
-void StopSignals::endWith(const std::string& line, int status) {
-    // One write, no stdio: a thread stuck inside a stdio call may hold its lock.
-    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+void StopSignals::endWith(const Deadline& due) {
+    // Plain writes, no stdio: a thread stuck inside a stdio call may hold its lock.
+    if (write(STDERR_FILENO, due.line.data(), due.line.size()) < 0) {
         // Nowhere left to tell it: the exit status still does.
     }
-    _exit(status);
+    if (due.culprits != nullptr) {
+        static char culprits[4096];
+        const size_t length = due.culprits(culprits, sizeof(culprits));
+        if (write(STDERR_FILENO, culprits, length) < 0) {
+            // As above.
+        }
+    }
+    _exit(due.status);
 }
 
 void StopSignals::dieOf(int number) {

@@ -43,9 +43,14 @@ public:
      * has nothing to tidy and may be inside a call that never returns (`on` false: the
      * bound of boundStop applies again). */
     void endAtOnce(bool on = true);
+    /* What holds the process up, as lines of text into out (NUL-terminated, cut to size);
+     * the length written. Called on the watcher thread when a deadline passes, while other
+     * threads may hold any lock: it must neither lock nor allocate. */
+    using Culprits = size_t (*)(char* out, size_t size);
     /* Once a stop signal came, the process has this long to end on its own; then `line`
-     * (a "%s" in it is the signal's name) goes to stderr and it exits with `status`. */
-    void boundStop(int64_t graceNs, std::string line, int status);
+     * (a "%s" in it is the signal's name) and what `culprits` names, if given, go to stderr
+     * and it exits with `status`. */
+    void boundStop(int64_t graceNs, std::string line, int status, Culprits culprits = nullptr);
     /* Until disarm(), CLOCK_MONOTONIC reaching deadlineNs ends the process: `line` to
      * stderr, then exit with `status`. */
     void armDeadline(int64_t deadlineNs, std::string line, int status);
@@ -56,6 +61,7 @@ private:
         int64_t atNs = 0;  // 0: none
         std::string line;
         int status = 0;
+        Culprits culprits = nullptr;
     };
 
     void watch();
@@ -63,7 +69,7 @@ private:
     bool readSignal();
     void onSignal(int number);
     void wake();
-    [[noreturn]] static void endWith(const std::string& line, int status);
+    [[noreturn]] static void endWith(const Deadline& due);
     [[noreturn]] static void dieOf(int number);
 
     int mSignalFd = -1;
