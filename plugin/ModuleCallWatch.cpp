@@ -424,6 +424,21 @@ std::vector<ModuleCallWatch::CallInProgress> ModuleCallWatch::callsInProgress() 
     return calls;
 }
 
+bool ModuleCallWatch::anyCallInProgress() {
+    for (Thread* thread = gThreads.load(std::memory_order_acquire); thread != nullptr;
+         thread = thread->next) {
+        if (thread->tid.load(std::memory_order_acquire) == 0) continue;
+        uint32_t live = thread->depth.load(std::memory_order_acquire);
+        if (live > Thread::kFrames) live = Thread::kFrames;
+        for (uint32_t at = 0; at < live; ++at) {
+            if (namedCall(thread->frames[at].word.load(std::memory_order_relaxed)) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 size_t ModuleCallWatch::describeCallsInProgress(const char* prefix, char* out, size_t size) {
     Text text{out, size};
     text.add("");

@@ -104,6 +104,8 @@ public:
         /* How long it has lasted at nowNs, as far as is known; *exact false: at least that. */
         int64_t ageNs(int64_t nowNs, bool* exact) const;
     };
+    /* Whether any thread is inside a module call now. Neither allocates nor locks. */
+    static bool anyCallInProgress();
     /* Every call in progress, outermost first on each thread. Allocates: not for a signal
      * handler. */
     static std::vector<CallInProgress> callsInProgress();

@@ -51,6 +51,14 @@ public:
      * (a "%s" in it is the signal's name) and what `culprits` names, if given, go to stderr
      * and it exits with `status`. */
     void boundStop(int64_t graceNs, std::string line, int status, Culprits culprits = nullptr);
+    /* For a program that a stop signal ends the way it always did (its default action, or a
+     * handler installed for it), but that must not hang on a call that never returns: from
+     * now on, a stop signal that comes while busy() holds waits up to graceNs for it to stop
+     * holding, then takes its course; if it still holds, `line` (with "%s" as in boundStop)
+     * and what `culprits` names go to stderr and the process exits with `status`. */
+    using Busy = bool (*)();
+    void endAsBeforeUnless(Busy busy, int64_t graceNs, std::string line, int status,
+                           Culprits culprits);
     /* Until disarm(), CLOCK_MONOTONIC reaching deadlineNs ends the process: `line` to
      * stderr, then exit with `status`. */
     void armDeadline(int64_t deadlineNs, std::string line, int status);
@@ -65,6 +73,11 @@ private:
     };
 
     void watch();
+    /* The signal as the process would have taken it without this object: its default
+     * action, or the handler in place, called here; an ignored one is dropped. */
+    static void deliverAsBefore(int number);
+    /* While a held signal waits for busy() to let go: delivers it once it does. */
+    void releaseHeldSignal();
     /* Reads the signalfd; true when a stop signal was read. */
     bool readSignal();
     void onSignal(int number);
@@ -84,6 +97,10 @@ private:
     Deadline mStop GUARDED_BY(mLock);
     int64_t mGraceNs GUARDED_BY(mLock) = 0;
     bool mEndAtOnce GUARDED_BY(mLock) = false;
+    Busy mBusy GUARDED_BY(mLock) = nullptr;
+    /* A signal held while busy, and the deadline of its wait (mHeld.atNs 0: none). */
+    int mHeldSignal GUARDED_BY(mLock) = 0;
+    Deadline mHeld GUARDED_BY(mLock);
     bool mQuit GUARDED_BY(mLock) = false;
     std::thread mWatcher;
 };
