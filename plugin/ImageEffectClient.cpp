@@ -113,6 +113,8 @@ int ImageEffectClient::loadPlugin(String8 path) {
     }
     IE_TRACE(">>>>>>>>>>>load plugin lib %s", path.c_str());
     mWatchPlugin.store(ModuleCallWatch::moduleLoaded(mPlugName.c_str()), std::memory_order_relaxed);
+    mWatchCapability.store(watchWord(ModuleCall::GetCapability), std::memory_order_relaxed);
+    mWatchFrame.store(watchWord(ModuleCall::ProcessFrame), std::memory_order_relaxed);
 
     // Without an open function the module is never called, and the library stays open for
     // the life of the process.

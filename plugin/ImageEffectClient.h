@@ -115,6 +115,10 @@ public:
     uint64_t watchWord(ModuleCall call) const {
         return ModuleCallWatch::callWord(mWatchPlugin.load(std::memory_order_relaxed), call);
     }
+    /* The two the packet walk names, kept whole so that naming a call is one load and one
+     * store. */
+    uint64_t watchCapabilityWord() const { return mWatchCapability.load(std::memory_order_relaxed); }
+    uint64_t watchFrameWord() const { return mWatchFrame.load(std::memory_order_relaxed); }
 
 private:
     class ModuleLock;
@@ -197,6 +201,8 @@ private:
     String8 mLastLoadError GUARDED_BY(mLock);
     /* This plug-in in the call records; set once, by the load, before any module call. */
     std::atomic<uint64_t> mWatchPlugin{0};
+    std::atomic<uint64_t> mWatchCapability{0};
+    std::atomic<uint64_t> mWatchFrame{0};
     static std::atomic<bool> mStatisticsEnabled;
 };
 
@@ -250,7 +256,7 @@ inline __attribute__((always_inline)) int ImageEffectClient::processData_l(
 inline __attribute__((always_inline)) int ImageEffectClient::processDataInPacketWalk(
         QZ_Media_Plugin_Packet* packet, bool counting, ModuleCallWatch::Walk& walk) {
     ModuleLock lock(this, callWord(ModuleCall::ProcessFrame));
-    walk.at(watchWord(ModuleCall::ProcessFrame));
+    walk.at(watchFrameWord());
     return processData_l(packet, counting);
 }
 

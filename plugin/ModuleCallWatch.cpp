@@ -18,7 +18,7 @@
 
 namespace android {
 
-thread_local ModuleCallWatch::Thread* ModuleCallWatch::tThread IE_WATCH_TLS_MODEL = nullptr;
+__thread ModuleCallWatch::Thread* ModuleCallWatch::tThread IE_WATCH_TLS_MODEL = nullptr;
 
 namespace {
 

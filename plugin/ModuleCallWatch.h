@@ -54,6 +54,10 @@ public:
     static uint64_t callWord(uint64_t pluginWord, ModuleCall call) {
         return pluginWord | static_cast<uint64_t>(call);
     }
+    /* The same plug-in's other call. */
+    static uint64_t withCall(uint64_t word, ModuleCall call) {
+        return (word & ~((uint64_t(1) << kCallBits) - 1)) | static_cast<uint64_t>(call);
+    }
 
     /* For a module just opened by name: its plug-in word. The first call installs the crash
      * handler and starts the watch thread. Takes a leaf lock; never on a module call's path. */
@@ -124,7 +128,9 @@ private:
     /* Names the crashing thread's plug-in and call, then lets the signal take its course. */
     static void onFatalSignal(int number, siginfo_t* info, void* context);
 
-    static thread_local Thread* tThread IE_WATCH_TLS_MODEL;
+    /* __thread, not thread_local: a pointer needs no initialisation on the thread's first
+     * use, so reading it costs no check for one. */
+    static __thread Thread* tThread IE_WATCH_TLS_MODEL;
 };
 
 struct ModuleCallWatch::Thread {

@@ -325,7 +325,7 @@ inline int ImageEffectService::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
         // change waits for mServiceLock, and a module cannot change the registry from inside
         // this walk (it would need mServiceLock too).
         const sp<ImageEffectClient>& client = clients.valueAt(i);
-        walk.at(client->watchWord(ModuleCall::GetCapability));
+        walk.at(client->watchCapabilityWord());
         if (imageEffectTraceOn()) traceWalkStep(client.get(), packet);
         if ((client->getCapabilityUnderServiceLock() & packet->dataType) == 0) {
             if (kCounting) client->statistics().capabilityMiss(mServiceLock);
