@@ -357,6 +357,11 @@ void ModuleCallWatch::retireOtherThreads() {
 }
 
 uint64_t ModuleCallWatch::moduleLoaded(const char* pluginName) {
+    start();
+    return static_cast<uint64_t>(internName(pluginName)) << kCallBits;
+}
+
+void ModuleCallWatch::start() {
     bool expected = false;
     if (gHandlersInstalled.compare_exchange_strong(expected, true)) {
         pthread_atfork(lockNamesForFork, unlockNamesAfterFork, retireOtherThreads);
@@ -371,7 +376,6 @@ uint64_t ModuleCallWatch::moduleLoaded(const char* pluginName) {
     }
     hangBoundMs();  // the environment is read now, not on the watch thread's first look
     startWatch();
-    return static_cast<uint64_t>(internName(pluginName)) << kCallBits;
 }
 
 void ModuleCallWatch::setHangBoundMs(int64_t ms) {

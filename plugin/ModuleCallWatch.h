@@ -60,8 +60,12 @@ public:
     }
 
     /* For a module just opened by name: its plug-in word. The first call installs the crash
-     * handler and starts the watch thread. Takes a leaf lock; never on a module call's path. */
+     * handler and starts the watch thread (start()). Takes a leaf lock; never on a module
+     * call's path. */
     static uint64_t moduleLoaded(const char* pluginName);
+    /* What the first load does, for a host that counts its own threads before it loads
+     * anything. Once only; later calls do nothing. */
+    static void start();
 
     /* The hang bound: a call that lasts longer is logged. Default 3000 ms, or
      * IMAGEEFFECT_HANG_BOUND_MS as the first load finds it; 0 turns the hang lines off. */
