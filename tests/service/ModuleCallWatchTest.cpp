@@ -18,6 +18,7 @@
 #include <binder/IPCThreadState.h>
 #include <gtest/gtest.h>
 
+#include "EffectChain.h"
 #include "FixtureControl.h"
 #include "ImageEffectClient.h"
 #include "ModuleCallWatch.h"
@@ -104,19 +105,19 @@ struct CrashCase {
 };
 
 void loadIt(const sp<ImageEffectService>& service, const char* plugin) {
-    sp<ImageEffectClient> client = new ImageEffectClient(service, nullptr, String8(plugin));
+    sp<ImageEffectClient> client = new ImageEffectClient(service->chain(), nullptr, String8(plugin));
     client->loadPlugin(String8::format("libplugin_%s.so", plugin));
 }
 
 void loadAndSendAFrame(const sp<ImageEffectService>& service, const char* plugin) {
-    sp<ImageEffectClient> client = new ImageEffectClient(service, nullptr, String8(plugin));
+    sp<ImageEffectClient> client = new ImageEffectClient(service->chain(), nullptr, String8(plugin));
     ASSERT_EQ(0, client->loadPlugin(String8::format("libplugin_%s.so", plugin)));
     QZ_Media_Plugin_Packet packet = makePacket(1);
     client->processData(&packet);
 }
 
 void loadThenCrashOutside(const sp<ImageEffectService>& service, const char* plugin) {
-    sp<ImageEffectClient> client = new ImageEffectClient(service, nullptr, String8(plugin));
+    sp<ImageEffectClient> client = new ImageEffectClient(service->chain(), nullptr, String8(plugin));
     ASSERT_EQ(0, client->loadPlugin(String8::format("libplugin_%s.so", plugin)));
     *gNowhere = 1;
 }
