@@ -33,6 +33,9 @@ constexpr int kCeilingSeconds = 60;
 
 int* volatile gNowhere = nullptr;
 
+/* As the crashing modules do it, also where UBSan would catch the store first. */
+__attribute__((no_sanitize("undefined"))) void storeThroughNull() { *gNowhere = 1; }
+
 struct ChildEnd {
     int status = 0;
     std::string output;  // stderr, where the host's liblog writes too
@@ -119,12 +122,12 @@ void loadAndSendAFrame(const sp<ImageEffectService>& service, const char* plugin
 void loadThenCrashOutside(const sp<ImageEffectService>& service, const char* plugin) {
     sp<ImageEffectClient> client = new ImageEffectClient(service->chain(), nullptr, String8(plugin));
     ASSERT_EQ(0, client->loadPlugin(String8::format("libplugin_%s.so", plugin)));
-    *gNowhere = 1;
+    storeThroughNull();
 }
 
 TEST_F(ModuleCallWatchTest, AFatalSignalInsideAModuleCallIsNamedAndEndsTheProcessAsBefore) {
     // What a store through null does to this process without any plug-in loaded.
-    const ChildEnd before = runInChild([] { *gNowhere = 1; });
+    const ChildEnd before = runInChild([] { storeThroughNull(); });
     ASSERT_FALSE(WIFEXITED(before.status) && WEXITSTATUS(before.status) == 0)
             << "the crash did not crash";
     const CrashCase cases[] = {
