@@ -132,9 +132,15 @@ TEST_F(ModuleCallWatchTest, AFatalSignalInsideAModuleCallIsNamedAndEndsTheProces
             << "the crash did not crash";
     const CrashCase cases[] = {
             {"in ProcessFrame", "crashframe", loadAndSendAFrame,
-             "plug-in crashframe crashed with SIGSEGV inside IEPlugIn_ProcessFrame"},
+             "plug-in crashframe crashed with SIGSEGV inside IEPlugIn_ProcessFrame, fault "
+             "address 0x0 (thread "},
             {"in Init", "crashinit", loadIt,
-             "plug-in crashinit crashed with SIGSEGV inside IEPlugIn_Init"},
+             "plug-in crashinit crashed with SIGSEGV inside IEPlugIn_Init, fault address 0x0 "
+             "(thread "},
+            // Named from the alternate signal stack the thread was given.
+            {"a stack overflow in ProcessFrame", "overflowframe", loadAndSendAFrame,
+             "plug-in overflowframe crashed with SIGSEGV inside IEPlugIn_ProcessFrame, fault "
+             "address 0x"},
             {"in the host after a load", "full", loadThenCrashOutside, ""},
     };
     for (const CrashCase& c : cases) {
@@ -149,8 +155,7 @@ TEST_F(ModuleCallWatchTest, AFatalSignalInsideAModuleCallIsNamedAndEndsTheProces
             continue;
         }
         // Once on stderr as it is, once through liblog under the service's tag at ERROR.
-        const std::string written = c.line + ", fault address 0x0 (thread ";
-        const size_t at = end.output.find(written);
+        const size_t at = end.output.find(c.line);
         EXPECT_TRUE(at == 0 || (at != std::string::npos && end.output[at - 1] == '\n'))
                 << end.output;
         bool logged = false;
