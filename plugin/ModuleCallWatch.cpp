@@ -374,12 +374,14 @@ void ModuleCallWatch::start() {
             sigaction(kFatalSignals[i], &ours, &gPrevious[i]);
         }
     }
-    hangBoundMs();  // the environment is read now, not on the watch thread's first look
-    startWatch();
+    // A bound of 0 needs no watch thread (the dump's records need none either); the setter
+    // starts it if a bound is set later.
+    if (hangBoundMs() > 0) startWatch();
 }
 
 void ModuleCallWatch::setHangBoundMs(int64_t ms) {
     gHangBoundMs.store(ms < 0 ? 0 : ms, std::memory_order_relaxed);
+    if (ms > 0 && gHandlersInstalled.load()) startWatch();
 }
 
 int64_t ModuleCallWatch::hangBoundMs() {

@@ -68,7 +68,9 @@ public:
     static void start();
 
     /* The hang bound: a call that lasts longer is logged. Default 3000 ms, or
-     * IMAGEEFFECT_HANG_BOUND_MS as the first load finds it; 0 turns the hang lines off. */
+     * IMAGEEFFECT_HANG_BOUND_MS as the first load finds it; 0 turns the hang lines off, and
+     * with them the watch thread (the first load then starts none; a bound set later
+     * starts it). */
     static void setHangBoundMs(int64_t ms);
     static int64_t hangBoundMs();
 

@@ -3,6 +3,7 @@
  * ends as it would have; a call past the hang bound is logged, again at growing intervals and
  * once it returns; the dump names stuck calls that no plug-in object's lock tells of.
  */
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -62,6 +64,22 @@ ChildEnd runInChild(const std::function<void()>& body) {
     while ((got = read(file, buffer, sizeof(buffer))) > 0) end.output.append(buffer, got);
     close(file);
     return end;
+}
+
+/* Whether the process runs the call watch's thread, by its name. */
+bool watchThreadRunning() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool found = false;
+    while (const dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        found = found || name == "ie-callwatch";
+    }
+    closedir(tasks);
+    return found;
 }
 
 std::string describeStatus(int status) {
@@ -271,13 +289,17 @@ TEST_F(ModuleCallWatchTest, ACallPastTheBoundIsLoggedAgainAtGrowingIntervalsAndN
 
 TEST_F(ModuleCallWatchTest, ACallPastTheBoundIsNamedByTheDumpWhenTheServiceIsFree) {
     Watchdog watchdog(kCeilingSeconds);
+    ModuleCallWatch::setHangBoundMs(0);
     service->load_ImageEffect_Plugin(app.clientInService, String8("blockcapability"));
+    EXPECT_FALSE(watchThreadRunning());
+    // A bound set after the load starts the watch.
     ModuleCallWatch::setHangBoundMs(100);
     // Through the gate, on a binder thread: no service lock is held.
     sp<ImageEffectClient> client = service->getRemotePlugin(IInterface::asBinder(app.clientInService));
     ASSERT_NE(nullptr, client.get());
     std::thread caller([&] { client->getCapability(); });
     fixture::waitUntilBlocked("blockcapability");
+    EXPECT_TRUE(watchThreadRunning()) << "the bound was set after the load";
     std::string output;
     EXPECT_TRUE(waitUntil([&] {
         output = dump();
@@ -299,7 +321,8 @@ TEST_F(ModuleCallWatchTest, NoHangLinesWithTheBoundAtZero) {
         service->processDataFromCameraClient(&packet);
     });
     fixture::waitUntilBlocked("blockframe");
-    // Several of the watch's rounds.
+    EXPECT_FALSE(watchThreadRunning()) << "a bound of 0 needs no watch";
+    // As long as several of the watch's rounds would take.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     fixture::releaseBlocked();
     caller.join();
