@@ -551,6 +551,11 @@ TEST_F(DaemonTest, AStopThatCannotEndEndsTheDaemonWithinItsBound) {
               world.daemonLog().find("imageeffectd: the stop on Terminated did not end within "
                                      "10 s: ending without it, exit status 3"))
             << world.daemonLog();
+    // And which plug-in it could not unload, and why.
+    EXPECT_NE(std::string::npos,
+              world.daemonLog().find("imageeffectd: not unloaded: plug-in recorder0 is inside "
+                                     "IEPlugIn_ProcessFrame (for at least "))
+            << world.daemonLog();
     EXPECT_EQ(3, app.wait()) << app.all();
 }
 
