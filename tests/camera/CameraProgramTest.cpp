@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@ extern char** environ;
 
 namespace {
 
+using android::test::childrenNamed;
 using android::test::countOf;
 
 constexpr int kWatchdogSeconds = 100;
@@ -1142,6 +1144,121 @@ TEST_F(CameraProgram, AStopSignalEndsTheRunAtOnceOrWithinItsBoundNamingAStuckPlu
         if (c.told.empty()) {
             EXPECT_EQ(std::string::npos, r.err.find("stopped on")) << r.all();
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Containment: a plug-in that crashes, calls back late or hangs, isolated and not.
+
+/*
+ * While it lives, the test process is the subreaper of what its children leave: a worker the
+ * camera did not reap comes to this process when the camera ends, alive or as a zombie, so
+ * it is seen, and then reaped here.
+ */
+class LeftWorkers {
+public:
+    LeftWorkers() { EXPECT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1)); }
+    ~LeftWorkers() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+    /* The workers left to this process once the camera has been waited for; reaps them. */
+    std::vector<pid_t> take() {
+        const std::vector<pid_t> left = childrenNamed(getpid(), "imageeffect-worker");
+        for (const pid_t pid : left) {
+            // A pid from /proc, never 0 or -1: kill(-1) would reach every process.
+            if (pid <= 0) continue;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        return left;
+    }
+};
+
+/* The processed-packet count of a plug-in's row in the --stats table, -1 without the row. */
+long long processedBy(const std::string& out, const std::string& plugin) {
+    const size_t table = out.find("== Plug-in statistics ==");
+    if (table == std::string::npos) return -1;
+    const size_t row = out.find("\n" + plugin + " ", table);
+    unsigned long long offered = 0, processed = 0;
+    if (row == std::string::npos ||
+        sscanf(out.c_str() + row + 1 + plugin.size(), " %llu %llu", &offered, &processed) != 2) {
+        return -1;
+    }
+    return static_cast<long long>(processed);
+}
+
+struct ContainmentCase {
+    const char* what;
+    std::vector<std::string> args;
+    /* NAME=VALUE for the camera's environment. */
+    std::vector<std::string> env;
+    int status;
+    /* Once in the platform log (isolated: the loss), or first on stderr (in-process crash);
+     * empty: no loss at all. */
+    std::string lossLine;
+    bool lossFirstOnStderr;
+};
+
+TEST_F(CameraProgram, AFaultyPluginCostsItselfAloneWhenIsolatedAndTheCameraWhenNot) {
+    const std::string fixtures = IMAGEEFFECT_FIXTURE_PLUGIN_DIR;
+    const std::string broken = IMAGEEFFECT_BROKEN_PLUGIN_DIR;
+    // In-process, the crash ends the camera as it would without the host's line: no
+    // sanitizer's handler turns the signal into an exit status of its own.
+    const std::vector<std::string> defaultSegv = {
+            "ASAN_OPTIONS=exitcode=86:handle_segv=0",
+            "UBSAN_OPTIONS=print_stacktrace=1:exitcode=87:handle_segv=0",
+            "TSAN_OPTIONS=halt_on_error=1 handle_segv=0 suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS};
+    const ContainmentCase cases[] = {
+            {"isolated, a store through null in ProcessFrame",
+             {"--isolate", "crashframe", "mirror", "--plugin-dir", fixtures},
+             {}, 0,
+             "E ImageEffectClient: plug-in crashframe lost: SIGSEGV in ProcessFrame\n", false},
+            {"isolated, a thread that calls back after Close",
+             {"--isolate", "latecallback", "mirror", "--plugin-dir", broken},
+             {}, 0, "", false},
+            {"isolated alone, a ProcessFrame that never returns",
+             {"--isolate=blockframe", "blockframe", "mirror", "--plugin-dir", fixtures},
+             {}, 0,
+             "E ImageEffectClient: plug-in blockframe lost: ProcessFrame past its deadline of "
+             "1000 ms (worker killed)\n",
+             false},
+            {"in-process, a store through null in ProcessFrame",
+             {"crashframe", "mirror", "--plugin-dir", fixtures},
+             defaultSegv, 128 + SIGSEGV,
+             "plug-in crashframe crashed with SIGSEGV inside IEPlugIn_ProcessFrame, fault "
+             "address 0x0 (thread ",
+             true},
+    };
+    constexpr int kFrames = 5;
+    for (const ContainmentCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        mExtraEnv = c.env;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-n", std::to_string(kFrames), "--size", "64x48", "--stats"});
+        LeftWorkers workers;
+        const RunResult r = run(args);
+        EXPECT_EQ(std::vector<pid_t>(), workers.take()) << "workers the camera left";
+        EXPECT_EQ(c.status, r.status) << r.all();
+        const std::string log = readFile(path("imageeffect-camera-out/camera.log"));
+        if (c.lossFirstOnStderr) {
+            EXPECT_EQ(0u, r.err.find(c.lossLine)) << r.all();
+            EXPECT_EQ(std::string::npos, r.out.find("Pictures are in")) << r.all();
+            continue;
+        }
+        // As a good run ends: every frame through the good plug-in, the summary, no error.
+        EXPECT_NE(std::string::npos, r.out.find("Pictures are in")) << r.all();
+        EXPECT_EQ(kFrames, processedBy(r.out, "mirror")) << r.all();
+        EXPECT_EQ(std::string::npos, r.err.find("imageeffect-camera: ")) << r.all();
+        if (c.lossLine.empty()) {
+            EXPECT_EQ(0u, countOf(log, " lost: ")) << log;
+            EXPECT_EQ(0u, countOf(r.out, "app: event 1000 ")) << r.all();
+            continue;
+        }
+        EXPECT_EQ(1u, countOf(log, c.lossLine)) << log;
+        // The plug-in's app heard of it once, with the same words.
+        const std::string words = c.lossLine.substr(c.lossLine.find("plug-in "));
+        EXPECT_EQ(1u, countOf(r.out, "app: event 1000 ")) << r.all();
+        EXPECT_NE(std::string::npos, r.out.find("\"" + words.substr(0, words.size() - 1) + "\""))
+                << r.all();
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -63,6 +65,34 @@ size_t openFdCount(pid_t pid) {
     }
     closedir(dir);
     return n;
+}
+
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& program) {
+    const std::string comm = program.substr(0, 15);
+    std::vector<pid_t> found;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) return found;
+    while (const dirent* entry = readdir(dir)) {
+        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0) continue;
+        // "pid (comm) state ppid ...": the name may hold blanks and parentheses, so the
+        // fields after it are read from the last ')'.
+        FILE* stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (stat == nullptr) continue;  // gone meanwhile
+        char line[512];
+        const size_t got = fread(line, 1, sizeof(line) - 1, stat);
+        fclose(stat);
+        line[got] = '\0';
+        const char* open = strchr(line, '(');
+        const char* close = strrchr(line, ')');
+        if (open == nullptr || close == nullptr || close < open) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == parent && std::string(open + 1, close) == comm) found.push_back(pid);
+    }
+    closedir(dir);
+    return found;
 }
 
 sp<HostProcess> makeAppProcess(uid_t uid, const char* name) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <binder/HostProcess.h>
 #include <gtest/gtest.h>
@@ -46,6 +47,10 @@ size_t countOf(const std::string& text, const std::string& what);
 /* The descriptors a process holds open (its /proc fd folder; for this process, the folder's
  * own descriptor included), or 0 when that cannot be read. */
 size_t openFdCount(pid_t pid = getpid());
+
+/* The processes whose parent is `parent` and whose name (/proc's comm, cut at 15 characters
+ * as the kernel cuts it) is `program`, zombies included: a child left unreaped counts. */
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& program);
 
 /* An app process with a fresh pid (from 20000 up, never reused) and the given uid. */
 sp<HostProcess> makeAppProcess(uid_t uid = 10061, const char* name = "app");
