@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -20,7 +21,9 @@
 
 #include "FixtureControl.h"
 #include "ImageEffectClient.h"
+#include "IsolationSettings.h"
 #include "ServiceTestSupport.h"
+#include "TestSupport.h"
 
 using namespace android;
 using namespace imageeffect_test;
@@ -72,6 +75,9 @@ protected:
         opened.callback.notifyCallback(IEPLUGIN_MSG_JPEG_ENCODE, &packet, 0, 0, opened.cookie);
         return log.stop();
     }
+
+    /* The stress below, on whatever plug-ins the service isolates. */
+    void stress();
 
     App app;
     sp<ImageEffectService> service;
@@ -495,8 +501,7 @@ private:
 // lock-free calls during unloads, an unload whose UnInit joins a thread in a walk, deaths and
 // dumps. Afterwards no module may have been entered after its Close began, and every Open
 // has its Close.
-TEST_F(LockTest, Stress) {
-    Watchdog watchdog(240, "stress test");
+void LockTest::stress() {
     // A failure names the seed that reproduces its schedule in a build with schedule points.
     SCOPED_TRACE("IMAGEEFFECT_SCHEDULE_SEED=" + scheduleSeed());
     RecordProperty("schedule_seed", scheduleSeed());
@@ -584,6 +589,60 @@ TEST_F(LockTest, Stress) {
     }
     EXPECT_GT(CameraRecorder::jpegHandles().size(), 0u);
     EXPECT_GT(fixture::count("c", "Close"), 0) << "the unloads ran";
+}
+
+TEST_F(LockTest, Stress) {
+    Watchdog watchdog(240, "stress test");
+    stress();
+}
+
+/* A folder of the test's own, removed with what is in it. */
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        char name[] = "/tmp/imageeffect-locktest-XXXXXX";
+        if (mkdtemp(name) != nullptr) mPath = name;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+    }
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+// The same with half the plug-ins in worker processes: A (its own thread's requests), C
+// (requests from SetParameters, reloaded after deaths) and a (requests from UnInit, Close,
+// ProcessFrame and PostData, loaded and unloaded all the time) are isolated; B, b and c are
+// not. Requests cross from workers to in-process plug-ins and other workers and back. The
+// workers' modules record their calls in the shared folder, so every Open still has its
+// Close and no call comes after Close; and no worker outlives the unloads.
+TEST_F(LockTest, StressWithIsolatedAndInProcessPlugins) {
+    Watchdog watchdog(240, "mixed stress test");
+    ScratchFolder shared;
+    ASSERT_FALSE(shared.path().empty());
+    fixture::shareWithWorkers(shared.path());
+    // Deadlines far past any schedule's delays: a worker killed at one would be a loss, not
+    // the hang the watchdog above is there to catch.
+    WorkerDeadlines generous;
+    generous.processFrameNs = generous.otherNs = 60ll * 1000 * 1000 * 1000;
+    generous.initNs = generous.setParametersNs = generous.lifecycleNs = generous.otherNs;
+    service->setIsolation(String8("A,C,a"), generous);
+    stress();
+    EXPECT_GT(fixture::count("a", "Close"), 0) << "the isolated loads ran";
+    EXPECT_GT(fixture::count("A", "ProcessFrame"), 0) << "the walks reached a worker";
+    printf("isolated: %d loads of a, %d of C, %d frames through A; in-process: %d loads of c\n",
+           fixture::count("a", "Open"), fixture::count("C", "Open"),
+           fixture::count("A", "ProcessFrame"), fixture::count("c", "Open"));
+    fixture::stopSharing();
+    EXPECT_EQ(std::vector<pid_t>(), android::test::childrenNamed(getpid(), "imageeffect-worker"))
+            << "workers left after every plug-in was unloaded";
+    Vector<String16> args;
+    args.push(String16("--stats"));
+    const std::string dump = writtenTo([&](int fd) { service->dump(fd, args); });
+    EXPECT_EQ(std::string::npos, dump.find("lost:")) << dump;
 }
 
 }  // namespace
