@@ -180,6 +180,7 @@ uint64_t namedCall(uint64_t word) {
 std::atomic<int64_t> gHangBoundMs{-1};
 std::atomic<bool> gHandlersInstalled{false};
 std::atomic<bool> gWatchStarted{false};
+std::atomic<pid_t> gNamingCrashOn{0};
 struct sigaction gPrevious[kFatalSignalCount];
 
 int64_t hangBoundFromEnvironment() {
@@ -430,6 +431,8 @@ std::vector<ModuleCallWatch::CallInProgress> ModuleCallWatch::callsInProgress() 
     return calls;
 }
 
+pid_t ModuleCallWatch::namingCrashOn() { return gNamingCrashOn.load(std::memory_order_acquire); }
+
 bool ModuleCallWatch::anyCallInProgress() {
     for (Thread* thread = gThreads.load(std::memory_order_acquire); thread != nullptr;
          thread = thread->next) {
@@ -529,7 +532,9 @@ void ModuleCallWatch::onFatalSignal(int number, siginfo_t* info, void* context) 
         if (write(STDERR_FILENO, withNewline, text.at + 1) < 0) {
             // Nowhere to tell it: the log still may.
         }
+        gNamingCrashOn.store(currentTid(), std::memory_order_release);
         __android_log_write(ANDROID_LOG_ERROR, LOG_TAG, line);
+        gNamingCrashOn.store(0, std::memory_order_release);
     }
     if (index == kFatalSignalCount) {
         errno = savedErrno;

@@ -123,6 +123,10 @@ public:
      * out (NUL-terminated, cut to size); the length written. Neither allocates nor locks, so
      * it serves where a stuck thread may hold any lock: a signal handler, a stop's deadline. */
     static size_t describeCallsInProgress(const char* prefix, char* out, size_t size);
+    /* The thread whose fatal signal is being named in the log now, 0 when none. A process's
+     * liblog logger that allocates or locks serves that thread's line with write(2) alone:
+     * the crash may have come from inside malloc or a lock. */
+    static pid_t namingCrashOn();
 
 private:
     static Thread* registerThread();

@@ -1241,6 +1241,8 @@ TEST_F(CameraProgram, AFaultyPluginCostsItselfAloneWhenIsolatedAndTheCameraWhenN
         const std::string log = readFile(path("imageeffect-camera-out/camera.log"));
         if (c.lossFirstOnStderr) {
             EXPECT_EQ(0u, r.err.find(c.lossLine)) << r.all();
+            // The log has it too, written from the signal's handler without allocating.
+            EXPECT_EQ(1u, countOf(log, "E ImageEffectService: " + c.lossLine)) << log;
             EXPECT_EQ(std::string::npos, r.out.find("Pictures are in")) << r.all();
             continue;
         }

@@ -3,10 +3,14 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <android/log.h>
 
+#include <atomic>
+
 #include "EffectMutex.h"
+#include "ModuleCallWatch.h"
 #include "Media.h"
 
 extern "C" {
@@ -64,7 +68,31 @@ char letterOf(int priority) {
     }
 }
 
+/* The log file's descriptor, for the one line written from a fatal signal's handler. */
+std::atomic<int> gFileFd{-1};
+
+/* The crash line of a module call: neither allocation nor lock (the crash may have come
+ * from inside either), so it goes to the file alone, by write(2). Standard error has it
+ * already, from the handler itself. */
+void deliverFromCrashHandler(char priority, const char* tag, const char* text) {
+    const int fd = gFileFd.load(std::memory_order_acquire);
+    if (fd < 0) return;
+    char line[1024];
+    size_t at = 0;
+    for (const char* part : {tag, ": ", text, "\n"}) {
+        for (; *part != '\0' && at + 1 < sizeof(line); ++part) line[at++] = *part;
+    }
+    const char head[2] = {priority, ' '};
+    if (write(fd, head, sizeof(head)) < 0 || write(fd, line, at) < 0) {
+        // Nowhere else to tell it.
+    }
+}
+
 void liblogLine(const struct __android_logger_data* data, const char* message) {
+    if (ModuleCallWatch::namingCrashOn() == gettid()) {
+        return deliverFromCrashHandler(letterOf(data->priority),
+                                       data->tag != nullptr ? data->tag : "", message);
+    }
     deliver(letterOf(data->priority), data->tag != nullptr ? data->tag : "", message,
             data->priority >= ANDROID_LOG_WARN);
 }
@@ -103,6 +131,7 @@ bool PlatformLog::openFile(const std::string& path, std::string* error) {
     EffectMutex::Autolock lock(r.lock);
     if (r.file != nullptr) fclose(r.file);
     r.file = file;
+    gFileFd.store(fileno(file), std::memory_order_release);
     r.path = path;
     for (const std::string& line : r.held) fprintf(file, "%s\n", line.c_str());
     r.held.clear();
@@ -115,6 +144,7 @@ void PlatformLog::uninstall() {
     setMediaLogSink(nullptr);
     Relay& r = relay();
     EffectMutex::Autolock lock(r.lock);
+    gFileFd.store(-1, std::memory_order_release);
     if (r.file != nullptr) fclose(r.file);
     r.file = nullptr;
     r.console = nullptr;
