@@ -4,12 +4,17 @@
  * does not fail the run).
  */
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <benchmark/benchmark.h>
 
 #include "BenchEnvironment.h"
 
 int main(int argc, char** argv) {
+    // Read when the service is created: the one plug-in isolated is the one the isolated
+    // cases load, whatever the shell asks for, so every other case measures its plug-ins in
+    // this process as its row says.
+    setenv("IMAGEEFFECT_ISOLATE", bench::kIsolatedModule, 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     // Noted before any case switches the statistics, so each case can put the default back.
