@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <android-base/unique_fd.h>
 #include <binder/HostProcess.h>
 #include <binder/IServiceManager.h>
 #include <log/log.h>
@@ -58,7 +59,9 @@ enum class Mode {
 
 /* The process's socket transport. Lock: `lock` guards every field; nothing is called on a
  * connection, and no thread is joined, while it is held (so it is never held with a
- * connection's locks, nor with the pool's); a leaf. */
+ * connection's locks, nor with the pool's); a leaf. The peer connections (connectPeer) are
+ * kept apart from `connections`: they belong to no mode, and the acceptor's caps do not
+ * count them. */
 struct TransportState {
     Mutex lock;
     Mode mode GUARDED_BY(lock) = Mode::NONE;
@@ -67,6 +70,7 @@ struct TransportState {
     std::string path GUARDED_BY(lock);
     std::thread acceptor GUARDED_BY(lock);
     std::set<std::shared_ptr<SocketConnection>> connections GUARDED_BY(lock);
+    std::set<std::shared_ptr<SocketConnection>> peers GUARDED_BY(lock);
     sp<IServiceManager> remoteManager GUARDED_BY(lock);
     // Uids besides our own and root whose daemon a client talks to.
     std::set<uid_t> trustedUids GUARDED_BY(lock);
@@ -176,6 +180,12 @@ void forget(const std::shared_ptr<SocketConnection>& connection) {
     TransportState& s = state();
     Mutex::Autolock lock(s.lock);
     s.connections.erase(connection);
+}
+
+void forgetPeer(const std::shared_ptr<SocketConnection>& connection) {
+    TransportState& s = state();
+    Mutex::Autolock lock(s.lock);
+    s.peers.erase(connection);
 }
 
 /* Starts a connection that is filed already; unfiles it when it cannot start. */
@@ -355,6 +365,78 @@ status_t connectAndGreet(const std::string& path, int* out, std::string* whyNot)
     return NO_ERROR;
 }
 
+/* Whether fd is a connected Unix-domain stream socket; it is made blocking (the connection's
+ * reader waits in recvmsg) and close-on-exec (a worker started later must not hold this
+ * end: the peer would never see it close). */
+bool adoptPeerSocket(int fd) {
+    int domain = 0;
+    int type = 0;
+    socklen_t length = sizeof(int);
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
+        return false;
+    }
+    length = sizeof(int);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+        return false;
+    }
+    sockaddr_un address{};
+    socklen_t addressLength = sizeof(address);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
+           fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+void setPassCredentials(int fd, bool on) {
+    const int value = on ? 1 : 0;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &value, sizeof(value));
+}
+
+/* The peer connection's handshake: each side sends its HELLO with its credentials and reads
+ * the other's within kClientHandshakeTimeout. The peer is who its credentials say, as the
+ * kernel checked them. */
+status_t greetPeer(int fd, ucred* peer) {
+    setPassCredentials(fd, true);
+    if (!sendHelloWithCredentials(fd)) {
+        ALOGE("cannot send the handshake to a peer: %s", strerror(errno));
+        return DEAD_OBJECT;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kClientHandshakeTimeout;
+    HelloReader reader;
+    reader.wantCredentials();
+    HelloReader::Progress progress;
+    while ((progress = reader.readAvailable(fd)) == HelloReader::Progress::MORE) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        pollfd in{fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&in, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            ALOGE("a peer did not send its handshake within %lld s",
+                  static_cast<long long>(kClientHandshakeTimeout.count()));
+            return TIMED_OUT;
+        }
+    }
+    // Later frames need no credentials: the identity is the handshake's.
+    setPassCredentials(fd, false);
+    if (progress == HelloReader::Progress::CLOSED) {
+        ALOGE("a peer closed the connection before its handshake");
+        return DEAD_OBJECT;
+    }
+    const uint16_t stated = progress == HelloReader::Progress::DONE ? reader.hello().version
+                                                                     : reader.statedVersion();
+    if (progress == HelloReader::Progress::BROKEN || stated != wire::kVersion ||
+        reader.hello().code != wire::HELLO_ACCEPTED) {
+        ALOGE("a peer's handshake is refused: %s (it speaks wire version %u, this process %u)",
+              progress == HelloReader::Progress::BROKEN ? wire::refusalName(reader.refusal())
+                                                        : "not an accepting HELLO",
+              stated, wire::kVersion);
+        return BAD_VALUE;
+    }
+    *peer = reader.credentials();
+    return NO_ERROR;
+}
+
 }  // namespace
 
 // ---- the library's view ----------------------------------------------------------------
@@ -375,6 +457,18 @@ size_t SocketTransport::connectionCount() {
     TransportState& s = state();
     Mutex::Autolock lock(s.lock);
     return s.connections.size();
+}
+
+size_t SocketTransport::peerConnectionCount() {
+    TransportState& s = state();
+    Mutex::Autolock lock(s.lock);
+    return s.peers.size();
+}
+
+bool SocketTransport::poolInUse() {
+    TransportState& s = state();
+    Mutex::Autolock lock(s.lock);
+    return s.mode == Mode::SERVING || s.mode == Mode::CLIENT || !s.peers.empty();
 }
 
 // ---- the public face -------------------------------------------------------------------
@@ -463,6 +557,34 @@ void HostSocketTransport::trustServiceUid(uid_t uid) {
     s.trustedUids.insert(uid);
 }
 
+status_t HostSocketTransport::connectPeer(int fd, const sp<IBinder>& local,
+                                         sp<IBinder>* remote) {
+    base::unique_fd owned(fd >= 0 ? fd : -1);  // the transport's from here, on failure too
+    if (local == nullptr || local->localBinder() == nullptr || remote == nullptr ||
+        fd < 0 || !adoptPeerSocket(fd)) {
+        return BAD_VALUE;
+    }
+    ucred peer{};
+    const status_t status = greetPeer(fd, &peer);
+    if (status != NO_ERROR) return status;
+    std::shared_ptr<SocketConnection> connection =
+            SocketConnection::create(owned.release(), peer.pid, peer.uid);
+    connection->setContextObject(local);
+    {
+        TransportState& s = state();
+        Mutex::Autolock lock(s.lock);
+        s.peers.insert(connection);
+    }
+    // Its proxy before the threads: a peer that dies at once leaves it there, dead.
+    sp<IBinder> root = connection->contextObject();
+    if (!connection->start(forgetPeer)) {
+        forgetPeer(connection);
+        return UNKNOWN_ERROR;
+    }
+    *remote = std::move(root);
+    return NO_ERROR;
+}
+
 void HostSocketTransport::shutdown() {
     TransportState& s = state();
     std::thread acceptor;
@@ -471,24 +593,28 @@ void HostSocketTransport::shutdown() {
     std::string path;
     std::set<std::shared_ptr<SocketConnection>> connections;
     sp<IServiceManager> remoteManager;
-    Mode mode;
     {
         Mutex::Autolock lock(s.lock);
-        mode = s.mode;
+        // Peer connections end in every mode: no pool thread serves one afterwards.
+        connections.swap(s.peers);
         // A serve or connect under way finishes as if this shutdown came first.
-        if (mode == Mode::NONE || mode == Mode::CLAIMED) return;
-        s.mode = Mode::NONE;
-        acceptor = std::move(s.acceptor);
-        listenFd = s.listenFd;
-        s.listenFd = -1;
-        wakeFds[0] = s.wakeFds[0];
-        wakeFds[1] = s.wakeFds[1];
-        s.wakeFds[0] = s.wakeFds[1] = -1;
-        path = std::move(s.path);
-        s.path.clear();
-        connections.swap(s.connections);
-        remoteManager = std::move(s.remoteManager);
-        s.remoteManager.clear();
+        const bool modeEnds = s.mode == Mode::SERVING || s.mode == Mode::CLIENT;
+        if (!modeEnds && connections.empty()) return;
+        if (modeEnds) {
+            s.mode = Mode::NONE;
+            acceptor = std::move(s.acceptor);
+            listenFd = s.listenFd;
+            s.listenFd = -1;
+            wakeFds[0] = s.wakeFds[0];
+            wakeFds[1] = s.wakeFds[1];
+            s.wakeFds[0] = s.wakeFds[1] = -1;
+            path = std::move(s.path);
+            s.path.clear();
+            connections.insert(s.connections.begin(), s.connections.end());
+            s.connections.clear();
+            remoteManager = std::move(s.remoteManager);
+            s.remoteManager.clear();
+        }
     }
     // Peers see this process die; what they sent and this process has not begun to serve
     // is dropped.

@@ -61,7 +61,7 @@ void IPCThreadState::restoreCallingIdentity(int64_t token) {
 void IPCThreadState::flushCommands() {}
 
 void IPCThreadState::joinThreadPool(bool /*isMain*/) {
-    if (!SocketTransport::active()) return;
+    if (!SocketTransport::poolInUse()) return;
     ThreadPool::instance().join();
 }
 

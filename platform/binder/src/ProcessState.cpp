@@ -23,7 +23,7 @@ sp<IBinder> ProcessState::getContextObject(const sp<IBinder>& /*caller*/) {
 
 void ProcessState::startThreadPool() {
     // The in-process transport runs calls on the callers' threads: nothing to start.
-    if (SocketTransport::active()) ThreadPool::instance().start();
+    if (SocketTransport::poolInUse()) ThreadPool::instance().start();
 }
 
 status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {

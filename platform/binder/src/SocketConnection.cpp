@@ -28,7 +28,11 @@ std::shared_ptr<SocketConnection> SocketConnection::create(int fd) {
         ::close(fd);
         return nullptr;
     }
-    return std::shared_ptr<SocketConnection>(new SocketConnection(fd, peer.pid, peer.uid));
+    return create(fd, peer.pid, peer.uid);
+}
+
+std::shared_ptr<SocketConnection> SocketConnection::create(int fd, pid_t peerPid, uid_t peerUid) {
+    return std::shared_ptr<SocketConnection>(new SocketConnection(fd, peerPid, peerUid));
 }
 
 SocketConnection::SocketConnection(int fd, pid_t pid, uid_t uid)

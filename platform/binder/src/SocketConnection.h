@@ -94,6 +94,8 @@ public:
     /* Takes the connected socket; the peer is who the kernel says (SO_PEERCRED). Null when
      * the credentials cannot be read (the socket is closed then). */
     static std::shared_ptr<SocketConnection> create(int fd);
+    /* Takes the connected socket of a peer the handshake named (connectPeer). */
+    static std::shared_ptr<SocketConnection> create(int fd, pid_t peerPid, uid_t peerUid);
     ~SocketConnection();
 
     /* Calls of the peer that may wait here at once for a thread (or be served): a process

@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ namespace android {
  * when the socket does not take all of it. */
 bool sendHello(int fd, uint32_t code, const std::string& text);
 
+/* The HELLO of a peer connection (connectPeer): accepted, no text, with this process's
+ * credentials attached (SCM_CREDENTIALS), which the kernel checks are the sender's own. A
+ * socketpair's SO_PEERCRED names whoever made the pair, not the process at the other end
+ * after a fork, so the peer's identity comes from these instead. False when the socket does
+ * not take all of it at once. */
+bool sendHelloWithCredentials(int fd);
+
 class HelloReader {
 public:
     enum class Progress {
@@ -32,6 +40,12 @@ public:
 
     /* Reads what has arrived of the HELLO, without waiting. */
     Progress readAvailable(int fd);
+    /* Also takes the sender's credentials that ride with the HELLO's first bytes (the
+     * socket must have SO_PASSCRED on); a HELLO without them, or with descriptors, is
+     * BROKEN. */
+    void wantCredentials() { mWantCredentials = true; }
+    /* The sender's credentials, once DONE with wantCredentials(). */
+    const ucred& credentials() const { return mCredentials; }
 
     const wire::Hello& hello() const { return mHello; }
     wire::Refusal refusal() const { return mRefusal; }
@@ -43,12 +57,19 @@ public:
 
 private:
     Progress headerArrived();
+    /* One recv of at most `size` bytes, the credentials and descriptors that ride with
+     * them taken aside when asked for. */
+    ssize_t receive(int fd, uint8_t* buffer, size_t size);
 
     std::vector<uint8_t> mBytes;
     size_t mWanted = wire::kHeaderSize;
     uint16_t mStatedVersion = 0;
     wire::Hello mHello;
     wire::Refusal mRefusal = wire::Refusal::NONE;
+    bool mWantCredentials = false;
+    bool mHasCredentials = false;
+    bool mCarriedDescriptors = false;
+    ucred mCredentials{};
 };
 
 }  // namespace android

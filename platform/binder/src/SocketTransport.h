@@ -22,6 +22,11 @@ public:
     /* The connections this process serves or is connected by, counting a dead one until its
      * death work has run (obituaries sent, socket closed); not those a shutdown closed. */
     static size_t connectionCount();
+    /* The peer connections (connectPeer) open, counting a dead one until its death work has
+     * run; not those a shutdown closed. */
+    static size_t peerConnectionCount();
+    /* Whether the pool serves anyone: active(), or a peer connection is open. */
+    static bool poolInUse();
     /* The most bytes a permission file may have. */
     static constexpr size_t kMaxPermissionFile = 1u << 20;
     /* Reads a permission file into the permission table (replacing what it held); a missing

@@ -38,6 +38,7 @@ const char* refusalName(Refusal refusal) {
         case Refusal::LATE_HELLO: return "handshake frame after the handshake";
         case Refusal::NOT_A_HELLO: return "first frame is not a handshake";
         case Refusal::HELLO_TEXT_TOO_LONG: return "handshake text too long";
+        case Refusal::NO_CREDENTIALS: return "handshake without credentials";
     }
     return "unknown refusal";
 }

@@ -132,6 +132,7 @@ enum class Refusal {
     LATE_HELLO,  // a HELLO after the handshake
     NOT_A_HELLO,  // the handshake's frame is another command
     HELLO_TEXT_TOO_LONG,
+    NO_CREDENTIALS,  // a peer connection's HELLO came without the sender's credentials
 };
 
 /* A human name of a refusal, for the one log line a bad peer gets. */
