@@ -3,6 +3,7 @@
  * case could not measure what it claims (a skipped case, such as a sample that is not built,
  * does not fail the run).
  */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     bench::Environment::shutdown();
     benchmark::Shutdown();
     for (const std::string& failure : bench::failures()) {
-        fprintf(stderr, "imageeffect_bench: %s\n", failure.c_str());
+        fprintf(stderr, "%s: %s\n", program_invocation_short_name, failure.c_str());
     }
     return bench::failures().empty() ? 0 : 1;
 }
