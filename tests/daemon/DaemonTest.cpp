@@ -140,6 +140,8 @@ TEST_F(DaemonTest, PermissionsFollowTheCallersRealUid) {
 // Many apps at once; afterwards every Open has its Close and the daemon is back where it was.
 
 constexpr int kApps = 32;
+/* What the daemon logs for each death registration of an app binder that died. */
+const char kDeathLine[] = "java clients' binder died";
 constexpr int kRounds = 4;
 
 /* kApps apps load, set, get, unload and load again while frames flow. The seed picks the
@@ -162,6 +164,8 @@ void churn(DaemonWorld& world, unsigned seed) {
         apps.push_back({name, world.startApp({"load", name}, options),
                         fate == 0 ? int(random() % kRounds) : fate == 1 ? kRounds : kRounds + 1});
     }
+    const size_t deathsBefore = countOf(world.daemonLog(), kDeathLine);
+    size_t killedInRounds = 0;
     for (int round = 0; round < kRounds; ++round) {
         for (App& app : apps) {
             if (app.child.exited()) continue;
@@ -172,10 +176,18 @@ void churn(DaemonWorld& world, unsigned seed) {
             EXPECT_TRUE(app.child.send(script)) << app.name;
             if (random() % 4 == 0) usleep(useconds_t(random() % 2000));
             if (app.killAfter == round) {
-                // In the middle of its commands, once it holds a plug-in.
-                EXPECT_TRUE(outputHas(app.child, ": loaded, type recorder")) << app.child.all();
+                // In the middle of its commands: once the daemon has served this round's
+                // unload and load too, so the plug-in its death must unload is one loaded
+                // after an unload, and rounds are still to come.
+                EXPECT_TRUE(outputHas(app.child, ": loaded, type recorder", size_t(round) + 2))
+                        << app.child.all();
                 app.child.signal(SIGKILL);
                 EXPECT_EQ(128 + SIGKILL, app.child.wait());
+                // Only these apps die during the rounds: each death is seen by the daemon.
+                ++killedInRounds;
+                EXPECT_TRUE(waitFor([&] {
+                    return countOf(world.daemonLog(), kDeathLine) >= deathsBefore + killedInRounds;
+                })) << world.daemonLog();
             }
         }
     }

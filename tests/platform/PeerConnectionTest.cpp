@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <binder/Binder.h>
@@ -59,6 +62,21 @@ size_t threadsNamed(const std::string& name) {
 
 size_t connectionThreads() {
     return threadsNamed("binder:reader") + threadsNamed("binder:writer");
+}
+
+/* Runs `work` on a detached thread of its own: a call that never returns fails the test
+ * that waits for it, rather than hanging it (as a future of std::async would in its
+ * destructor). What the work holds is let go before its result is set. */
+template <typename T>
+std::shared_future<T> aside(std::function<T()> work) {
+    auto promise = std::make_shared<std::promise<T>>();
+    std::shared_future<T> result = promise->get_future().share();
+    std::thread([work = std::move(work), promise]() mutable {
+        T value = work();
+        work = nullptr;
+        promise->set_value(value);
+    }).detach();
+    return result;
 }
 
 /* The host's root: records the threads its nested calls ran on. Guarded by mLock. */
@@ -299,16 +317,14 @@ TEST_P(PeerConnectionTest, PeerKilledMidCallFailsTheCallSendsObituaryAndLeavesNo
     sp<Recorder> recorder = new Recorder();
     ASSERT_EQ(worker.root->linkToDeath(recorder), NO_ERROR);
 
-    std::future<status_t> inFlight = std::async(std::launch::async, [&] {
+    std::shared_future<status_t> inFlight = aside<status_t>([root = worker.root] {
         Parcel data;
         Parcel reply;
-        return worker.root->transact(WORKER_BLOCK, data, &reply);
+        return root->transact(WORKER_BLOCK, data, &reply);
     });
     ASSERT_TRUE(worker.process->waitForLine("inside"));
-    const auto killedAt = std::chrono::steady_clock::now();
     worker.process->signal(SIGKILL);
     ASSERT_EQ(inFlight.wait_for(kDeathCeiling), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, kDeathCeiling);
     EXPECT_EQ(inFlight.get(), DEAD_OBJECT);
     EXPECT_TRUE(eventually([&] { return recorder->deaths() == 1; }));
     EXPECT_FALSE(worker.root->isBinderAlive());
@@ -323,6 +339,48 @@ TEST_P(PeerConnectionTest, PeerKilledMidCallFailsTheCallSendsObituaryAndLeavesNo
     EXPECT_TRUE(eventually([&] { return openFdCount() <= fdsBefore; }))
             << openFdCount() << " open, " << fdsBefore << " before";
     EXPECT_EQ(recorder->deaths(), 1);
+}
+
+TEST_P(PeerConnectionTest, PeerKilledAtAnyPointOfNestedAndConcurrentCallsFailsThemAll) {
+    // The kill lands at a different point of the chains for each seed: before, between or
+    // inside their nested calls, while the reply is being read or the obituary sent.
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        Worker worker = startWorker();
+        ASSERT_EQ(worker.status, NO_ERROR);
+        {
+            std::lock_guard<std::mutex> lock(mHost->mLock);
+            mHost->mWorker = worker.root;
+        }
+        sp<Recorder> recorder = new Recorder();
+        ASSERT_EQ(worker.root->linkToDeath(recorder), NO_ERROR);
+        std::vector<std::shared_future<status_t>> calls;
+        for (int i = 0; i < 4; ++i) {
+            calls.push_back(aside<status_t>([root = worker.root, i] {
+                Parcel request;
+                Parcel answer;
+                request.writeInt32(i % 2 == 0 ? 3 : 0);
+                for (;;) {
+                    const status_t status = root->transact(WORKER_NESTED, request, &answer);
+                    if (status != NO_ERROR) return status;
+                }
+            }));
+        }
+        usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(random));
+        worker.process->signal(SIGKILL);
+        for (auto& call : calls) {
+            ASSERT_EQ(call.wait_for(kDeathCeiling), std::future_status::ready);
+            EXPECT_EQ(call.get(), DEAD_OBJECT);
+        }
+        EXPECT_TRUE(eventually([&] { return recorder->deaths() == 1; }));
+        {
+            std::lock_guard<std::mutex> lock(mHost->mLock);
+            mHost->mWorker.clear();
+        }
+        EXPECT_TRUE(eventually([] { return SocketTransport::peerConnectionCount() == 0; }));
+        EXPECT_EQ(recorder->deaths(), 1);
+    }
 }
 
 TEST_P(PeerConnectionTest, PeerClosingItsEndIsADeathToo) {
@@ -395,14 +453,12 @@ TEST_P(PeerConnectionTest, WorkerWhoseOnlyPoolThreadJoinedServesOnIt) {
     ASSERT_EQ(worker.status, NO_ERROR);
     // Asked from another thread: a worker that serves nothing must fail the test, not hang
     // it (the worker's death ends the call).
-    std::future<int32_t> answer = std::async(std::launch::async, [&] {
+    std::shared_future<int32_t> answer = aside<int32_t>([root = worker.root] {
         Parcel reply;
-        return echo(worker.root, 9, &reply) == NO_ERROR ? reply.readInt32() : -1;
+        return echo(root, 9, &reply) == NO_ERROR ? reply.readInt32() : -1;
     });
-    const bool served = answer.wait_for(kPatience) == std::future_status::ready;
-    if (!served) worker.process->signal(SIGKILL);
-    EXPECT_TRUE(served);
-    EXPECT_EQ(answer.get(), served ? 10 : -1);
+    ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 10);
 }
 
 TEST_P(PeerConnectionTest, RefusesWhatIsNotAConnectedStreamSocket) {

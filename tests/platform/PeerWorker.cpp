@@ -16,6 +16,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,7 +39,12 @@ constexpr unsigned kWatchdogSeconds = 60;
 
 class WorkerRoot : public BBinder {
 public:
-    void setHost(const sp<IBinder>& host) { mHost = host; }
+    /* The host may call before connectPeer has returned its root to this process. */
+    void setHost(const sp<IBinder>& host) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mHost = host;
+        mHostKnown.notify_all();
+    }
 
 protected:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
@@ -57,7 +64,7 @@ protected:
             case WORKER_VIA_HOST: {
                 Parcel request;
                 Parcel answer;
-                const status_t status = mHost->transact(HOST_OTHER, request, &answer);
+                const status_t status = host()->transact(HOST_OTHER, request, &answer);
                 if (status != NO_ERROR) return status;
                 return reply->writeInt32(answer.readInt32());
             }
@@ -67,13 +74,19 @@ protected:
     }
 
 private:
+    sp<IBinder> host() {
+        std::unique_lock<std::mutex> lock(mLock);
+        mHostKnown.wait(lock, [this] { return mHost != nullptr; });
+        return mHost;
+    }
+
     status_t askFromOwnThread(Parcel* reply) {
         status_t status = UNKNOWN_ERROR;
         int32_t who = 0;
         std::thread([&] {
             Parcel request;
             Parcel answer;
-            status = mHost->transact(HOST_WHO, request, &answer);
+            status = host()->transact(HOST_WHO, request, &answer);
             who = answer.readInt32();
         }).join();
         if (status != NO_ERROR) return status;
@@ -84,7 +97,7 @@ private:
         Parcel request;
         Parcel answer;
         request.writeInt32(data.readInt32());
-        const status_t status = mHost->transact(HOST_NESTED, request, &answer);
+        const status_t status = host()->transact(HOST_NESTED, request, &answer);
         if (status != NO_ERROR) return status;
         reply->writeInt32(answer.readInt32() + 1);
         return reply->writeInt32(gettid());
@@ -111,13 +124,31 @@ private:
         return reply->writeFileDescriptor(fd, true);
     }
 
-    sp<IBinder> mHost;
+    std::mutex mLock;
+    std::condition_variable mHostKnown;
+    sp<IBinder> mHost;  // guarded by mLock
 };
 
-/* The host's end is the worker's: it leaves with the host. */
+/* The host's end is the worker's: it leaves with the host. The transport is shut down
+ * from the obituary (the connection's threads are joined, joinThreadPool returns), then
+ * main returns. */
 class HostWatch : public IBinder::DeathRecipient {
 public:
-    void binderDied(const wp<IBinder>& /*who*/) override { _exit(WORKER_HOST_GONE); }
+    void binderDied(const wp<IBinder>& /*who*/) override {
+        HostSocketTransport::shutdown();
+        std::lock_guard<std::mutex> lock(mLock);
+        mGone = true;
+        mChanged.notify_all();
+    }
+    void waitForHostGone() {
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait(lock, [this] { return mGone; });
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mGone = false;  // guarded by mLock
 };
 
 int run(int fd, const std::string& mode, const char* path) {
@@ -138,9 +169,13 @@ int run(int fd, const std::string& mode, const char* path) {
     if (defaultServiceManager() != managerBefore) return WORKER_MODE_CHANGED;
     root->setHost(host);
     const sp<HostWatch> watch = new HostWatch();
-    if (host->linkToDeath(watch) != NO_ERROR) return WORKER_HOST_GONE;
+    if (host->linkToDeath(watch) != NO_ERROR) {
+        HostSocketTransport::shutdown();
+        return WORKER_HOST_GONE;
+    }
     if (mode == "join") IPCThreadState::self()->joinThreadPool();
-    for (;;) pause();
+    watch->waitForHostGone();
+    return WORKER_HOST_GONE;
 }
 
 }  // namespace

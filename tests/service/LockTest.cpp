@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -237,6 +239,12 @@ void waitFor(const std::function<bool()>& done) {
     while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+}
+
 sp<ImageEffectClient> asClient(const sp<IImageEffect>& effect) {
     return static_cast<ImageEffectClient*>(effect.get());
 }
@@ -384,6 +392,49 @@ TEST_F(LockTest, WalkPassesByAnObjectWhoseUnloadHasBegunWithoutALine) {
     unloader.join();
 }
 
+/* The thread is asleep in a futex wait with a timeout, as a timed lock wait is (an untimed
+ * lock passes no timeout): /proc names its system call and arguments. */
+bool inTimedFutexWait(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string address, operation, value, timeout;
+    file >> number >> address >> operation >> value >> timeout;
+    return file && number == SYS_futex && timeout != "0x0";
+}
+
+// A walk already waiting for a lock that an ordinary call holds, when the object's unload
+// begins: it stops waiting at once, well before the bound, and says nothing.
+TEST_F(LockTest, WaitingWalkStopsWhenTheUnloadBegins) {
+    Watchdog watchdog(30);
+    sp<IImageEffect> a = load("a", behaviour([](fixture::Behaviour& b) {
+                                  b.blockInSetParameters = true;
+                              }));
+    load("b", fixture::Behaviour());
+    std::thread binderThread([&] { a->setParameters(String8("k=v")); });
+    fixture::waitUntilBlocked("a");
+    std::atomic<pid_t> walkerTid{0};
+    std::vector<LogLine> lines;
+    int64_t walkMs = 0;
+    std::thread walker([&] {
+        walkerTid.store(gettid());
+        const auto start = std::chrono::steady_clock::now();
+        lines = raiseJpegAs("b");
+        walkMs = millisecondsSince(start);
+    });
+    waitFor([&] { return walkerTid.load() != 0 && inTimedFutexWait(walkerTid.load()); });
+    std::thread unloader([&] { service->unload_ImageEffect_Plugin(String8("a")); });
+    walker.join();
+    EXPECT_LT(walkMs, 200) << "the walk waited out its bound";
+    for (const std::string& text : LogCapture::texts(lines, "ImageEffectService")) {
+        EXPECT_EQ(std::string::npos, text.find("skipping a")) << text;
+    }
+    EXPECT_EQ(0, fixture::count("a", "ProcessFrame"));
+    EXPECT_EQ(1u, CameraRecorder::jpegHandles().size());
+    fixture::releaseBlocked();
+    binderThread.join();
+    unloader.join();
+}
+
 // A walk meets a lock held for long by an ordinary call: it gives up after the bound with one
 // line naming the plug-in and the call, and the packet still reaches the encoder.
 TEST_F(LockTest, WalkGivesUpOnALockHeldTooLongWithOneLine) {
@@ -394,7 +445,12 @@ TEST_F(LockTest, WalkGivesUpOnALockHeldTooLongWithOneLine) {
     load("b", fixture::Behaviour());
     std::thread binderThread([&] { a->setParameters(String8("k=v")); });
     fixture::waitUntilBlocked("a");
+    const auto start = std::chrono::steady_clock::now();
     std::vector<LogLine> lines = raiseJpegAs("b");
+    const int64_t waitedMs = millisecondsSince(start);
+    // The bound itself, not only the figure the line prints from the same constant.
+    EXPECT_GE(waitedMs, 200);
+    EXPECT_LT(waitedMs, 10000) << "a generous ceiling";
     EXPECT_EQ((std::vector<std::string>{"doOtherEffect: skipping a, its lock was still held "
                                         "after 200 ms by a thread inside IEPlugIn_SetParameters"}),
               LogCapture::texts(lines, "ImageEffectService"));

@@ -228,24 +228,47 @@ TEST_F(PluginClientTest, TypeIsTheLoadNameInEveryState) {
     EXPECT_EQ(app.clientInService, client->remote());
 }
 
-// postData runs without the object's lock; the module's code must stay mapped for the
-// whole call while another thread unloads it. Run under ThreadSanitizer and ASan.
+// postData runs without the object's lock, so the unload must neither let a new one in once
+// it has begun (the gate) nor close and unmap the module under one already inside (the
+// drain). UnInit may overlap it.
 TEST_F(PluginClientTest, PostDataRacingUnloadNeverRunsUnmappedCode) {
     Watchdog watchdog(60);
-    for (int round = 0; round < 200; ++round) {
-        sp<ImageEffectClient> client = makeClient("full");
-        ASSERT_EQ(0, client->loadPlugin(path("full")));
-        std::atomic<bool> go{false};
-        std::thread poster([&] {
-            while (!go.load()) {
-            }
-            for (int i = 0; i < 20; ++i) client->postData(i, nullptr, 0, 0);
-        });
-        go.store(true);
-        client->unloadPlugin();
-        poster.join();
-        EXPECT_FALSE(libraryIsOpen("full"));
-    }
+    fixture::Behaviour blocking;
+    blocking.blockInPostData = true;
+    fixture::setBehaviour("full", blocking);
+    sp<ImageEffectClient> client = makeClient("full");
+    ASSERT_EQ(0, client->loadPlugin(path("full")));
+    std::thread poster([&] { client->postData(1, nullptr, 0, 0); });
+    fixture::waitUntilBlocked("full");
+    std::thread unloader([&] { client->unloadPlugin(); });
+    while (fixture::count("full", "UnInit") == 0) std::this_thread::yield();
+    fixture::setBehaviour("full", fixture::Behaviour());  // a PostData that got in would return
+    client->postData(2, nullptr, 0, 0);
+    EXPECT_EQ(0, fixture::count("full", "Close")) << "closed under the PostData inside";
+    EXPECT_TRUE(libraryIsOpen("full")) << "unmapped under the PostData inside";
+    fixture::releaseBlocked();
+    poster.join();
+    unloader.join();
+    EXPECT_EQ((std::vector<std::string>{"full:Open", "full:Init", "full:PostData:1,0,0,0",
+                                        "full:UnInit", "full:PostDataReturn", "full:Close"}),
+              fixture::events());
+    EXPECT_FALSE(libraryIsOpen("full"));
+}
+
+// The record the lifetime tests rely on: a call on an instance whose Close has run is seen.
+TEST_F(PluginClientTest, FixtureRecordsACallOnAClosedInstance) {
+    void* library = dlopen(path("full").c_str(), RTLD_NOW);
+    ASSERT_NE(nullptr, library);
+    auto open = reinterpret_cast<IEPlugIn_Open_t>(dlsym(library, "IEPlugIn_Open"));
+    auto close = reinterpret_cast<IEPlugIn_Close_t>(dlsym(library, "IEPlugIn_Close"));
+    auto getType = reinterpret_cast<IEPlugIn_GetType_t>(dlsym(library, "IEPlugIn_GetType"));
+    void* instance = nullptr;
+    ASSERT_EQ(0, open(&instance, PlugInCallback{}, nullptr));
+    EXPECT_EQ(0, close(instance));
+    EXPECT_EQ(std::vector<std::string>(), fixture::lateCalls());
+    getType(instance);
+    EXPECT_EQ((std::vector<std::string>{"full:GetType"}), fixture::lateCalls());
+    dlclose(library);
 }
 
 }  // namespace

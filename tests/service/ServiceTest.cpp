@@ -2,6 +2,12 @@
  * The service object, its registry, packet dispatch, plug-in requests and the event relay,
  * with real fixture modules.
  */
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "FixtureControl.h"
@@ -168,10 +174,48 @@ TEST_F(ServiceTest, FailedLoadChangesNothing) {
     EXPECT_EQ((std::vector<void*>{handle(0)}), CameraRecorder::soundHandles());
 }
 
+/* A folder under /tmp that is the current directory while it lives. */
+class ScratchWorkingDirectory {
+public:
+    ScratchWorkingDirectory() {
+        char pattern[] = "/tmp/imageeffect-names-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) mPath = pattern;
+        mPrevious = std::filesystem::current_path();
+        if (!mPath.empty()) std::filesystem::current_path(mPath);
+    }
+    ~ScratchWorkingDirectory() {
+        std::filesystem::current_path(mPrevious);
+        if (!mPath.empty()) std::filesystem::remove_all(mPath);
+    }
+    bool made() const { return !mPath.empty(); }
+
+private:
+    std::filesystem::path mPath;
+    std::filesystem::path mPrevious;
+};
+
 TEST_F(ServiceTest, UnsafeNamesAndNullClientAreRefusedBeforeAnyLoad) {
+    // Each name leads the loader to a real module (the face fixture): "" and the name cut at
+    // its NUL through copies on the search path, the ones with '/' through copies below the
+    // current directory. Only the name check keeps them out.
+    ScratchWorkingDirectory scratch;
+    ASSERT_TRUE(scratch.made());
+    const std::filesystem::path face = FIXTURE_PLUGIN_DIR "/libplugin_face.so";
+    for (const char* folder : {"libplugin_..", "libplugin_sub"}) {
+        std::filesystem::create_directory(folder);
+        std::filesystem::copy_file(face, std::string(folder) + "/face.so");
+    }
     const String8 refused[] = {String8(""), String8("../face"), String8("sub/face"),
                                String8("face\0x", 6)};
     for (const String8& name : refused) {
+        String8 path("libplugin_");
+        path.append(name);
+        path.append(".so");
+        SCOPED_TRACE(path.c_str());
+        void* reachable = dlopen(path.c_str(), RTLD_NOW);
+        ASSERT_NE(nullptr, reachable) << "no module to refuse: " << dlerror();
+        dlclose(reachable);
+
         LogCapture log;
         EXPECT_EQ(nullptr, service->load_ImageEffect_Plugin(app.clientInService, name));
         std::vector<LogLine> lines = log.stop();

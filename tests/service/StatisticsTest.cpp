@@ -58,12 +58,22 @@ protected:
 };
 
 TEST_F(StatisticsTest, CountersAfterAKnownSequence) {
-    sp<ImageEffectClient> a = load("a", [](fixture::Behaviour& b) { b.capability = 1; });
+    constexpr uint64_t kFrameUs = 50 * 1000;
+    constexpr uint64_t kCeilingUs = 10 * 1000 * 1000;
+    // Every frame takes a known time, so what is timed can be checked against it.
+    sp<ImageEffectClient> a = load("a", [](fixture::Behaviour& b) {
+        b.capability = 1;
+        b.processFrameSleepUs = kFrameUs;
+    });
     sp<ImageEffectClient> b = load("b", [](fixture::Behaviour& b) {
         b.capability = 1;
         b.resultToSet = -1;
+        b.processFrameSleepUs = kFrameUs;
     });
-    sp<ImageEffectClient> c = load("c", [](fixture::Behaviour& b) { b.capability = 2; });
+    sp<ImageEffectClient> c = load("c", [](fixture::Behaviour& b) {
+        b.capability = 2;
+        b.processFrameSleepUs = kFrameUs;
+    });
     ImageEffectService::getGlobalImageEffectService(nullptr, {nullptr, nullptr}, 0);
 
     dispatch(1, 3);  // a and b process, b stops the walk before c
@@ -96,11 +106,18 @@ TEST_F(StatisticsTest, CountersAfterAKnownSequence) {
         EXPECT_EQ(e.sound, s.soundRequests);
         EXPECT_EQ(e.events, s.eventsRelayed);
         // One call in kSampleEvery is timed, the first among them.
-        EXPECT_EQ(1u, s.timedFrames);
-        EXPECT_GE(s.maxNs, s.totalNs / s.timedFrames);
+        ASSERT_EQ(1u, s.timedFrames);
         uint64_t histogramTotal = 0;
         for (uint64_t n : s.histogram) histogramTotal += n;
         EXPECT_EQ(s.timedFrames, histogramTotal);
+        // At least the frame's own time, and below a ceiling that only a hang would pass (a
+        // bucket's upper bound may be up to twice the time in it).
+        EXPECT_GE(s.maxNs, kFrameUs * 1000u);
+        EXPECT_LT(s.maxNs, kCeilingUs * 1000u);
+        EXPECT_GE(s.totalNs / s.timedFrames, kFrameUs * 1000u);
+        EXPECT_LT(s.totalNs / s.timedFrames, kCeilingUs * 1000u);
+        EXPECT_GE(s.percentileUs(0.5), kFrameUs);
+        EXPECT_LT(s.percentileUs(0.5), 2 * kCeilingUs);
         EXPECT_GE(s.percentileUs(0.99), s.percentileUs(0.5));
     }
 }

@@ -1,8 +1,9 @@
 /*
  * Host only: binder between real processes of the workstation, over Unix-domain sockets.
  *
- * A process that calls neither function below keeps the in-process transport (modelled
- * processes, see HostProcess.h). Once one of them succeeds, defaultServiceManager() is the
+ * A process that calls neither serveServiceManager nor connectToServiceManager keeps the
+ * in-process transport (modelled processes, see HostProcess.h); connectPeer adds private
+ * connections in any mode without changing it. Once one of the two succeeds, defaultServiceManager() is the
  * service manager of the serving process, local or reached over a socket, and binders that
  * cross a connection become proxies (BpBinder) of the peer's objects, with the caller's pid
  * and uid taken from the kernel (SO_PEERCRED) for every call the peer makes.
@@ -73,18 +74,27 @@ public:
 
     /* A private connection to one peer process over a connected Unix-domain stream socket
      * (one end of a socketpair that this process made or was given at start; ownership of
-     * fd passes to the transport). `local` is what the peer reaches as the connection's root
-     * (its handle 0); *remote receives the proxy of the peer's root. Works in every mode of
+     * fd passes to the transport, which closes it on failure too and makes it close-on-exec).
+     * `local` (a local object) is what the peer reaches as the connection's root (its handle
+     * 0); *remote receives the proxy of the peer's root. Both ends call it: each sends its
+     * credentials (SCM_CREDENTIALS, checked by the kernel) and waits at most 10 s for the
+     * peer's; they are the calling pid and uid of the peer's calls. Works in every mode of
      * this process (in-process transport, serving or connected to a service manager) and
-     * leaves that mode as it is; calls on the connection are served by this process's pool.
-     * A thread waiting for the peer's reply serves the calls the peer makes back on its
-     * behalf (nested calls), as binder's driver does. When the peer dies or closes its end,
-     * calls in flight fail with DEAD_OBJECT and the peer root's obituaries are sent.
-     * BAD_VALUE when fd is not a connected Unix stream socket or either pointer is null. */
+     * leaves that mode as it is; any number of them at once. Calls on the connection are
+     * served by this process's pool, started on demand whether or not a thread joined it;
+     * they may arrive before this call returns. A thread waiting for the peer's reply serves
+     * the calls the peer makes back on its behalf (nested calls, any depth), as binder's
+     * driver does. When the peer dies or closes its end, calls in flight fail with
+     * DEAD_OBJECT, the obituaries of the peer's objects are sent and the connection's
+     * threads and socket go. shutdown() ends these connections too.
+     * BAD_VALUE when fd is not a connected Unix stream socket, `local` is not a local object
+     * or either pointer is null, or the peer's handshake is of another version or without
+     * credentials; TIMED_OUT when the peer does not greet within 10 s; DEAD_OBJECT when it
+     * closed first. */
     static status_t connectPeer(int fd, const sp<IBinder>& local, sp<IBinder>* remote);
 
-    /* Stops serving: closes the listening socket and removes it, closes every connection
-     * (peers see this process die), and lets threads in joinThreadPool() return. Calls the
+    /* Stops serving: closes the listening socket and removes it, closes every connection,
+     * peer connections included and in every mode (peers see this process die), and lets threads in joinThreadPool() return. Calls the
      * peers sent that no thread has begun to serve are dropped. When it returns, no pool
      * thread is inside a call it serves, a death notice or any other work of the
      * transport, and none will begin one: what those calls use may be destroyed then.
