@@ -137,8 +137,9 @@ function(_imageeffect_install_rules)
         ${src}/interface/IImageEffectService.h
         ${src}/interface/PlugInParameters.h
         ${src}/service/ImageEffectService.h
-        ${src}/service/EffectMutex.h
-        ${src}/service/SchedulePoint.h
+        ${src}/plugin/EffectMutex.h
+        ${src}/plugin/SchedulePoint.h
+        ${src}/plugin/ChainOwner.h
         DESTINATION ${IMAGEEFFECT_INSTALL_INCLUDE_DIR})
     install(DIRECTORY ${src}/platform/binder/include/binder
             DESTINATION ${IMAGEEFFECT_INSTALL_INCLUDE_DIR}

@@ -58,6 +58,14 @@ struct WalkCalls {
     void* handle;
 };
 
+/* Told when a module can no longer be called at all (its worker died): whoever owns the
+ * module unloads it. Called on any thread but never from inside a call into the backend. */
+class ModuleLossListener {
+public:
+    virtual ~ModuleLossListener() = default;
+    virtual void moduleLost(const String8& why) = 0;
+};
+
 class ModuleBackend {
 public:
     virtual ~ModuleBackend() = default;
@@ -86,6 +94,10 @@ public:
     /* After Close, or after a failed Open or Init: the library goes (dlclose, or the worker
      * ends). */
     virtual void closeLibrary() = 0;
+
+    /* Where to report that the module was lost; set by the module before openLibrary, null
+     * to stop. A backend whose module cannot be lost (in this process) ignores it. */
+    virtual void setLossListener(ModuleLossListener* /*listener*/) {}
 };
 
 }  // namespace android

@@ -1,13 +1,12 @@
 /*
- * The host end of the module callbacks: JPEG and sound requests go to the owning service,
- * every other event and all data to the app that loaded the plug-in.
+ * The host end of the module callbacks: JPEG and sound requests go to the chain, every other
+ * event and all data to the app that loaded the plug-in.
  */
 #define LOG_TAG "ImageEffectClient"
 
 #include "IEPlugIn.h"
 #include "ImageEffectClient.h"
 #include "ImageEffectLog.h"
-#include "ImageEffectService.h"
 #include "SchedulePoint.h"
 
 namespace android {
@@ -20,8 +19,8 @@ void ImageEffectClient::notifyCallback(unsigned int msgType, void* data, unsigne
     ImageEffectClient* client = static_cast<ImageEffectClient*>(cookie);
     switch (msgType) {
         case IEPLUGIN_MSG_PLAY_SOUND:
-            client->mStatistics.soundRequested();
-            client->mService->doPlaySound();
+            client->statistics().soundRequested();
+            if (client->mChain != nullptr) client->mChain->soundRequested();
             return;
         case IEPLUGIN_MSG_JPEG_ENCODE:
             if (data == nullptr) {
@@ -29,12 +28,14 @@ void ImageEffectClient::notifyCallback(unsigned int msgType, void* data, unsigne
                          client->mPlugName.c_str());
                 return;
             }
-            client->mStatistics.jpegRequested();
-            client->mService->doJpegEncoder(static_cast<QZ_Media_Plugin_Packet*>(data), cookie);
+            client->statistics().jpegRequested();
+            if (client->mChain != nullptr) {
+                client->mChain->jpegRequested(static_cast<QZ_Media_Plugin_Packet*>(data), client);
+            }
             return;
         default:
             if (client->mRemote == nullptr) return;
-            client->mStatistics.eventRelayed();
+            client->statistics().eventRelayed();
             client->mRemote->onNotify(static_cast<int32_t>(msgType),
                                       String8(data ? static_cast<const char*>(data) : ""),
                                       static_cast<int32_t>(ext1), static_cast<int32_t>(ext2));
@@ -48,7 +49,7 @@ void ImageEffectClient::dataCallback(unsigned int msgType, const sp<IMemory>& me
     if (cookie == nullptr) return;
     ImageEffectClient* client = static_cast<ImageEffectClient*>(cookie);
     if (client->mRemote == nullptr) return;
-    client->mStatistics.eventRelayed();
+    client->statistics().eventRelayed();
     client->mRemote->onData(static_cast<int32_t>(msgType), memory, static_cast<int32_t>(ext1),
                             static_cast<int32_t>(ext2));
 }

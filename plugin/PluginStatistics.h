@@ -5,7 +5,7 @@
  *
  * Cost: the packet walk pays for this on every packet and every plug-in, so nothing here
  * allocates or locks. A word that only one thread at a time may write (the holder of the
- * service's mServiceLock, or of the plug-in object's mLock) is bumped with a relaxed load and
+ * chain's mServiceLock, or of the module's mLock) is bumped with a relaxed load and
  * store, no dearer than a plain increment; words any thread may bump use fetch_add. The
  * single-writer operations take the writer's lock as an argument, so the compiler checks
  * that it is held. Counters are read one by one, so a snapshot may catch one bumped and a
@@ -24,7 +24,7 @@
 
 namespace android {
 
-/* The module calls made under the plug-in object's mLock, as the stuck-call report names them. */
+/* The module calls made under the module's mLock, as the stuck-call report names them. */
 enum class ModuleCall : uint32_t {
     None = 0,
     Open,
@@ -71,7 +71,7 @@ public:
                               double* wanted) const;
     };
 
-    // Under the plug-in object's mLock, on every packet: counts it and tells whether to time it.
+    // Under the module's mLock, on every packet: counts it and tells whether to time it.
     bool frameHanded([[maybe_unused]] const EffectMutex& objectLock) REQUIRES(objectLock) {
         const uint64_t before = mFramesHanded.load(std::memory_order_relaxed);
         mFramesHanded.store(before + 1, std::memory_order_relaxed);
@@ -87,7 +87,7 @@ public:
     }
     void frameTimed(uint64_t ns, [[maybe_unused]] const EffectMutex& objectLock) REQUIRES(objectLock);
 
-    // Under the service's mServiceLock (the packet walk). Offers the walk passes to
+    // Under the chain's mServiceLock (the packet walk). Offers the walk passes to
     // processData are known from the frames handed, so only the misses are counted here.
     void capabilityMiss([[maybe_unused]] const EffectMutex& serviceLock) REQUIRES(serviceLock) {
         bump(mCapabilityMisses);
@@ -114,7 +114,7 @@ private:
     }
 
     // Written on every packet: first, so that they share the cache line of the object's
-    // mLock, which the walk writes anyway (ImageEffectClient.h).
+    // mLock, which the walk writes anyway (PluginModule.h).
     std::atomic<uint64_t> mFramesHanded{0};
     std::atomic<int64_t> mCallSince{0};
 

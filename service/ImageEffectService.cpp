@@ -14,6 +14,7 @@
 #include <binder/IServiceManager.h>
 #include <memunreachable/memunreachable.h>
 
+#include "EffectChain.h"
 #include "ImageEffectClient.h"
 #include "ImageEffectLog.h"
 #include "PeerLog.h"
@@ -60,36 +61,11 @@ int parseLogLevel(const String16& text) {
     return static_cast<int>(value);
 }
 
-/* The packet walk's trace line, apart from the walk so that the walk carries no string of
- * its own while the trace is off; its capability call comes on top of the walk's. */
-__attribute__((noinline, cold)) void traceWalkStep(ImageEffectClient* client,
-                                                   const QZ_Media_Plugin_Packet* packet) {
-    __android_log_print(ANDROID_LOG_WARN, LOG_TAG,
-                        ">>>>>>> with client %s and capability %d  data type %d",
-                        client->getType().c_str(), client->getCapabilityUnderServiceLock(),
-                        static_cast<int>(packet->dataType));
-}
-
-void logJpegWalkSkip(const String8& name, ImageEffectClient::WalkOutcome outcome,
-                     ModuleCall holderCall) {
-    switch (outcome) {
-        case ImageEffectClient::WalkOutcome::Processed:
-        case ImageEffectClient::WalkOutcome::Leaving:
-            return;
-        case ImageEffectClient::WalkOutcome::HeldByOtherWalk:
-            IE_ERROR("doOtherEffect: skipping %s, its lock is held by another JPEG request "
-                     "that may be waiting for this one",
-                     name.c_str());
-            return;
-        case ImageEffectClient::WalkOutcome::TimedOut:
-            IE_ERROR("doOtherEffect: skipping %s, its lock was still held after %d ms by a "
-                     "thread inside %s",
-                     name.c_str(),
-                     static_cast<int>(ImageEffectClient::kJpegWalkLockWaitNs / 1000000),
-                     holderCall == ModuleCall::None ? "no module call"
-                                                    : moduleCallName(holderCall));
-            return;
-    }
+/* IMAGEEFFECT_DEATH_SCOPE, read once when the service is made. */
+DeathScope deathScopeFromEnvironment() {
+    const char* text = getenv("IMAGEEFFECT_DEATH_SCOPE");
+    return text != nullptr && strcmp(text, "app") == 0 ? DeathScope::OwnPlugins
+                                                       : DeathScope::EveryPlugin;
 }
 
 /* The caller of the binder call this thread serves; this process's own pid outside one. */
@@ -99,7 +75,8 @@ pid_t callingPid() {
 
 }  // namespace
 
-ImageEffectService::ImageEffectService() {
+ImageEffectService::ImageEffectService()
+    : mChain(new EffectChain(wp<ChainOwner>(this))), mDeathScope(deathScopeFromEnvironment()) {
     IE_TRACE(">>>ImageEffectService create!");
     mCameraCallback.playSound.store(nullptr, std::memory_order_relaxed);
     mCameraCallback.jpegEncoder.store(nullptr, std::memory_order_relaxed);
@@ -108,9 +85,9 @@ ImageEffectService::ImageEffectService() {
 }
 
 ImageEffectService::~ImageEffectService() {
-    // Empty in practice: every registered object holds a reference to the service.
-    EffectMutex::Autolock lock(mServiceLock);
-    takeAllClients_l().clear();
+    // Empty in practice: the service lives as long as the process.
+    EffectMutex::Autolock lock(mChain->serviceLock());
+    mChain->takeAll_l().clear();
 }
 
 void ImageEffectService::onFirstRef() {
@@ -131,59 +108,7 @@ ImageEffectService* ImageEffectService::getGlobalImageEffectService(
 }
 
 // ---------------------------------------------------------------------------------------
-// Registry. Writers hold mServiceLock and change the vector under mEffectLock; references that
-// leave the registry are dropped only after mEffectLock is released (see the header).
-
-sp<ImageEffectClient> ImageEffectService::addClient_l(const String8& name,
-                                                      const sp<ImageEffectClient>& client) {
-    EffectMutex::Autolock effect(mEffectLock);
-    sp<ImageEffectClient> replaced;
-    const ssize_t index = mClients.indexOfKey(name);
-    if (index >= 0) replaced = mClients.valueAt(index);
-    mClients.add(name, client);
-    return replaced;
-}
-
-sp<ImageEffectClient> ImageEffectService::removeClient_l(const String8& name) {
-    EffectMutex::Autolock effect(mEffectLock);
-    const ssize_t index = mClients.indexOfKey(name);
-    if (index < 0) return nullptr;
-    sp<ImageEffectClient> removed = mClients.valueAt(index);
-    mClients.removeItemsAt(index);
-    return removed;
-}
-
-KeyedVector<String8, sp<ImageEffectClient>> ImageEffectService::takeAllClients_l() {
-    KeyedVector<String8, sp<ImageEffectClient>> taken;
-    EffectMutex::Autolock effect(mEffectLock);
-    taken = mClients;
-    mClients.clear();
-    return taken;
-}
-
-const KeyedVector<String8, sp<ImageEffectClient>>& ImageEffectService::clients_l() const
-        NO_THREAD_SAFETY_ANALYSIS {
-    // An escape from the analysis: mClients is guarded by "mEffectLock, or mServiceLock for
-    // reading", which it cannot express. Every writer holds both (the _l writers above),
-    // so a holder of mServiceLock reads a registry that nobody changes.
-    return mClients;
-}
-
-Vector<sp<ImageEffectClient>> ImageEffectService::snapshotOf(
-        const KeyedVector<String8, sp<ImageEffectClient>>& clients, const char* exceptName) {
-    Vector<sp<ImageEffectClient>> snapshot;
-    snapshot.setCapacity(clients.size());
-    for (size_t i = 0; i < clients.size(); ++i) {
-        if (exceptName != nullptr && strcmp(clients.keyAt(i).c_str(), exceptName) == 0) continue;
-        snapshot.push(clients.valueAt(i));
-    }
-    return snapshot;
-}
-
-Vector<sp<ImageEffectClient>> ImageEffectService::snapshotClients(const char* exceptName) const {
-    EffectMutex::Autolock effect(mEffectLock);
-    return snapshotOf(mClients, exceptName);
-}
+// Loads and unloads, under the chain's service lock.
 
 sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
         const sp<IImageEffectClient>& remoteClient, String8 name) {
@@ -210,64 +135,126 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
         return nullptr;
     }
 
-    EffectMutex::Autolock lock(mServiceLock);
-    sp<ImageEffectClient> client = new ImageEffectClient(this, remoteClient, name);
+    EffectMutex::Autolock lock(mChain->serviceLock());
     String8 path("libplugin_");
     path.append(name);
     path.append(".so");
-    if (client->loadPlugin(path) != 0) {
+    String8 error;
+    sp<ImageEffectClient> client = mChain->load_l(remoteClient, name, path, &error);
+    if (client == nullptr) {
         IE_PEER_ERROR(callingPid(), "failed load", ">>>>>>>>loading plugin interface is failed");
-        recordLoadFailure(name, client->lastLoadError());
+        recordLoadFailure(name, error);
         return nullptr;
     }
 
     // A replaced object may unload its module here, outside mEffectLock, so that a JPEG
     // request from its UnInit finds the registry whole.
-    addClient_l(name, client).clear();
+    mChain->add_l(name, client).clear();
 
     for (auto& slot : mCameraClients) slot.store(nullptr, std::memory_order_release);
 
     IE_ERROR("[zk] client(%s) linkToDeath", name.c_str());
     sp<IBinder> binder = IInterface::asBinder(client->remote());
-    if (binder != nullptr) binder->linkToDeath(this, nullptr, 0);
+    if (deathScope() == DeathScope::OwnPlugins) {
+        // The replaced object's app may have had no other plug-in.
+        withdrawUnusedDeathLinks();
+        if (binder != nullptr) linkAppDeath(binder);
+    } else if (binder != nullptr) {
+        binder->linkToDeath(this, nullptr, 0);
+    }
     return client;
 }
 
 void ImageEffectService::unload_ImageEffect_Plugin(String8 name) {
     IE_TRACE("unload_ImageEffect_Plugin E (plugname %s)", name.c_str());
-    EffectMutex::Autolock lock(mServiceLock);
+    EffectMutex::Autolock lock(mChain->serviceLock());
     IE_TRACE("unload_ImageEffect_Plugin lock");
-    const ssize_t index = clients_l().indexOfKey(name);
+    const ssize_t index = mChain->clients_l().indexOfKey(name);
     if (index < 0) return;
-    sp<ImageEffectClient> client = clients_l().valueAt(index);
+    sp<ImageEffectClient> client = mChain->clients_l().valueAt(index);
     if (client != nullptr) client->unloadPlugin();
     IE_TRACE("unload_ImageEffect_Plugin remove begin");
-    removeClient_l(name);
+    mChain->remove_l(name);
     IE_TRACE("unload_ImageEffect_Plugin remove end");
-    // The last reference, if it is ours, goes here: under mServiceLock, not mEffectLock.
+    if (deathScope() == DeathScope::OwnPlugins) withdrawUnusedDeathLinks();
+    // The last reference, if it is ours, goes here: under the service lock, not mEffectLock.
 }
 
 void ImageEffectService::set_ImageEffect_Mode(String8 /*name*/) {}
 
 void ImageEffectService::unloadAllPlugin() {
-    EffectMutex::Autolock lock(mServiceLock);
-    const size_t count = clients_l().size();
-    IE_TRACE("unloadAllPlugin size %d", static_cast<int>(count));
-    for (size_t i = 0; i < count; ++i) {
-        sp<ImageEffectClient> client = clients_l().valueAt(i);
-        if (client != nullptr) client->unloadPlugin();
-    }
-    takeAllClients_l().clear();
+    EffectMutex::Autolock lock(mChain->serviceLock());
+    IE_TRACE("unloadAllPlugin size %d", static_cast<int>(mChain->clients_l().size()));
+    mChain->unloadAll_l().clear();
+    withdrawUnusedDeathLinks();
 }
 
-void ImageEffectService::binderDied(const wp<IBinder>& /*who*/) {
+void ImageEffectService::binderDied(const wp<IBinder>& who) {
+    mDeathNotices.fetch_add(1, std::memory_order_relaxed);
     IE_ERROR("[zk] java clients' binder died");
-    unloadAllPlugin();
+    if (deathScope() == DeathScope::OwnPlugins) {
+        unloadPluginsOf(who);
+    } else {
+        unloadAllPlugin();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Death registrations per app (DeathScope::OwnPlugins).
+
+void ImageEffectService::setDeathScope(DeathScope scope) {
+    mDeathScope.store(scope, std::memory_order_relaxed);
+}
+
+size_t ImageEffectService::appDeathLinks() const {
+    EffectMutex::Autolock guard(mDeathLinksLock);
+    return mDeathLinks.size();
+}
+
+void ImageEffectService::linkAppDeath(const sp<IBinder>& app) {
+    EffectMutex::Autolock guard(mDeathLinksLock);
+    for (size_t i = 0; i < mDeathLinks.size(); ++i) {
+        if (mDeathLinks[i] == app) return;
+    }
+    if (app->linkToDeath(this, nullptr, 0) == NO_ERROR) mDeathLinks.push(app);
+}
+
+void ImageEffectService::withdrawUnusedDeathLinks() {
+    // Called with the chain's service lock held: the registry stays as it is meanwhile.
+    const Vector<sp<ImageEffectClient>> loaded = mChain->snapshotClients(nullptr);
+    EffectMutex::Autolock guard(mDeathLinksLock);
+    for (size_t i = mDeathLinks.size(); i-- > 0;) {
+        bool used = false;
+        for (size_t n = 0; n < loaded.size() && !used; ++n) {
+            used = IInterface::asBinder(loaded[n]->remote()) == mDeathLinks[i];
+        }
+        if (used) continue;
+        mDeathLinks[i]->unlinkToDeath(this, nullptr, 0);
+        mDeathLinks.removeAt(i);
+    }
+}
+
+void ImageEffectService::unloadPluginsOf(const wp<IBinder>& app) {
+    EffectMutex::Autolock lock(mChain->serviceLock());
+    Vector<String8> names;
+    const EffectChain::Registry& clients = mChain->clients_l();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (IInterface::asBinder(clients.valueAt(i)->remote()).get() == app.unsafe_get()) {
+            names.push(clients.keyAt(i));
+        }
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        sp<ImageEffectClient> client = mChain->clients_l().valueFor(names[i]);
+        client->unloadPlugin();
+        mChain->remove_l(names[i]);
+    }
+    // A dead binder's registration is gone with it; its entry goes now.
+    withdrawUnusedDeathLinks();
 }
 
 sp<ImageEffectClient> ImageEffectService::getRemotePlugin(const wp<IBinder>& who) {
-    EffectMutex::Autolock lock(mServiceLock);
-    const KeyedVector<String8, sp<ImageEffectClient>>& clients = clients_l();
+    EffectMutex::Autolock lock(mChain->serviceLock());
+    const EffectChain::Registry& clients = mChain->clients_l();
     for (size_t i = 0; i < clients.size(); ++i) {
         sp<ImageEffectClient> client = clients.valueAt(i);
         if (client == nullptr) continue;
@@ -279,87 +266,36 @@ sp<ImageEffectClient> ImageEffectService::getRemotePlugin(const wp<IBinder>& who
 // ---------------------------------------------------------------------------------------
 // Packets and plug-in requests.
 
-template <bool kCounting>
-inline int ImageEffectService::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
-    const KeyedVector<String8, sp<ImageEffectClient>>& clients = clients_l();
-    const size_t count = clients.size();
-    for (size_t i = 0; i < count; ++i) {
-        // The registry's own strong reference holds the object for the step: every registry
-        // change waits for mServiceLock, and a module cannot change the registry from inside
-        // this walk (it would need mServiceLock too).
-        const sp<ImageEffectClient>& client = clients.valueAt(i);
-        if (imageEffectTraceOn()) traceWalkStep(client.get(), packet);
-        if ((client->getCapabilityUnderServiceLock() & packet->dataType) == 0) {
-            if (kCounting) client->statistics().capabilityMiss(mServiceLock);
-            continue;
-        }
-        client->processDataInPacketWalk(packet, kCounting);
-        if (packet->result < 0) {
-            if (kCounting) client->statistics().walkStopped(mServiceLock);
-            break;
-        }
-    }
-    return packet->result;
-}
-
 int ImageEffectService::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
-    EffectMutex::Autolock lock(mServiceLock);
-    // The switch is read once a packet; each walk then carries only its own kind of work.
-    return ImageEffectClient::statisticsEnabled() ? walkPacket_l<true>(packet)
-                                                  : walkPacket_l<false>(packet);
+    return mChain->processDataFromCameraClient(packet);
 }
 
 void ImageEffectService::doOtherEffect(QZ_Media_Plugin_Packet* packet, void* requester) {
-    Vector<sp<ImageEffectClient>> others;
-    {
-        EffectMutex::Autolock effect(mEffectLock);
-        IE_TRACE(">>>>>>>do the doOtherEffect begin");
-        if (requester == nullptr) return;
-        IE_TRACE(">>>>>>>do the doOtherEffect getsize begin");
-        const size_t count = mClients.size();
-        IE_TRACE(">>>>>>>do the doOtherEffect getsize end");
-        IE_TRACE(">>>>>>>do the doOtherEffect with total %d", static_cast<int>(count));
-        // Only other names: the requester's own object is never referenced here, so this
-        // walk can never drop its last reference on the requester's own thread.
-        const String8 requesterName = static_cast<ImageEffectClient*>(requester)->getType();
-        others = snapshotOf(mClients, requesterName.c_str());
-    }
-
-    ImageEffectClient::JpegWalk walk(static_cast<ImageEffectClient*>(requester));
-    for (size_t i = 0; i < others.size(); ++i) {
-        const sp<ImageEffectClient>& client = others[i];
-        client->statistics().offeredByJpegWalk();
-        int capability = 0;
-        if (!client->capabilityForJpegWalk(&capability)) continue;  // leaving
-        if ((capability & packet->dataType) == 0) continue;
-        ModuleCall holderCall = ModuleCall::None;
-        const ImageEffectClient::WalkOutcome outcome =
-                client->processDataForJpegWalk(packet, walk, &holderCall);
-        logJpegWalkSkip(client->getType(), outcome, holderCall);
-    }
+    mChain->doOtherEffect(packet, static_cast<ImageEffectClient*>(requester));
 }
 
 void ImageEffectService::doJpegEncoder(QZ_Media_Plugin_Packet* packet, void* requester) {
-    if (mCameraCallback.jpegEncoder.load(std::memory_order_acquire) == nullptr) return;
+    mChain->jpegRequested(packet, static_cast<ImageEffectClient*>(requester));
+}
 
-    ImageEffectClient* requesting = static_cast<ImageEffectClient*>(requester);
-    if (requesting != nullptr && requesting->isInsideJpegWalkCall()) {
-        // Raised by a plug-in that is itself processing for another JPEG request: the other
-        // plug-ins are already at work on a packet, so another pass could only deadlock or
-        // recurse. The packet goes to the encoder as it is.
-        IE_ERROR("nested JPEG request from %s inside another JPEG request: encoding without "
-                 "another pass through the plugins",
-                 requesting->getType().c_str());
-    } else {
-        doOtherEffect(packet, requester);
-    }
+bool ImageEffectService::hasJpegEncoder() {
+    return mCameraCallback.jpegEncoder.load(std::memory_order_acquire) != nullptr;
+}
 
+void ImageEffectService::encodeJpeg(QZ_Media_Plugin_Packet* packet) {
     const int32_t index = packet->clientIndex;
     if (index < 0 || index >= kCameraClientSlots) return;
     void* cameraClient = mCameraClients[index].load(std::memory_order_acquire);
     if (cameraClient == nullptr) return;
     auto jpegEncoder = mCameraCallback.jpegEncoder.load(std::memory_order_acquire);
     if (jpegEncoder != nullptr) jpegEncoder(packet, cameraClient);
+}
+
+void ImageEffectService::pluginLost(const String8& name, const String8& why) {
+    recordLoadFailure(name, why);
+    if (deathScope() != DeathScope::OwnPlugins) return;
+    EffectMutex::Autolock lock(mChain->serviceLock());
+    withdrawUnusedDeathLinks();
 }
 
 void ImageEffectService::doPlaySound() {
@@ -396,15 +332,15 @@ status_t ImageEffectService::onTransact(uint32_t code, const Parcel& data, Parce
 
 bool ImageEffectService::probeServiceLock(Vector<sp<ImageEffectClient>>* clients) {
     for (int attempt = 0; attempt < kProbeTries; ++attempt) {
-        if (mServiceLock.tryLock()) {
-            *clients = snapshotOf(clients_l(), nullptr);
-            mServiceLock.unlock();
+        if (mChain->serviceLock().tryLock()) {
+            *clients = EffectChain::snapshotOf(mChain->clients_l(), nullptr);
+            mChain->serviceLock().unlock();
             return true;
         }
         usleep(kProbeSleepUs);
     }
     // Never held for long, so the listing can still be read safely.
-    *clients = snapshotClients(nullptr);
+    *clients = mChain->snapshotClients(nullptr);
     return false;
 }
 
@@ -466,7 +402,7 @@ status_t ImageEffectService::dump(int fd, const Vector<String16>& args) {
 void ImageEffectService::dumpPermitted(int fd, const Vector<String16>& args) {
     // How far every plug-in has got, to tell later which call never returned.
     const int64_t probeStartNs = monotonicNowNs();
-    Vector<sp<ImageEffectClient>> before = snapshotClients(nullptr);
+    Vector<sp<ImageEffectClient>> before = mChain->snapshotClients(nullptr);
     Vector<uint64_t> framesAtProbeStart;
     for (size_t i = 0; i < before.size(); ++i) {
         framesAtProbeStart.push(before[i]->statistics().framesHanded());

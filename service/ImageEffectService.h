@@ -15,6 +15,7 @@
 #include <utils/String8.h>
 #include <utils/Vector.h>
 
+#include "ChainOwner.h"
 #include "EffectMutex.h"
 #include "IEPlugIn.h"
 #include "IImageEffectService.h"
@@ -27,20 +28,34 @@ extern int gLogLevel;
 
 namespace android {
 
+class EffectChain;
 class ImageEffectClient;
 
+/* Which plug-ins an app's death unloads. */
+enum class DeathScope {
+    /* Every plug-in, whoever loaded it; one death registration per load. */
+    EveryPlugin,
+    /* Only those the app loaded; one death registration per app, withdrawn once its last
+     * plug-in is gone. */
+    OwnPlugins,
+};
+
 /*
- * In this class a "_l" suffix means: the caller holds mServiceLock.
+ * The plug-ins themselves, their registry and the walks are the chain's (EffectChain.h, which
+ * has the lock order); the service takes the chain's service lock for its load and unload.
  */
-class ImageEffectService : public BnImageEffectService, public IBinder::DeathRecipient {
+class ImageEffectService : public BnImageEffectService,
+                           public IBinder::DeathRecipient,
+                           public ChainOwner {
 public:
+    /* Reads IMAGEEFFECT_DEATH_SCOPE once: "app" is OwnPlugins, anything else EveryPlugin. */
     ImageEffectService();
     ~ImageEffectService() override;
 
     // IImageEffectService
     sp<IImageEffect> load_ImageEffect_Plugin(const sp<IImageEffectClient>& remoteClient,
-                                             String8 name) override EXCLUDES(mServiceLock);
-    void unload_ImageEffect_Plugin(String8 name) override EXCLUDES(mServiceLock);
+                                             String8 name) override;
+    void unload_ImageEffect_Plugin(String8 name) override;
     void set_ImageEffect_Mode(String8 name) override;
 
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
@@ -60,36 +75,44 @@ public:
 
     /* Offers the packet to every matching plug-in in name order, stopping after one that set
      * a negative result, and returns the packet's result. */
-    int processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) EXCLUDES(mServiceLock);
+    int processDataFromCameraClient(QZ_Media_Plugin_Packet* packet);
     /* A plug-in's JPEG request: the other matching plug-ins process the packet, then the
      * camera client's jpegEncoder receives it. */
     void doJpegEncoder(QZ_Media_Plugin_Packet* packet, void* requester);
-    void doOtherEffect(QZ_Media_Plugin_Packet* packet, void* requester) EXCLUDES(mEffectLock);
+    void doOtherEffect(QZ_Media_Plugin_Packet* packet, void* requester);
     void doPlaySound();
 
-    void unloadAllPlugin() EXCLUDES(mServiceLock);
-    sp<ImageEffectClient> getRemotePlugin(const wp<IBinder>& who) EXCLUDES(mServiceLock);
+    void unloadAllPlugin();
+    sp<ImageEffectClient> getRemotePlugin(const wp<IBinder>& who);
+
+    /* The plug-ins, their registry and the walks. */
+    const sp<EffectChain>& chain() const { return mChain; }
+
+    /* For the loads after it (a registration made before stays as it was made). */
+    void setDeathScope(DeathScope scope);
+    DeathScope deathScope() const { return mDeathScope.load(std::memory_order_relaxed); }
+    /* Death notices received, and app binders registered now under OwnPlugins (for the
+     * scope's tests and the daemon's checks). */
+    size_t deathNoticesReceived() const {
+        return mDeathNotices.load(std::memory_order_relaxed);
+    }
+    size_t appDeathLinks() const EXCLUDES(mDeathLinksLock);
+
+    // ChainOwner
+    bool hasJpegEncoder() override;
+    void encodeJpeg(QZ_Media_Plugin_Packet* packet) override;
+    void playSound() override { doPlaySound(); }
+    void pluginLost(const String8& name, const String8& why) override;
 
 private:
-    // Registry changes: each takes mEffectLock around the vector change and hands back the
-    // reference that left, to be dropped by the caller after mEffectLock is released.
-    sp<ImageEffectClient> addClient_l(const String8& name, const sp<ImageEffectClient>& client)
-            REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
-    sp<ImageEffectClient> removeClient_l(const String8& name)
-            REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
-    KeyedVector<String8, sp<ImageEffectClient>> takeAllClients_l()
-            REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
-    /* The packet walk, with or without the per-plug-in statistics. */
-    template <bool kCounting>
-    inline __attribute__((always_inline)) int walkPacket_l(QZ_Media_Plugin_Packet* packet)
-            REQUIRES(mServiceLock);
-    /* The registry, for a reader that holds mServiceLock only. */
-    const KeyedVector<String8, sp<ImageEffectClient>>& clients_l() const REQUIRES(mServiceLock);
-    // Strong references to the registered objects in name order, but for exceptName.
-    static Vector<sp<ImageEffectClient>> snapshotOf(
-            const KeyedVector<String8, sp<ImageEffectClient>>& clients, const char* exceptName);
-    Vector<sp<ImageEffectClient>> snapshotClients(const char* exceptName) const
-            EXCLUDES(mEffectLock);
+    // Death registrations under OwnPlugins; each needs the chain's service lock held, so the
+    // registry it looks at stays still.
+    /* Registers app's binder once, for its first plug-in. */
+    void linkAppDeath(const sp<IBinder>& app) EXCLUDES(mDeathLinksLock);
+    /* Withdraws the registration of every app that no longer has a plug-in in the registry. */
+    void withdrawUnusedDeathLinks() EXCLUDES(mDeathLinksLock);
+    /* An app died: only the plug-ins it loaded go. */
+    void unloadPluginsOf(const wp<IBinder>& app);
 
     // The last few failed loads, for "--stats".
     void recordLoadFailure(const String8& name, const String8& reason) EXCLUDES(mFailuresLock);
@@ -101,54 +124,23 @@ private:
     void dumpStuckCalls(int fd, const Vector<sp<ImageEffectClient>>& clients,
                         const Vector<uint64_t>& framesAtProbeStart, int64_t probeStartNs);
 
-    // Tries mServiceLock as the dump does; fills clients either way. False when it never got it.
-    bool probeServiceLock(Vector<sp<ImageEffectClient>>* clients) EXCLUDES(mServiceLock);
+    // Tries the service lock as the dump does; fills clients either way. False when it never
+    // got it.
+    bool probeServiceLock(Vector<sp<ImageEffectClient>>* clients);
     void dumpArguments(int fd, const Vector<String16>& args,
                        const Vector<sp<ImageEffectClient>>& clients);
     void dumpUnreachableMemory(int fd);
 
     /*
-     * Locks. Taken only in this order: mServiceLock, then plug-in objects' mLock, then the
-     * leaf locks: mEffectLock, mFailuresLock and a plug-in object's own leaves
-     * (ImageEffectClient.h, ModuleGate.h). A leaf is never held while another lock is taken
-     * or a module is called, and no lock is held across a write to a dump's fd. A JPEG walk
-     * raised under one object's mLock takes other objects' mLock; those have no order among
-     * themselves, which the last paragraph deals with.
-     *
-     * mServiceLock serialises registry changes (load, unload by name, unload-all) with each
-     * other and with the packet walk of processDataFromCameraClient, which holds it across its
-     * calls into modules. Whoever holds it may read mClients without mEffectLock (clients_l).
-     * The dump only tries it.
-     *
-     * mEffectLock guards the structure of mClients: writers hold it, inside mServiceLock,
-     * around the change of the vector itself only; readers that do not hold mServiceLock (the
-     * JPEG walk, which may run on any module's thread or from inside a module call, and the
-     * dump) copy strong references under it, then unlock and call them. A writer moves a
-     * replaced or removed object's reference out first and drops it after unlocking, so no
-     * plug-in object is ever destroyed, and no module called, under mEffectLock. That is what
-     * keeps a JPEG request raised from a module's own thread, from inside a call under
-     * another object's mLock, or from inside UnInit and Close during an unload, free of lock
-     * cycles through mEffectLock.
-     *
-     * Under mServiceLock modules run (load's Open and Init, the packet walk's ProcessFrame,
-     * unload's UnInit and Close) and may raise JPEG and sound requests; those take mEffectLock
-     * and other objects' mLock but never mServiceLock. Other objects' mLock cannot be
-     * ordered: two walks may each hold one and want the other's, and a module's own thread
-     * in a walk may be what its own UnInit, under its mLock, waits for. So a JPEG walk waits
-     * for no object's mLock without a bound (ImageEffectClient::kJpegWalkLockWaitNs), passes
-     * at once by an object whose unload has begun, and by one held by another walk while it
-     * holds a plug-in lock itself (ImageEffectClient::processDataForJpegWalk).
+     * Locks: the order is EffectChain.h's table. The service lock is the chain's
+     * (mChain->serviceLock()); mFailuresLock and mDeathLinksLock are leaves.
      *
      * The camera-client slots and the callback pair are single words written by the
      * camera client's attach with release ordering and read with acquire ordering on module
      * threads that then call through them; gImageEffectService likewise. gLogLevel is read
      * relaxed at every log site.
      */
-    mutable EffectMutex mServiceLock ACQUIRED_BEFORE(mEffectLock, mFailuresLock);
-    mutable EffectMutex mEffectLock;
-
-    /* Plug-in name to plug-in object, in byte-wise name order. */
-    KeyedVector<String8, sp<ImageEffectClient>> mClients GUARDED_BY(mEffectLock);
+    const sp<EffectChain> mChain;
 
     static constexpr int kCameraClientSlots = 8;
     std::atomic<void*> mCameraClients[kCameraClientSlots];
@@ -171,6 +163,14 @@ private:
     LoadFailure mLoadFailures[kLoadFailuresKept] GUARDED_BY(mFailuresLock);
     // Ever recorded; the ring holds the last kLoadFailuresKept.
     size_t mLoadFailureCount GUARDED_BY(mFailuresLock) = 0;
+
+    std::atomic<DeathScope> mDeathScope{DeathScope::EveryPlugin};
+    std::atomic<size_t> mDeathNotices{0};
+    /* The app binders registered for death under OwnPlugins, one each. A leaf lock, taken
+     * with the chain's service lock held (or by a death notice alone); linkToDeath and
+     * unlinkToDeath run under it, and call nothing of this library. */
+    mutable EffectMutex mDeathLinksLock;
+    Vector<sp<IBinder>> mDeathLinks GUARDED_BY(mDeathLinksLock);
 };
 
 }  // namespace android

@@ -333,7 +333,7 @@ TEST_F(DaemonTest, PeersSendingGarbageCostOnlyTheirConnection) {
 TEST_F(DaemonTest, AnAppThatStopsReadingCostsOnlyItsConnection) {
     // Fast frames, and the stopped app's plug-in raising 8 events of 2000 bytes per frame:
     // its one-way budget in the daemon runs out within a fraction of a second.
-    ASSERT_TRUE(world.startDaemon({"--fps", "1000"}));
+    ASSERT_TRUE(world.startDaemon({"--fps", "1000", "--death-scope", "all"}));
     Child good = world.startApp({"load", "recorder0"});
     Child stalled = world.startApp({"load", "recorder1", "--set", "recorder1:events_per_frame=8",
                                     "--set", "recorder1:text_bytes=2000"});

@@ -9,6 +9,7 @@
 #include <binder/MemoryHeapBase.h>
 #include <gtest/gtest.h>
 
+#include "EffectChain.h"
 #include "FixtureControl.h"
 #include "ImageEffectClient.h"
 #include "ServiceTestSupport.h"
@@ -30,7 +31,7 @@ protected:
     void TearDown() override { setLogLevel(0); }
 
     sp<ImageEffectClient> makeClient(const char* name) {
-        return new ImageEffectClient(service, app.clientInService, String8(name));
+        return new ImageEffectClient(service->chain(), app.clientInService, String8(name));
     }
     static String8 path(const char* name) { return String8::format("libplugin_%s.so", name); }
     static bool libraryIsOpen(const char* name) {

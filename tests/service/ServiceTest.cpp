@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "EffectChain.h"
 #include "FixtureControl.h"
 #include "ImageEffectClient.h"
 #include "ServiceTestSupport.h"
@@ -510,7 +511,7 @@ TEST_F(ServiceTest, EventsAndDataReachTheApp) {
 }
 
 TEST_F(ServiceTest, EventsForAnObjectWithoutRemoteAreDropped) {
-    sp<ImageEffectClient> orphan = new ImageEffectClient(service, nullptr, String8("a"));
+    sp<ImageEffectClient> orphan = new ImageEffectClient(service->chain(), nullptr, String8("a"));
     ASSERT_EQ(0, orphan->loadPlugin(String8("libplugin_a.so")));
     fixture::OpenedModule a = fixture::opened("a");
     a.callback.notifyCallback(103, const_cast<char*>("lost"), 0, 0, a.cookie);

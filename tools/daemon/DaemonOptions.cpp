@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <getopt.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <binder/HostSocketTransport.h>
 
@@ -44,6 +45,7 @@ enum {
     OPT_SIZE,
     OPT_OUTPUT,
     OPT_QUALITY,
+    OPT_DEATH_SCOPE,
 };
 
 const struct option kOptions[] = {
@@ -55,6 +57,7 @@ const struct option kOptions[] = {
         {"size", required_argument, nullptr, OPT_SIZE},
         {"output", required_argument, nullptr, OPT_OUTPUT},
         {"quality", required_argument, nullptr, OPT_QUALITY},
+        {"death-scope", required_argument, nullptr, OPT_DEATH_SCOPE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
 };
@@ -100,6 +103,14 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
                 }
                 options->jpegQuality = int(number);
                 break;
+            case OPT_DEATH_SCOPE:
+                if (strcmp(optarg, "app") != 0 && strcmp(optarg, "all") != 0) {
+                    *error = std::string("--death-scope wants 'app' or 'all', not '") + optarg +
+                             "'";
+                    return false;
+                }
+                options->perAppDeathScope = strcmp(optarg, "app") == 0;
+                break;
             case 'h': options->help = true; break;
             case ':': *error = std::string(given) + " needs a value"; return false;
             default: *error = std::string("unknown option ") + given; return false;
@@ -122,7 +133,7 @@ const char* daemonUsage() {
            "The image-effect service as a daemon: it publishes the service on the service\n"
            "manager it runs at a Unix socket, and its camera client pushes frames through the\n"
            "plug-ins that apps load over binder (see 'imageeffect --help'). An app that exits\n"
-           "or is killed has every plug-in unloaded by the service's death watch.\n"
+           "or is killed has the plug-ins it loaded unloaded by the service's death watch.\n"
            "\n"
            "  --socket PATH       where the service manager listens (default:\n"
            "                      $IMAGEEFFECT_SERVICE_SOCKET, else\n"
@@ -141,6 +152,9 @@ const char* daemonUsage() {
            "  --output DIR        where the stills plug-ins ask for are written\n"
            "                      (default ./imageeffectd-out)\n"
            "  --quality N         JPEG quality of the stills, 1 to 100 (default 90)\n"
+           "  --death-scope all|app\n"
+           "                      what an app's death unloads: the plug-ins it loaded (app,\n"
+           "                      the default) or every plug-in, whoever loaded it (all)\n"
            "  -h, --help          this text\n"
            "\n"
            "SIGINT or SIGTERM stops it: plug-ins unloaded, the socket removed, exit status 0.\n"

@@ -37,6 +37,8 @@ struct DaemonOptions {
     /* Where the camera client writes the stills that plug-ins ask for. */
     std::string outputDir = "imageeffectd-out";
     int jpegQuality = 90;
+    /* An app's death unloads only the plug-ins it loaded (--death-scope app), not all. */
+    bool perAppDeathScope = true;
     bool help = false;
 };
 

@@ -91,6 +91,8 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
     // The hosting process: create the service, take its first strong reference (which
     // makes it the process's instance) and publish it.
     sp<ImageEffectService> service = new ImageEffectService();
+    service->setDeathScope(options.perAppDeathScope ? DeathScope::OwnPlugins
+                                                    : DeathScope::EveryPlugin);
     if (!publish(options, service)) return EXIT_RUN_FAILED;
     ALOGI("serving '%s' at %s, permissions from %s; pid %d", kImageEffectServiceName,
           options.socketPath.c_str(), options.permissionsPath.c_str(), int(getpid()));

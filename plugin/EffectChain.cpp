@@ -1,0 +1,274 @@
+// The walks' lines have always been the service's.
+#define LOG_TAG "ImageEffectService"
+
+#include "EffectChain.h"
+
+#include <string.h>
+
+#include <thread>
+
+#include "ImageEffectLog.h"
+#include "InProcessBackend.h"
+
+namespace android {
+
+namespace {
+
+/* The packet walk's trace line, apart from the walk so that the walk carries no string of
+ * its own while the trace is off; its capability call comes on top of the walk's. */
+__attribute__((noinline, cold)) void traceWalkStep(ImageEffectClient* client,
+                                                   const QZ_Media_Plugin_Packet* packet) {
+    __android_log_print(ANDROID_LOG_WARN, LOG_TAG,
+                        ">>>>>>> with client %s and capability %d  data type %d",
+                        client->getType().c_str(),
+                        client->module().getCapabilityUnderServiceLock(),
+                        static_cast<int>(packet->dataType));
+}
+
+void logJpegWalkSkip(const String8& name, JpegWalkOutcome outcome, ModuleCall holderCall) {
+    switch (outcome) {
+        case JpegWalkOutcome::Processed:
+        case JpegWalkOutcome::Leaving:
+            return;
+        case JpegWalkOutcome::HeldByOtherWalk:
+            IE_ERROR("doOtherEffect: skipping %s, its lock is held by another JPEG request "
+                     "that may be waiting for this one",
+                     name.c_str());
+            return;
+        case JpegWalkOutcome::TimedOut:
+            IE_ERROR("doOtherEffect: skipping %s, its lock was still held after %d ms by a "
+                     "thread inside %s",
+                     name.c_str(), static_cast<int>(EffectChain::kJpegWalkLockWaitNs / 1000000),
+                     holderCall == ModuleCall::None ? "no module call"
+                                                    : moduleCallName(holderCall));
+            return;
+    }
+}
+
+}  // namespace
+
+/*
+ * One JPEG walk, raised on behalf of a requester. While it lasts, a requester whose module
+ * lock the walking thread holds is marked as held by a walk, so that another walk that holds
+ * a module lock itself and wants this one passes it by at once: the two could be waiting for
+ * each other.
+ */
+class EffectChain::JpegWalk {
+public:
+    explicit JpegWalk(ImageEffectClient* requester)
+        : mMarked(requester != nullptr && requester->module().markHolderInJpegWalk()
+                          ? &requester->module()
+                          : nullptr) {}
+    ~JpegWalk() {
+        if (mMarked != nullptr) mMarked->clearHolderInJpegWalk();
+    }
+    JpegWalk(const JpegWalk&) = delete;
+    JpegWalk& operator=(const JpegWalk&) = delete;
+
+    /* The walking thread holds the requester's module lock. */
+    bool holdsAPluginLock() const { return mMarked != nullptr; }
+
+private:
+    PluginModule* const mMarked;
+};
+
+EffectChain::EffectChain(const wp<ChainOwner>& owner) : mOwner(owner) {}
+
+void EffectChain::setBackendFactory(BackendFactory factory) {
+    EffectMutex::Autolock lock(mServiceLock);
+    mBackendFactory = std::move(factory);
+}
+
+// ---------------------------------------------------------------------------------------
+// Registry. Writers hold mServiceLock and change the vector under mEffectLock; references that
+// leave the registry are dropped only after mEffectLock is released (see the header).
+
+sp<ImageEffectClient> EffectChain::load_l(const sp<IImageEffectClient>& remoteClient,
+                                          const String8& name, const String8& fileName,
+                                          String8* error) {
+    // The one place a load chooses where its module runs.
+    std::unique_ptr<ModuleBackend> backend =
+            mBackendFactory ? mBackendFactory(name) : std::make_unique<InProcessBackend>();
+    sp<ImageEffectClient> client = new ImageEffectClient(this, remoteClient, name,
+                                                         std::move(backend));
+    if (client->loadPlugin(fileName) != 0) {
+        *error = client->lastLoadError();
+        return nullptr;
+    }
+    return client;
+}
+
+sp<ImageEffectClient> EffectChain::add_l(const String8& name,
+                                         const sp<ImageEffectClient>& client) {
+    EffectMutex::Autolock effect(mEffectLock);
+    sp<ImageEffectClient> replaced;
+    const ssize_t index = mClients.indexOfKey(name);
+    if (index >= 0) replaced = mClients.valueAt(index);
+    mClients.add(name, client);
+    return replaced;
+}
+
+sp<ImageEffectClient> EffectChain::remove_l(const String8& name) {
+    EffectMutex::Autolock effect(mEffectLock);
+    const ssize_t index = mClients.indexOfKey(name);
+    if (index < 0) return nullptr;
+    sp<ImageEffectClient> removed = mClients.valueAt(index);
+    mClients.removeItemsAt(index);
+    return removed;
+}
+
+EffectChain::Registry EffectChain::unloadAll_l() {
+    const Registry& clients = clients_l();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        sp<ImageEffectClient> client = clients.valueAt(i);
+        if (client != nullptr) client->unloadPlugin();
+    }
+    return takeAll_l();
+}
+
+EffectChain::Registry EffectChain::takeAll_l() {
+    Registry taken;
+    EffectMutex::Autolock effect(mEffectLock);
+    taken = mClients;
+    mClients.clear();
+    return taken;
+}
+
+const EffectChain::Registry& EffectChain::clients_l() const NO_THREAD_SAFETY_ANALYSIS {
+    // An escape from the analysis: mClients is guarded by "mEffectLock, or mServiceLock for
+    // reading", which it cannot express. Every writer holds both (the _l writers above),
+    // so a holder of mServiceLock reads a registry that nobody changes.
+    return mClients;
+}
+
+Vector<sp<ImageEffectClient>> EffectChain::snapshotOf(const Registry& clients,
+                                                      const char* exceptName) {
+    Vector<sp<ImageEffectClient>> snapshot;
+    snapshot.setCapacity(clients.size());
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (exceptName != nullptr && strcmp(clients.keyAt(i).c_str(), exceptName) == 0) continue;
+        snapshot.push(clients.valueAt(i));
+    }
+    return snapshot;
+}
+
+Vector<sp<ImageEffectClient>> EffectChain::snapshotClients(const char* exceptName) const {
+    EffectMutex::Autolock effect(mEffectLock);
+    return snapshotOf(mClients, exceptName);
+}
+
+// ---------------------------------------------------------------------------------------
+// A lost module.
+
+void EffectChain::moduleLost(ImageEffectClient* client, const String8& why) {
+    // Not on the caller's thread: it may be inside the walk, or inside a call into the very
+    // module that was lost, and the unload needs mServiceLock and that module's lock.
+    sp<EffectChain> self = this;
+    wp<ImageEffectClient> lost = client;
+    const String8 name = client->getType();
+    std::thread([self, lost, name, why] { self->unloadLost(lost, name, why); }).detach();
+}
+
+void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& name,
+                             const String8& why) {
+    sp<ImageEffectClient> removed;
+    {
+        EffectMutex::Autolock lock(mServiceLock);
+        const ssize_t index = clients_l().indexOfKey(name);
+        // Unloaded, replaced or destroyed meanwhile: nothing of it is left to unload.
+        if (index < 0 || clients_l().valueAt(index).get() != lost.unsafe_get()) return;
+        sp<ImageEffectClient> client = clients_l().valueAt(index);
+        client->unloadPlugin();
+        removed = remove_l(name);
+    }
+    removed.clear();
+    sp<ChainOwner> owner = mOwner.promote();
+    if (owner != nullptr) owner->pluginLost(name, why);
+}
+
+// ---------------------------------------------------------------------------------------
+// Packets and plug-in requests.
+
+template <bool kCounting>
+inline int EffectChain::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
+    const Registry& clients = clients_l();
+    const size_t count = clients.size();
+    for (size_t i = 0; i < count; ++i) {
+        // The registry's own strong reference holds the object for the step: every registry
+        // change waits for mServiceLock, and a module cannot change the registry from inside
+        // this walk (it would need mServiceLock too).
+        PluginModule& module = clients.valueAt(i)->module();
+        if (imageEffectTraceOn()) traceWalkStep(clients.valueAt(i).get(), packet);
+        if ((module.getCapabilityUnderServiceLock() & packet->dataType) == 0) {
+            if (kCounting) module.statistics().capabilityMiss(mServiceLock);
+            continue;
+        }
+        module.processDataInPacketWalk(packet, kCounting);
+        if (packet->result < 0) {
+            if (kCounting) module.statistics().walkStopped(mServiceLock);
+            break;
+        }
+    }
+    return packet->result;
+}
+
+int EffectChain::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
+    EffectMutex::Autolock lock(mServiceLock);
+    // The switch is read once a packet; each walk then carries only its own kind of work.
+    return PluginModule::statisticsEnabled() ? walkPacket_l<true>(packet)
+                                             : walkPacket_l<false>(packet);
+}
+
+void EffectChain::doOtherEffect(QZ_Media_Plugin_Packet* packet, ImageEffectClient* requester) {
+    Vector<sp<ImageEffectClient>> others;
+    {
+        EffectMutex::Autolock effect(mEffectLock);
+        IE_TRACE(">>>>>>>do the doOtherEffect begin");
+        if (requester == nullptr) return;
+        IE_TRACE(">>>>>>>do the doOtherEffect getsize begin");
+        const size_t count = mClients.size();
+        IE_TRACE(">>>>>>>do the doOtherEffect getsize end");
+        IE_TRACE(">>>>>>>do the doOtherEffect with total %d", static_cast<int>(count));
+        // Only other names: the requester's own object is never referenced here, so this
+        // walk can never drop its last reference on the requester's own thread.
+        const String8 requesterName = requester->getType();
+        others = snapshotOf(mClients, requesterName.c_str());
+    }
+
+    JpegWalk walk(requester);
+    for (size_t i = 0; i < others.size(); ++i) {
+        PluginModule& module = others[i]->module();
+        module.statistics().offeredByJpegWalk();
+        int capability = 0;
+        if (!module.capabilityForJpegWalk(&capability)) continue;  // leaving
+        if ((capability & packet->dataType) == 0) continue;
+        ModuleCall holderCall = ModuleCall::None;
+        const JpegWalkOutcome outcome = module.processDataForJpegWalk(
+                packet, walk.holdsAPluginLock(), kJpegWalkLockWaitNs, &holderCall);
+        logJpegWalkSkip(others[i]->getType(), outcome, holderCall);
+    }
+}
+
+void EffectChain::jpegRequested(QZ_Media_Plugin_Packet* packet, ImageEffectClient* requester) {
+    sp<ChainOwner> owner = mOwner.promote();
+    if (owner == nullptr || !owner->hasJpegEncoder()) return;
+
+    if (requester != nullptr && requester->module().isInsideJpegWalkCall()) {
+        // Raised by a plug-in that is itself processing for another JPEG request: the other
+        // plug-ins are already at work on a packet, so another pass could only deadlock or
+        // recurse. The packet goes to the encoder as it is.
+        IE_ERROR("nested JPEG request from %s inside another JPEG request: encoding without "
+                 "another pass through the plugins",
+                 requester->getType().c_str());
+    } else {
+        doOtherEffect(packet, requester);
+    }
+    owner->encodeJpeg(packet);
+}
+
+void EffectChain::soundRequested() {
+    sp<ChainOwner> owner = mOwner.promote();
+    if (owner != nullptr) owner->playSound();
+}
+
+}  // namespace android

@@ -1,0 +1,58 @@
+#include "InProcessBackend.h"
+
+#include <dlfcn.h>
+
+namespace android {
+
+namespace {
+
+template <typename Fn>
+Fn lookUp(void* library, const char* name) {
+    return reinterpret_cast<Fn>(dlsym(library, name));
+}
+
+template <typename Fn>
+uint32_t bitIf(Fn fn, ModuleEntryPoint bit) {
+    return fn != nullptr ? static_cast<uint32_t>(bit) : 0u;
+}
+
+}  // namespace
+
+bool InProcessBackend::openLibrary(const char* fileName, String8* reason) {
+    mLibrary = dlopen(fileName, RTLD_NOW | RTLD_GLOBAL);
+    if (mLibrary == nullptr) {
+        const char* text = dlerror();
+        *reason = String8(text != nullptr ? text : "unknown");
+        return false;
+    }
+    PluginInterface& fns = mFns;
+    fns.open = lookUp<IEPlugIn_Open_t>(mLibrary, "IEPlugIn_Open");
+    fns.init = lookUp<IEPlugIn_Init_t>(mLibrary, "IEPlugIn_Init");
+    fns.setParameters = lookUp<IEPlugIn_SetParameters_t>(mLibrary, "IEPlugIn_SetParameters");
+    fns.getParameters = lookUp<IEPlugIn_GetParameters_t>(mLibrary, "IEPlugIn_GetParameters");
+    fns.processFrame = lookUp<IEPlugIn_ProcessFrame_t>(mLibrary, "IEPlugIn_ProcessFrame");
+    fns.getType = lookUp<IEPlugIn_GetType_t>(mLibrary, "IEPlugIn_GetType");
+    fns.unInit = lookUp<IEPlugIn_UnInit_t>(mLibrary, "IEPlugIn_UnInit");
+    fns.close = lookUp<IEPlugIn_Close_t>(mLibrary, "IEPlugIn_Close");
+    fns.getCapability = lookUp<IEPlugIn_getCapability_t>(mLibrary, "IEPlugIn_getCapability");
+    fns.postData = lookUp<IEPlugIn_PostData_t>(mLibrary, "IEPlugIn_PostData");
+    return true;
+}
+
+uint32_t InProcessBackend::exported() const {
+    const PluginInterface& fns = mFns;
+    return bitIf(fns.open, kEntryOpen) | bitIf(fns.init, kEntryInit) |
+           bitIf(fns.setParameters, kEntrySetParameters) |
+           bitIf(fns.getParameters, kEntryGetParameters) |
+           bitIf(fns.processFrame, kEntryProcessFrame) | bitIf(fns.getType, kEntryGetType) |
+           bitIf(fns.unInit, kEntryUnInit) | bitIf(fns.close, kEntryClose) |
+           bitIf(fns.getCapability, kEntryGetCapability) | bitIf(fns.postData, kEntryPostData);
+}
+
+void InProcessBackend::closeLibrary() {
+    dlclose(mLibrary);
+    mLibrary = nullptr;
+    mHandle = nullptr;
+}
+
+}  // namespace android

@@ -1,0 +1,359 @@
+#define LOG_TAG "ImageEffectClient"
+
+#include "PluginModule.h"
+
+#include "ImageEffectLog.h"
+#include "PlugInParameters.h"
+
+namespace android {
+
+std::atomic<bool> PluginModule::mStatisticsEnabled{true};
+
+void PluginModule::setStatisticsEnabled(bool enabled) {
+    mStatisticsEnabled.store(enabled, std::memory_order_relaxed);
+}
+
+namespace {
+
+/* How often a JPEG walk waiting for a lock looks whether the module has begun to leave. */
+constexpr int64_t kJpegWalkLeavingCheckNs = 1000 * 1000;
+
+/* Closing's bit over Ready's: the one a Ready word gains when an unload begins. */
+constexpr uint32_t kClosingBit = 1u << 30;
+/* Ready's bit: the one a Closing word loses when the library goes. */
+constexpr uint32_t kReadyBit = 1u << 31;
+
+}  // namespace
+
+PluginModule::PluginModule(std::unique_ptr<ModuleBackend> backend)
+    : mBackend(std::move(backend)) {
+    static_assert(word(State::Ready) == kReadyBit, "Ready is the top bit alone");
+    static_assert((word(State::Ready) | kClosingBit) == word(State::Closing),
+                  "an unload begins by one bit");
+    static_assert((word(State::Closing) & ~kReadyBit) == word(State::Closed),
+                  "and ends by another");
+}
+
+PluginModule::~PluginModule() {
+    unload();
+    mBackend->setLossListener(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// The gate.
+
+void PluginModule::publishReady_l() {
+    // No call is inside: the gate was closed and drained, or never open.
+    mGate.store(word(State::Ready), std::memory_order_release);
+}
+
+void PluginModule::beginClosing() {
+    uint32_t gate = mGate.load(std::memory_order_relaxed);
+    while (stateOf(gate) == State::Ready) {
+        if (mGate.compare_exchange_weak(gate, gate | kClosingBit, std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+            break;
+        }
+    }
+    IE_SCHEDULE_POINT();
+}
+
+void PluginModule::drainGate_l() {
+    EffectMutex::Autolock guard(mDrainLock);
+    while ((mGate.load(std::memory_order_acquire) & kCallsMask) != 0) mDrained.wait(mDrainLock);
+}
+
+void PluginModule::leaveGateWhileClosing() {
+    EffectMutex::Autolock guard(mDrainLock);
+    const uint32_t before = mGate.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & kCallsMask) == 1) mDrained.broadcast();
+}
+
+void PluginModule::closeLibrary_l() {
+    // Closed and drained (or never Ready): a JPEG walk still holding this module passes it
+    // by without a word, as if it had already left.
+    mGate.fetch_and(~kReadyBit, std::memory_order_acq_rel);
+    mBackend->closeLibrary();
+}
+
+// ---------------------------------------------------------------------------------------
+// Who holds mLock, for JPEG walks and the dump (the rules: EffectChain.h).
+
+void PluginModule::enterModule_l(ModuleCall call, int64_t sinceNs) {
+    mStatistics.setCallSince(sinceNs, mLock);
+    const uint32_t callWordNow = mLockCall.load(std::memory_order_relaxed);
+    mLockCall.store((callWordNow & ~kCallBits) | callWord(call), std::memory_order_release);
+    IE_SCHEDULE_POINT();
+}
+
+void PluginModule::leaveModule_l() {
+    IE_SCHEDULE_POINT();
+    const uint32_t callWordNow = mLockCall.load(std::memory_order_relaxed);
+    mLockCall.store(callWordNow & ~kCallBits, std::memory_order_relaxed);
+}
+
+ModuleCall PluginModule::currentModuleCall() const {
+    if (mLockOwner.load(std::memory_order_acquire) == 0) return ModuleCall::None;
+    return static_cast<ModuleCall>(mLockCall.load(std::memory_order_acquire) & kCallBits);
+}
+
+int64_t PluginModule::currentCallSince() const {
+    const ModuleCall call = currentModuleCall();
+    if (call == ModuleCall::None) return 0;
+    // ProcessFrame stores its start only when it is the timed one of its sample.
+    if (call == ModuleCall::ProcessFrame &&
+        mStatistics.framesHanded() % PluginStatistics::kSampleEvery != 1) {
+        return 0;
+    }
+    return mStatistics.callSince();
+}
+
+bool PluginModule::heldByCallingThread() const {
+    // Only the holder stores its own name here, so a match cannot be stale.
+    return mLockOwner.load(std::memory_order_relaxed) == currentThread();
+}
+
+bool PluginModule::isInsideJpegWalkCall() const {
+    return heldByCallingThread() &&
+           (mLockCall.load(std::memory_order_relaxed) & kTakenByJpegWalk) != 0;
+}
+
+bool PluginModule::markHolderInJpegWalk() {
+    if (!heldByCallingThread()) return false;
+    // This thread holds the lock, so it alone writes the word.
+    const uint32_t callWordNow = mLockCall.load(std::memory_order_relaxed);
+    mLockCall.store(callWordNow | kHolderInJpegWalk, std::memory_order_release);
+    return true;
+}
+
+void PluginModule::clearHolderInJpegWalk() {
+    const uint32_t callWordNow = mLockCall.load(std::memory_order_relaxed);
+    mLockCall.store(callWordNow & ~kHolderInJpegWalk, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------
+// Load and unload.
+
+int PluginModule::failLoad_l(const char* logFormat, const String8& fileName, String8 error) {
+    IE_ERROR(logFormat, fileName.c_str());
+    mLastLoadError = error;
+    closeLibrary_l();
+    return -1;
+}
+
+int PluginModule::load(const String8& fileName, const PlugInCallback& callbacks, void* cookie) {
+    ModuleLock lock(this);
+    if (state() == State::Ready) return 0;
+
+    String8 reason;
+    if (!mBackend->openLibrary(fileName.c_str(), &reason)) {
+        IE_ERROR(">>>>>>>>>>>load plugin lib %s failed reason=%s", fileName.c_str(),
+                 reason.c_str());
+        mLastLoadError = String8::format("dlopen: %s", reason.c_str());
+        return -1;
+    }
+    IE_TRACE(">>>>>>>>>>>load plugin lib %s", fileName.c_str());
+
+    // Without an open function the module is never called, and the library stays open for
+    // the life of the process.
+    if (!exports(kEntryOpen)) return 0;
+
+    enterModule_l(ModuleCall::Open, monotonicNowNs());
+    const int opened = mBackend->open(callbacks, cookie);
+    leaveModule_l();
+    if (opened != 0) {
+        return failLoad_l("there is something wrong while load the lib %s", fileName,
+                          String8::format("IEPlugIn_Open returned %d", opened));
+    }
+    if (exports(kEntryInit)) {
+        enterModule_l(ModuleCall::Init, monotonicNowNs());
+        const int initialised = mBackend->init();
+        leaveModule_l();
+        if (initialised != 0) {
+            return failLoad_l("there is something wrong while init the lib %s", fileName,
+                              String8::format("IEPlugIn_Init returned %d", initialised));
+        }
+    }
+
+    setWalkCalls_l(true);
+    publishReady_l();
+    return 0;
+}
+
+String8 PluginModule::lastLoadError() {
+    ModuleLock lock(this);
+    return mLastLoadError;
+}
+
+void PluginModule::unload() {
+    // Before taking mLock: a JPEG walk that waits for the lock learns at once that this
+    // module is leaving, and stops waiting for it.
+    beginClosing();
+    ModuleLock lock(this);
+    // Only the unload that began closing a Ready module, or one that came after it but
+    // before it got the lock, finds Closing; every later one finds Closed.
+    if (state() != State::Closing) return;
+    setWalkCalls_l(false);
+    if (exports(kEntryUnInit)) {
+        enterModule_l(ModuleCall::UnInit, monotonicNowNs());
+        mBackend->unInit();
+        leaveModule_l();
+    }
+    // Lock-free calls that entered before the unload began may overlap UnInit, never Close.
+    drainGate_l();
+    if (exports(kEntryClose)) {
+        enterModule_l(ModuleCall::Close, monotonicNowNs());
+        mBackend->close();
+        leaveModule_l();
+    }
+    closeLibrary_l();
+}
+
+// ---------------------------------------------------------------------------------------
+// Calls for the binder object.
+
+void PluginModule::setParameters_l(PlugInParameters* params) {
+    if (!exports(kEntrySetParameters)) return;
+    IE_TRACE("setParameters");
+    enterModule_l(ModuleCall::SetParameters, monotonicNowNs());
+    mBackend->setParameters(params);
+    leaveModule_l();
+}
+
+String8 PluginModule::getParameters_l() {
+    String8 result;
+    if (!exports(kEntryGetParameters)) return result;
+    enterModule_l(ModuleCall::GetParameters, monotonicNowNs());
+    PlugInParameters* own = mBackend->getParameters();
+    leaveModule_l();
+    if (own != nullptr) result = own->flatten();
+    return result;
+}
+
+bool PluginModule::postData(int what, const sp<IMemory>& memory, int arg1, int arg2) {
+    if (!enterGate()) return false;
+    IE_ERROR("postData");
+    if (exports(kEntryPostData)) {
+        IE_ERROR("mPluginInterface.postData");
+        mBackend->postData(what, memory, arg1, arg2);
+    }
+    leaveGate();
+    return true;
+}
+
+bool PluginModule::capabilityThroughGate(int* capability) {
+    if (!enterGate()) return false;
+    *capability = exports(kEntryGetCapability) ? mBackend->getCapability() : 0;
+    leaveGate();
+    return true;
+}
+
+int PluginModule::getCapability() {
+    int capability = 0;
+    return capabilityThroughGate(&capability) ? capability : skipCapability();
+}
+
+int PluginModule::skipCapability() {
+    IE_ERROR(">>>>>>>skip getCapability while uninitialed");
+    return -1;
+}
+
+bool PluginModule::capabilityForJpegWalk(int* capability) {
+    if (capabilityThroughGate(capability)) return true;
+    if (isLeaving()) return false;
+    *capability = skipCapability();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The packet walk's calls.
+
+int PluginModule::processTimedFrame_l(QZ_Media_Plugin_Packet* packet) {
+    IE_SCHEDULE_POINT();
+    // Only the module's own work is timed.
+    if (state() != State::Ready) return mWalkProcessFrame(mWalkHandle, packet);
+    const int64_t start = monotonicNowNs();
+    mStatistics.setCallSince(start, mLock);
+    const int result = mWalkProcessFrame(mWalkHandle, packet);
+    mStatistics.frameTimed(static_cast<uint64_t>(monotonicNowNs() - start), mLock);
+    IE_SCHEDULE_POINT();
+    return result;
+}
+
+void PluginModule::setWalkCalls_l(bool ready) {
+    if (!ready) {
+        mWalkCapability = capabilityWhileUninitialised;
+        mWalkProcessFrame = frameWhileUninitialised;
+        mWalkHandle = this;
+        return;
+    }
+    const WalkCalls calls = mBackend->walkCalls();
+    mWalkCapability = calls.capability != nullptr ? calls.capability : noCapability;
+    mWalkProcessFrame = calls.processFrame != nullptr ? calls.processFrame : noProcessFrame;
+    mWalkHandle = calls.handle;
+}
+
+int PluginModule::capabilityWhileUninitialised(void* self) {
+    return static_cast<PluginModule*>(self)->skipCapability();
+}
+
+int PluginModule::noCapability(void*) { return 0; }
+
+int PluginModule::frameWhileUninitialised(void* self, QZ_Media_Plugin_Packet*)
+        NO_THREAD_SAFETY_ANALYSIS {
+    // Called as the walk's ProcessFrame, under the module's mLock.
+    PluginModule* module = static_cast<PluginModule*>(self);
+    if (statisticsEnabled()) module->mStatistics.uninitialisedFrame(module->mLock);
+    IE_ERROR(">>>>>>>skip processData while uninitialed");
+    return -1;
+}
+
+int PluginModule::noProcessFrame(void*, QZ_Media_Plugin_Packet*) { return 0; }
+
+// ---------------------------------------------------------------------------------------
+// The JPEG walk's calls (the rules: EffectChain.h).
+
+bool PluginModule::lockForJpegWalk(bool walkerHoldsAPluginLock, int64_t waitNs,
+                                   JpegWalkOutcome* outcome, ModuleCall* holderCall) {
+    if (mLock.tryLock()) return true;
+    const int64_t deadline = monotonicNowNs() + waitNs;
+    for (;;) {
+        if (isLeaving()) {
+            *outcome = JpegWalkOutcome::Leaving;
+            return false;
+        }
+        const uint32_t call = mLockCall.load(std::memory_order_acquire);
+        // Looked at on every round: the holder may have raised its walk after this one began
+        // to wait.
+        if (heldByCallingThread() ||
+            (walkerHoldsAPluginLock && (call & kHolderInJpegWalk) != 0)) {
+            *outcome = JpegWalkOutcome::HeldByOtherWalk;
+            return false;
+        }
+        const int64_t left = deadline - monotonicNowNs();
+        if (left <= 0) {
+            *outcome = JpegWalkOutcome::TimedOut;
+            *holderCall = static_cast<ModuleCall>(call & kCallBits);
+            return false;
+        }
+        if (mLock.tryLockFor(left < kJpegWalkLeavingCheckNs ? left : kJpegWalkLeavingCheckNs)) {
+            return true;
+        }
+    }
+}
+
+JpegWalkOutcome PluginModule::processDataForJpegWalk(QZ_Media_Plugin_Packet* packet,
+                                                     bool walkerHoldsAPluginLock,
+                                                     int64_t waitNs, ModuleCall* holderCall) {
+    if (isLeaving()) return JpegWalkOutcome::Leaving;
+    JpegWalkOutcome outcome = JpegWalkOutcome::Processed;
+    if (!lockForJpegWalk(walkerHoldsAPluginLock, waitNs, &outcome, holderCall)) return outcome;
+    ModuleLock lock(this, true, callWord(ModuleCall::ProcessFrame) | kTakenByJpegWalk);
+    // An unload may have begun while this walk waited: the module is leaving.
+    if (isLeaving()) return JpegWalkOutcome::Leaving;
+    processData_l(packet, statisticsEnabled());
+    mStatistics.handedByJpegWalk();
+    return JpegWalkOutcome::Processed;
+}
+
+}  // namespace android

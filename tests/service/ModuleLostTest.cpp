@@ -1,0 +1,157 @@
+/*
+ * A module that can no longer be called (its worker died) is unloaded as if by name, on a
+ * thread of the chain's own, only while the registry still holds its object, and the loss
+ * goes to the failed-load list. The backend here is a fake that reports the loss when told.
+ */
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "EffectChain.h"
+#include "ImageEffectClient.h"
+#include "ModuleBackend.h"
+#include "ServiceTestSupport.h"
+
+using namespace android;
+using namespace imageeffect_test;
+
+namespace {
+
+/* Every entry point exported; no library behind it. */
+class FakeBackend : public ModuleBackend {
+public:
+    struct Calls {
+        std::atomic<int> unInit{0};
+        std::atomic<int> close{0};
+        std::atomic<int> frames{0};
+        /* Set: the next ProcessFrame reports the loss from inside the call. */
+        std::atomic<bool> loseInsideFrame{false};
+    };
+    explicit FakeBackend(std::shared_ptr<Calls> calls) : mCalls(std::move(calls)) {}
+
+    bool openLibrary(const char*, String8*) override { return true; }
+    uint32_t exported() const override { return 0x3ff; }
+    int open(const PlugInCallback&, void*) override { return 0; }
+    int init() override { return 0; }
+    int setParameters(PlugInParameters*) override { return 0; }
+    PlugInParameters* getParameters() override { return nullptr; }
+    int unInit() override {
+        ++mCalls->unInit;
+        return 0;
+    }
+    int close() override {
+        ++mCalls->close;
+        return 0;
+    }
+    int getCapability() override { return 1; }
+    int postData(int, const sp<IMemory>&, int, int) override { return 0; }
+    WalkCalls walkCalls() override { return {capability, processFrame, this}; }
+    void closeLibrary() override {}
+    void setLossListener(ModuleLossListener* listener) override { mListener.store(listener); }
+
+    void lose(const char* why) { mListener.load()->moduleLost(String8(why)); }
+
+private:
+    static int capability(void*) { return 1; }
+    static int processFrame(void* self, QZ_Media_Plugin_Packet*) {
+        FakeBackend* backend = static_cast<FakeBackend*>(self);
+        ++backend->mCalls->frames;
+        if (backend->mCalls->loseInsideFrame.exchange(false)) backend->lose("lost in a frame");
+        return 0;
+    }
+
+    const std::shared_ptr<Calls> mCalls;
+    std::atomic<ModuleLossListener*> mListener{nullptr};
+};
+
+class ModuleLostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = new ImageEffectService();
+        service->chain()->setBackendFactory([this](const String8&) {
+            calls.push_back(std::make_shared<FakeBackend::Calls>());
+            auto backend = std::make_unique<FakeBackend>(calls.back());
+            backends.push_back(backend.get());
+            return backend;
+        });
+    }
+    void TearDown() override { service->unloadAllPlugin(); }
+
+    sp<IImageEffect> load(const char* name) {
+        return service->load_ImageEffect_Plugin(app.clientInService, String8(name));
+    }
+    size_t registered() { return service->chain()->snapshotClients(nullptr).size(); }
+    bool waitUntilRegistered(size_t count) {
+        for (int i = 0; i < 2000; ++i) {
+            if (registered() == count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    std::string failedLoads() {
+        Vector<String16> args;
+        args.push(String16("--stats"));
+        const std::string text = writtenTo([&](int fd) { service->dump(fd, args); });
+        return text.substr(text.find("== Failed loads"));
+    }
+
+    App app;
+    sp<ImageEffectService> service;
+    std::vector<std::shared_ptr<FakeBackend::Calls>> calls;
+    std::vector<FakeBackend*> backends;
+};
+
+TEST_F(ModuleLostTest, IsUnloadedAsIfByNameAndListedWithItsReason) {
+    ASSERT_NE(nullptr, load("lost"));
+    ASSERT_NE(nullptr, load("kept"));
+    backends[0]->lose("worker ended by signal 11 in IEPlugIn_ProcessFrame");
+    ASSERT_TRUE(waitUntilRegistered(1));
+    EXPECT_EQ(1, calls[0]->unInit.load());
+    EXPECT_EQ(1, calls[0]->close.load());
+    EXPECT_EQ(0, calls[1]->unInit.load());
+    const std::string failures = failedLoads();
+    EXPECT_NE(std::string::npos, failures.find("(last 1 of 1)")) << failures;
+    EXPECT_NE(std::string::npos,
+              failures.find("lost                 worker ended by signal 11 in "
+                            "IEPlugIn_ProcessFrame"))
+            << failures;
+}
+
+TEST_F(ModuleLostTest, LostInsideTheWalkIsUnloadedAfterTheWalk) {
+    Watchdog watchdog(60);
+    ASSERT_NE(nullptr, load("lost"));
+    calls[0]->loseInsideFrame = true;
+    QZ_Media_Plugin_Packet packet = makePacket(1);
+    // The walk holds the service lock the unload needs: an unload on this thread would
+    // never return.
+    service->processDataFromCameraClient(&packet);
+    EXPECT_EQ(1, calls[0]->frames.load());
+    ASSERT_TRUE(waitUntilRegistered(0));
+    EXPECT_EQ(1, calls[0]->close.load());
+}
+
+TEST_F(ModuleLostTest, AReplacedObjectsLossLeavesItsSuccessorLoaded) {
+    sp<IImageEffect> replaced = load("same");
+    ASSERT_NE(nullptr, replaced);
+    ASSERT_NE(nullptr, load("same"));
+    backends[0]->lose("the old one's worker died");
+    // Long enough for the chain's thread to have looked, in practice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1u, registered());
+    EXPECT_EQ(0, calls[1]->unInit.load());
+
+    backends[1]->lose("the new one's worker died");
+    ASSERT_TRUE(waitUntilRegistered(0));
+    EXPECT_EQ(1, calls[1]->close.load());
+    // The replaced object, still held here, was never unloaded for its own loss.
+    EXPECT_EQ(0, calls[0]->unInit.load());
+    const std::string failures = failedLoads();
+    EXPECT_NE(std::string::npos, failures.find("(last 1 of 1)")) << failures;
+    EXPECT_NE(std::string::npos, failures.find("the new one's worker died")) << failures;
+}
+
+}  // namespace
