@@ -35,7 +35,7 @@
 #include "Paired.h"
 #include "SharedMemoryFloor.h"
 #ifdef IMAGEEFFECT_BENCH_WORKER
-#include "SharedFrameArena.h"
+#include "FrameMemory.h"
 #endif
 
 namespace bench {
@@ -119,7 +119,7 @@ private:
 
 WalkFrames::~WalkFrames() {
 #ifdef IMAGEEFFECT_BENCH_WORKER
-    android::ImageEffect_ReleaseFrameMemory(mArenaBlock);
+    ImageEffect_ReleaseFrameMemory(mArenaBlock);
 #endif
 }
 
@@ -127,7 +127,7 @@ std::string WalkFrames::prepare(FrameWhere where) {
     if (where != FrameWhere::IsolatedArena) return "";
 #ifdef IMAGEEFFECT_BENCH_WORKER
     const size_t bytes = mHeap.luma.size() + mHeap.chroma.size();
-    mArenaBlock = static_cast<uint8_t*>(android::ImageEffect_AllocateFrameMemory(bytes));
+    mArenaBlock = static_cast<uint8_t*>(ImageEffect_AllocateFrameMemory(bytes));
     if (mArenaBlock == nullptr) return "the host's frame arena gave no block for the frame";
     memcpy(mArenaBlock, mHeap.luma.data(), mHeap.luma.size());
     memcpy(mArenaBlock + mHeap.luma.size(), mHeap.chroma.data(), mHeap.chroma.size());
