@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the dispatch benchmark in a Release build (build-bench/), runs it and prints the table:
-# every case's median, and the dispatch's ratios against their targets, all from one run.
+# every case's median, and the dispatch's ratios against their targets, all from one run. The
+# cases across processes (binder against imageeffectd, isolated plug-ins) run after it, in
+# binaries of their own, unpinned, with the same repetitions and filter.
 #
 #   scripts/bench.sh                      15 repetitions of every case
 #   scripts/bench.sh --repetitions 5      fewer, for a quick look
 #   scripts/bench.sh --filter 'Dispatch|Floor|Mutex'
-#   scripts/bench.sh --cpu 3              pin to CPU 3 (default: the last CPU; "none" to not pin)
+#   scripts/bench.sh --cpu 3              pin the in-process cases to CPU 3 (default: the last
+#                                         CPU; "none" to not pin)
 #
 # The repetitions run in random order across the cases, so a change in the machine's load
 # during the run spreads over all of them instead of biasing one ratio.
