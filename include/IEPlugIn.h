@@ -7,9 +7,14 @@
  * only IEPlugIn_Open is required for the host to call it at all.
  *
  * Threading, in one paragraph for plug-in authors:
- *  - The host starts no threads of its own. Entry points run on the caller's threads:
+ *  - The host calls you on no thread of its own. Entry points run on the caller's threads:
  *    binder threads (load, parameters, posted data, unload), camera threads (packets) and the
- *    thread of another module's JPEG request (packets it triggers in you).
+ *    thread of another module's JPEG request (packets it triggers in you). Its one thread,
+ *    started with the first load, only watches: it logs a call of yours that has not
+ *    returned after a few seconds (IMAGEEFFECT_HANG_BOUND_MS), and never calls into you.
+ *  - A fatal signal inside one of your calls is logged with your name and the call; then
+ *    the process ends as it would have. The host gives each thread it calls you on an
+ *    alternate signal stack (where the thread had none), so a stack overflow is named too.
  *  - IEPlugIn_Open, _Init, _SetParameters, _GetParameters, _ProcessFrame, _UnInit and _Close
  *    are serialised per module instance: the host holds the instance's lock around them.
  *  - IEPlugIn_getCapability and IEPlugIn_PostData are called WITHOUT that lock and may run at

@@ -193,17 +193,20 @@ template <bool kCounting>
 inline int EffectChain::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
     const Registry& clients = clients_l();
     const size_t count = clients.size();
+    if (count == 0) return packet->result;
+    ModuleCallWatch::Walk walk;
     for (size_t i = 0; i < count; ++i) {
         // The registry's own strong reference holds the object for the step: every registry
         // change waits for mServiceLock, and a module cannot change the registry from inside
         // this walk (it would need mServiceLock too).
         PluginModule& module = clients.valueAt(i)->module();
+        walk.at(module.watchCapabilityWord());
         if (imageEffectTraceOn()) traceWalkStep(clients.valueAt(i).get(), packet);
         if ((module.getCapabilityUnderServiceLock() & packet->dataType) == 0) {
             if (kCounting) module.statistics().capabilityMiss(mServiceLock);
             continue;
         }
-        module.processDataInPacketWalk(packet, kCounting);
+        module.processDataInPacketWalk(packet, kCounting, walk);
         if (packet->result < 0) {
             if (kCounting) module.statistics().walkStopped(mServiceLock);
             break;

@@ -28,6 +28,7 @@ ImageEffectClient::ImageEffectClient(const sp<ChainCallbacks>& chain,
       mChain(chain),
       mRemote(remoteClient),
       mPlugName(plugName) {
+    mModule.setName(mPlugName);
     mModule.setLossListener(this);
 }
 

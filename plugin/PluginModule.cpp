@@ -80,6 +80,7 @@ void PluginModule::closeLibrary_l() {
 // Who holds mLock, for JPEG walks and the dump (the rules: EffectChain.h).
 
 void PluginModule::enterModule_l(ModuleCall call, int64_t sinceNs) {
+    ModuleCallWatch::enter(watchWord(call), sinceNs);
     mStatistics.setCallSince(sinceNs, mLock);
     const uint32_t callWordNow = mLockCall.load(std::memory_order_relaxed);
     mLockCall.store((callWordNow & ~kCallBits) | callWord(call), std::memory_order_release);
@@ -90,6 +91,7 @@ void PluginModule::leaveModule_l() {
     IE_SCHEDULE_POINT();
     const uint32_t callWordNow = mLockCall.load(std::memory_order_relaxed);
     mLockCall.store(callWordNow & ~kCallBits, std::memory_order_relaxed);
+    ModuleCallWatch::leave();
 }
 
 ModuleCall PluginModule::currentModuleCall() const {
@@ -153,6 +155,12 @@ int PluginModule::load(const String8& fileName, const PlugInCallback& callbacks,
         return -1;
     }
     IE_TRACE(">>>>>>>>>>>load plugin lib %s", fileName.c_str());
+    if (mWatchPlugin.load(std::memory_order_relaxed) == 0) {
+        mWatchPlugin.store(ModuleCallWatch::moduleLoaded(mName.c_str()),
+                           std::memory_order_relaxed);
+        mWatchCapability.store(watchWord(ModuleCall::GetCapability), std::memory_order_relaxed);
+        mWatchFrame.store(watchWord(ModuleCall::ProcessFrame), std::memory_order_relaxed);
+    }
 
     // Without an open function the module is never called, and the library stays open for
     // the life of the process.
@@ -235,6 +243,7 @@ bool PluginModule::postData(int what, const sp<IMemory>& memory, int arg1, int a
     IE_ERROR("postData");
     if (exports(kEntryPostData)) {
         IE_ERROR("mPluginInterface.postData");
+        ModuleCallWatch::Scoped watched(watchWord(ModuleCall::PostData), monotonicNowNs());
         mBackend->postData(what, memory, arg1, arg2);
     }
     leaveGate();
@@ -243,7 +252,12 @@ bool PluginModule::postData(int what, const sp<IMemory>& memory, int arg1, int a
 
 bool PluginModule::capabilityThroughGate(int* capability) {
     if (!enterGate()) return false;
-    *capability = exports(kEntryGetCapability) ? mBackend->getCapability() : 0;
+    if (exports(kEntryGetCapability)) {
+        ModuleCallWatch::Scoped watched(watchWord(ModuleCall::GetCapability), monotonicNowNs());
+        *capability = mBackend->getCapability();
+    } else {
+        *capability = 0;
+    }
     leaveGate();
     return true;
 }
@@ -351,7 +365,10 @@ JpegWalkOutcome PluginModule::processDataForJpegWalk(QZ_Media_Plugin_Packet* pac
     ModuleLock lock(this, true, callWord(ModuleCall::ProcessFrame) | kTakenByJpegWalk);
     // An unload may have begun while this walk waited: the module is leaving.
     if (isLeaving()) return JpegWalkOutcome::Leaving;
-    processData_l(packet, statisticsEnabled());
+    {
+        ModuleCallWatch::Scoped watched(watchWord(ModuleCall::ProcessFrame));
+        processData_l(packet, statisticsEnabled());
+    }
     mStatistics.handedByJpegWalk();
     return JpegWalkOutcome::Processed;
 }

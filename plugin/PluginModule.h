@@ -31,6 +31,7 @@
 #include "EffectMutex.h"
 #include "IEPlugIn.h"
 #include "ModuleBackend.h"
+#include "ModuleCallWatch.h"
 #include "PluginStatistics.h"
 
 namespace android {
@@ -53,6 +54,10 @@ public:
     PluginModule& operator=(const PluginModule&) = delete;
 
     class ModuleLock;
+
+    /* The plug-in's name, as the call records (ModuleCallWatch.h) name its calls; set once,
+     * before the first load. */
+    void setName(const String8& name) { mName = name; }
 
     /* Where a lost module (ModuleBackend::setLossListener) is reported. */
     void setLossListener(ModuleLossListener* listener) { mBackend->setLossListener(listener); }
@@ -81,7 +86,8 @@ public:
 
     /* processData outside a walk. */
     int processData(QZ_Media_Plugin_Packet* packet) EXCLUDES(mLock) {
-        return processDataInPacketWalk(packet, statisticsEnabled());
+        ModuleCallWatch::Walk walk;
+        return processDataInPacketWalk(packet, statisticsEnabled(), walk);
     }
 
     // For the packet walk, which holds the service lock.
@@ -93,9 +99,15 @@ public:
         return mWalkCapability(mWalkHandle);
     }
     /* processData, inline in the walk, with the statistics switch the walk read once for
-     * the packet. */
-    inline int processDataInPacketWalk(QZ_Media_Plugin_Packet* packet, bool counting)
-            EXCLUDES(mLock);
+     * the packet and the walk's call record, which names the ProcessFrame once the lock is
+     * held. */
+    inline int processDataInPacketWalk(QZ_Media_Plugin_Packet* packet, bool counting,
+                                       ModuleCallWatch::Walk& walk) EXCLUDES(mLock);
+    /* The call records' word for the walk's getCapability of this module, kept whole so
+     * that naming the call costs one load and one store; names no plug-in before a load. */
+    uint64_t watchCapabilityWord() const {
+        return mWatchCapability.load(std::memory_order_relaxed);
+    }
 
     // For the JPEG walk (EffectChain::doOtherEffect).
     /* False when this module is leaving; otherwise *capability is getCapability()'s value. */
@@ -215,6 +227,10 @@ private:
     void enterModule_l(ModuleCall call, int64_t sinceNs) REQUIRES(mLock);
     void leaveModule_l() REQUIRES(mLock);
     int skipCapability();
+    /* The call records' word for this module's call. */
+    uint64_t watchWord(ModuleCall call) const {
+        return ModuleCallWatch::callWord(mWatchPlugin.load(std::memory_order_relaxed), call);
+    }
     int processTimedFrame_l(QZ_Media_Plugin_Packet* packet) REQUIRES(mLock);
     bool lockForJpegWalk(bool walkerHoldsAPluginLock, int64_t waitNs, JpegWalkOutcome* outcome,
                          ModuleCall* holderCall) TRY_ACQUIRE(true, mLock);
@@ -250,6 +266,12 @@ private:
      * load wrote before the gate opened). */
     const std::unique_ptr<ModuleBackend> mBackend;
     String8 mLastLoadError GUARDED_BY(mLock);
+    String8 mName;
+    /* This plug-in in the call records, and the walk's two words; stored once, by the first
+     * load that opens the library, before any module call. */
+    std::atomic<uint64_t> mWatchPlugin{0};
+    std::atomic<uint64_t> mWatchCapability{0};
+    std::atomic<uint64_t> mWatchFrame{0};
     /* A leaf lock: only the drain and the last call out of a closing gate take it, and
      * neither calls anything while holding it. The last call out decrements under it, so
      * the drain cannot return, and the module go away, while that call still touches the
@@ -306,8 +328,9 @@ inline __attribute__((always_inline)) int PluginModule::processData_l(
 }
 
 inline __attribute__((always_inline)) int PluginModule::processDataInPacketWalk(
-        QZ_Media_Plugin_Packet* packet, bool counting) {
+        QZ_Media_Plugin_Packet* packet, bool counting, ModuleCallWatch::Walk& walk) {
     ModuleLock lock(this, callWord(ModuleCall::ProcessFrame));
+    walk.at(mWatchFrame.load(std::memory_order_relaxed));
     return processData_l(packet, counting);
 }
 

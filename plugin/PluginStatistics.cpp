@@ -15,6 +15,8 @@ const char* moduleCallName(ModuleCall call) {
         case ModuleCall::ProcessFrame: return "IEPlugIn_ProcessFrame";
         case ModuleCall::UnInit: return "IEPlugIn_UnInit";
         case ModuleCall::Close: return "IEPlugIn_Close";
+        case ModuleCall::GetCapability: return "IEPlugIn_getCapability";
+        case ModuleCall::PostData: return "IEPlugIn_PostData";
         case ModuleCall::None: break;
     }
     return "none";

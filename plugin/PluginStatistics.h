@@ -24,7 +24,8 @@
 
 namespace android {
 
-/* The module calls made under the module's mLock, as the stuck-call report names them. */
+/* The module calls, as the stuck-call report and the crash and hang lines name them; the
+ * last two are made without the plug-in object's mLock. */
 enum class ModuleCall : uint32_t {
     None = 0,
     Open,
@@ -34,6 +35,8 @@ enum class ModuleCall : uint32_t {
     ProcessFrame,
     UnInit,
     Close,
+    GetCapability,
+    PostData,
 };
 const char* moduleCallName(ModuleCall call);
 

@@ -73,6 +73,41 @@ pid_t callingPid() {
     return IPCThreadState::self()->getCallingPid();
 }
 
+/* Drops the first record of the named plug-in's call: the lock holder's line names it. */
+void forgetOneRecordedCall(std::vector<ModuleCallWatch::CallInProgress>* recorded,
+                           const String8& plugin, ModuleCall call) {
+    for (auto it = recorded->begin(); it != recorded->end(); ++it) {
+        if (it->call == call && plugin == it->plugin) {
+            recorded->erase(it);
+            return;
+        }
+    }
+}
+
+/* The dump's line for a recorded call: how long it has lasted as far as the record, the watch
+ * thread or the probe's start can tell. */
+String8 stuckCallLine(const ModuleCallWatch::CallInProgress& call, int64_t nowNs,
+                      int64_t probeStartNs,
+                      const std::vector<ModuleCallWatch::CallInProgress>& callsAtProbeStart) {
+    bool exact = false;
+    int64_t age = call.ageNs(nowNs, &exact);
+    if (!exact) {
+        for (const ModuleCallWatch::CallInProgress& earlier : callsAtProbeStart) {
+            if (earlier.sameCall(call)) age = std::max(age, nowNs - probeStartNs);
+        }
+    }
+    String8 duration;
+    if (exact) {
+        duration = String8::format("for %.1f s", age / 1e9);
+    } else if (age > 0) {
+        duration = String8::format("for at least %.1f s", age / 1e9);
+    } else {
+        duration = String8::format("for less than %.1f s", (nowNs - probeStartNs) / 1e9);
+    }
+    return String8::format("   plug-in %s is inside %s %s\n", call.plugin,
+                           moduleCallName(call.call), duration.c_str());
+}
+
 }  // namespace
 
 ImageEffectService::ImageEffectService()
@@ -408,10 +443,15 @@ void ImageEffectService::dumpPermitted(int fd, const Vector<String16>& args) {
         framesAtProbeStart.push(before[i]->statistics().framesHanded());
     }
 
+    const std::vector<ModuleCallWatch::CallInProgress> callsAtProbeStart =
+            ModuleCallWatch::callsInProgress();
+
     Vector<sp<ImageEffectClient>> clients;
     if (!probeServiceLock(&clients)) {
         writeToDump(fd, String8("!! ImageEffectService may be deadlocked !!\n"));
-        dumpStuckCalls(fd, before, framesAtProbeStart, probeStartNs);
+        dumpStuckCalls(fd, before, framesAtProbeStart, probeStartNs, callsAtProbeStart);
+    } else {
+        dumpCallsPastHangBound(fd);
     }
     for (size_t i = 0; i < clients.size(); ++i) clients[i]->dumpClient(fd, args);
     writeToDump(fd, String8("\n"));
@@ -486,10 +526,12 @@ void ImageEffectService::dumpLoadFailures(int fd) {
     }
 }
 
-void ImageEffectService::dumpStuckCalls(int fd, const Vector<sp<ImageEffectClient>>& clients,
-                                        const Vector<uint64_t>& framesAtProbeStart,
-                                        int64_t probeStartNs) {
+void ImageEffectService::dumpStuckCalls(
+        int fd, const Vector<sp<ImageEffectClient>>& clients,
+        const Vector<uint64_t>& framesAtProbeStart, int64_t probeStartNs,
+        const std::vector<ModuleCallWatch::CallInProgress>& callsAtProbeStart) {
     const int64_t now = monotonicNowNs();
+    std::vector<ModuleCallWatch::CallInProgress> recorded = ModuleCallWatch::callsInProgress();
     for (size_t i = 0; i < clients.size(); ++i) {
         const ModuleCall call = clients[i]->currentModuleCall();
         if (call == ModuleCall::None) continue;
@@ -508,6 +550,29 @@ void ImageEffectService::dumpStuckCalls(int fd, const Vector<sp<ImageEffectClien
         writeToDump(fd, String8::format("   plug-in %s is inside %s %s\n",
                                         clients[i]->getType().c_str(), moduleCallName(call),
                                         duration.c_str()));
+        forgetOneRecordedCall(&recorded, clients[i]->getType(), call);
+    }
+    // What no registered object's lock tells: a plug-in still loading (Open, Init), calls
+    // made without the lock (getCapability, PostData), and a JPEG walk's calls.
+    for (const ModuleCallWatch::CallInProgress& call : recorded) {
+        writeToDump(fd, stuckCallLine(call, now, probeStartNs, callsAtProbeStart));
+    }
+}
+
+void ImageEffectService::dumpCallsPastHangBound(int fd) {
+    const int64_t boundNs = ModuleCallWatch::hangBoundMs() * 1000000;
+    if (boundNs <= 0) return;
+    const int64_t now = monotonicNowNs();
+    bool headed = false;
+    for (const ModuleCallWatch::CallInProgress& call : ModuleCallWatch::callsInProgress()) {
+        bool exact = false;
+        if (call.ageNs(now, &exact) < boundNs) continue;
+        if (!headed) {
+            writeToDump(fd, String8::format("!! plug-in calls running past %.1f s !!\n",
+                                            boundNs / 1e9));
+            headed = true;
+        }
+        writeToDump(fd, stuckCallLine(call, now, now, {}));
     }
 }
 

@@ -6,6 +6,7 @@
 #define IMAGEEFFECT_IMAGEEFFECTSERVICE_H
 
 #include <atomic>
+#include <vector>
 
 #include <binder/IBinder.h>
 #include <binder/IInterface.h>
@@ -20,6 +21,7 @@
 #include "IEPlugIn.h"
 #include "IImageEffectService.h"
 #include "ImageEffectCameraClient.h"
+#include "ModuleCallWatch.h"
 
 /* Process-wide trace level: lines at priority 5 are written only while it is above 0. Set by
  * the dump argument "-v". A plain int for other modules to see; this library reads and writes
@@ -120,9 +122,14 @@ private:
     void dumpLoadFailures(int fd) EXCLUDES(mFailuresLock);
     /* The dump for a caller that holds the dump permission. */
     void dumpPermitted(int fd, const Vector<String16>& args);
-    // After a failed probe: the plug-ins a thread is inside a module call of, and for how long.
+    // After a failed probe: the plug-ins a thread is inside a module call of, and for how long:
+    // those holding a registered object's lock, then the rest of the call records.
     void dumpStuckCalls(int fd, const Vector<sp<ImageEffectClient>>& clients,
-                        const Vector<uint64_t>& framesAtProbeStart, int64_t probeStartNs);
+                        const Vector<uint64_t>& framesAtProbeStart, int64_t probeStartNs,
+                        const std::vector<ModuleCallWatch::CallInProgress>& callsAtProbeStart);
+
+    // After a successful probe: the calls that have lasted past the hang bound.
+    void dumpCallsPastHangBound(int fd);
 
     // Tries the service lock as the dump does; fills clients either way. False when it never
     // got it.

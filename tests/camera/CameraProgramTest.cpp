@@ -1087,4 +1087,62 @@ TEST_F(CameraProgram, PreviewEndsTheRunCleanlyOnQEscapeOrClose) {
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// Stop signals.
+
+struct StopCase {
+    const char* what;
+    int signal;
+    std::vector<std::string> args;
+    /* In the program's output once it is at the point where the signal is sent. */
+    const char* ready;
+    int status;
+    /* Lines its stderr must hold. */
+    std::vector<std::string> told;
+};
+
+TEST_F(CameraProgram, AStopSignalEndsTheRunAtOnceOrWithinItsBoundNamingAStuckPlugin) {
+    const StopCase cases[] = {
+            {"nothing stuck: the signal's own end, as ever", SIGTERM,
+             {"mirror", "-n", "1000000", "--size", "64x48"}, "progress: frame ", 128 + SIGTERM,
+             {}},
+            {"a ProcessFrame that never returns, SIGTERM", SIGTERM,
+             {"blockframe", "--plugin-dir", IMAGEEFFECT_FIXTURE_PLUGIN_DIR},
+             "watched blockframe: blocking in IEPlugIn_ProcessFrame", 3,
+             {"imageeffect-camera: stopped on Terminated while a plug-in call had not returned "
+              "within 2 s: exit status 3\n",
+              "imageeffect-camera: plug-in blockframe is inside IEPlugIn_ProcessFrame (for at "
+              "least "}},
+            {"an Init that never returns, SIGINT", SIGINT,
+             {"blockinit", "--plugin-dir", IMAGEEFFECT_FIXTURE_PLUGIN_DIR},
+             "watched blockinit: blocking in IEPlugIn_Init", 3,
+             {"imageeffect-camera: stopped on Interrupt while a plug-in call had not returned "
+              "within 2 s: exit status 3\n",
+              "imageeffect-camera: plug-in blockinit is inside IEPlugIn_Init (for "}},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t camera = start(c.args);
+        ASSERT_GT(camera, 0);
+        bool ready = false;
+        for (int waited = 0; waited < kWatchdogSeconds * 20 && !ready; ++waited) {
+            ready = readFile(path("stdout.txt")).find(c.ready) != std::string::npos ||
+                    readFile(path("stderr.txt")).find(c.ready) != std::string::npos;
+            struct timespec pause = {0, 50 * 1000 * 1000};
+            if (!ready) nanosleep(&pause, nullptr);
+        }
+        EXPECT_TRUE(ready) << readFile(path("stderr.txt"));
+        kill(camera, c.signal);
+        // finish() bounds the wait: a camera that does not end fails there.
+        const RunResult r = finish(camera);
+        EXPECT_EQ(c.status, r.status) << r.all();
+        for (const std::string& line : c.told) {
+            EXPECT_NE(std::string::npos, r.err.find(line)) << r.all();
+        }
+        if (c.told.empty()) {
+            EXPECT_EQ(std::string::npos, r.err.find("stopped on")) << r.all();
+        }
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
  */
 #include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -147,7 +148,7 @@ constexpr int kRounds = 4;
 /* kApps apps load, set, get, unload and load again while frames flow. The seed picks the
  * schedule: short pauses between the rounds handed to the apps, and which apps are killed
  * instead of quitting: some in the middle of their commands, some after all of them. */
-void churn(DaemonWorld& world, unsigned seed) {
+void churn(DaemonWorld& world, unsigned seed, bool everyDeathSeen) {
     std::mt19937 random(seed);
     struct App {
         std::string name;
@@ -183,9 +184,11 @@ void churn(DaemonWorld& world, unsigned seed) {
                         << app.child.all();
                 app.child.signal(SIGKILL);
                 EXPECT_EQ(128 + SIGKILL, app.child.wait());
-                // Only these apps die during the rounds: each death is seen by the daemon.
+                // Only these apps die during the rounds: each death is seen by the daemon,
+                // when every load registers for it. Under the per-app scope an app whose
+                // plug-in another app's load replaced has withdrawn its registration.
                 ++killedInRounds;
-                EXPECT_TRUE(waitFor([&] {
+                if (everyDeathSeen) EXPECT_TRUE(waitFor([&] {
                     return countOf(world.daemonLog(), kDeathLine) >= deathsBefore + killedInRounds;
                 })) << world.daemonLog();
             }
@@ -211,21 +214,29 @@ void churn(DaemonWorld& world, unsigned seed) {
     }
 }
 
-class ManyApps : public DaemonTest, public ::testing::WithParamInterface<unsigned> {};
+/* A seed, and the death scope the daemon runs with. */
+struct Churn {
+    unsigned seed;
+    const char* deathScope;
+};
+
+class ManyApps : public DaemonTest, public ::testing::WithParamInterface<Churn> {};
 
 TEST_P(ManyApps, ComeAndGoAndTheDaemonIsBackWhereItStarted) {
-    ASSERT_TRUE(world.startDaemon());
+    const Churn churnOf = GetParam();
+    const bool everyDeathSeen = strcmp(churnOf.deathScope, "all") == 0;
+    ASSERT_TRUE(world.startDaemon({"--death-scope", churnOf.deathScope}));
     const pid_t daemon = world.daemon().pid();
     // The first churn grows the heap, the thread pool and the loader's caches to what this
     // load needs; the second must then leave them as it found them.
-    churn(world, GetParam());
+    churn(world, churnOf.seed, everyDeathSeen);
     ASSERT_TRUE(world.settled()) << world.recorderLog();
     const size_t fdsBefore = openFdCount(daemon);
     const long kbBefore = residentKb(daemon);
     const size_t opensBefore = world.opens();
     ASSERT_GT(fdsBefore, 0u);
 
-    churn(world, GetParam() + 100);
+    churn(world, churnOf.seed + 100, everyDeathSeen);
     ASSERT_TRUE(world.settled()) << world.recorderLog();
     EXPECT_GE(world.opens() - opensBefore, size_t(kApps));
     EXPECT_EQ(world.opens(), world.closes());
@@ -248,7 +259,13 @@ TEST_P(ManyApps, ComeAndGoAndTheDaemonIsBackWhereItStarted) {
     EXPECT_EQ(std::string::npos, out.find("Client[")) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ManyApps, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Seeds, ManyApps,
+                         ::testing::Values(Churn{1u, "all"}, Churn{2u, "all"}, Churn{3u, "app"},
+                                           Churn{4u, "app"}),
+                         [](const ::testing::TestParamInfo<Churn>& info) {
+                             return std::to_string(info.param.seed) + "_" +
+                                    info.param.deathScope;
+                         });
 
 // ---------------------------------------------------------------------------------------
 // Peers that misbehave cost their own connection only.
@@ -532,6 +549,11 @@ TEST_F(DaemonTest, AStopThatCannotEndEndsTheDaemonWithinItsBound) {
     EXPECT_NE(std::string::npos,
               world.daemonLog().find("imageeffectd: the stop on Terminated did not end within "
                                      "10 s: ending without it, exit status 3"))
+            << world.daemonLog();
+    // And which plug-in it could not unload, and why.
+    EXPECT_NE(std::string::npos,
+              world.daemonLog().find("imageeffectd: not unloaded: plug-in recorder0 is inside "
+                                     "IEPlugIn_ProcessFrame (for at least "))
             << world.daemonLog();
     EXPECT_EQ(3, app.wait()) << app.all();
 }

@@ -65,7 +65,8 @@ const char kUsage[] =
         "\n"
         "Exit status: 0 on success, 1 when the run fails (a plug-in that does not load, a\n"
         "picture or clip that cannot be read, is damaged or cannot be written, a still that\n"
-        "could not be saved), 2 for a bad command line.\n";
+        "could not be saved), 2 for a bad command line, 3 when SIGINT or SIGTERM came while a\n"
+        "plug-in call did not return (the plug-in and the call are named).\n";
 
 bool parseLong(const std::string& text, long min, long max, long* value) {
     if (text.empty()) return false;

@@ -21,6 +21,8 @@ enum {
     EXIT_OK = 0,
     EXIT_RUN_FAILED = 1,
     EXIT_BAD_COMMAND_LINE = 2,
+    /* SIGINT or SIGTERM came while a plug-in call did not return. */
+    EXIT_STOP_OVERDUE = 3,
 };
 
 struct CameraOptions {

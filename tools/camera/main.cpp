@@ -31,11 +31,13 @@
 #include "IEPlugInFrame.h"
 #include "ImageEffectService.h"
 #include "Media.h"
+#include "ModuleCallWatch.h"
 #include "Options.h"
 #include "Pictures.h"
 #include "PlatformLog.h"
 #include "PluginPath.h"
 #include "Preview.h"
+#include "StopSignals.h"
 
 using namespace android;
 using namespace android::camera;
@@ -117,6 +119,15 @@ long removeEarlierRun(const std::string& dir, std::string* error) {
     }
     closedir(folder);
     return removed;
+}
+
+/* How long SIGINT or SIGTERM waits for a plug-in call in progress to return. */
+constexpr int kStopGraceSeconds = 2;
+
+bool insideAPluginCall() { return ModuleCallWatch::anyCallInProgress(); }
+
+size_t stuckPluginCalls(char* out, size_t size) {
+    return ModuleCallWatch::describeCallsInProgress("imageeffect-camera: ", out, size);
 }
 
 /* Pictures of a million pixels and more say so while they are read. */
@@ -708,6 +719,20 @@ int main(int argc, char* argv[]) {
         console.error("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
+    // Before any thread starts, so that every thread inherits the blocked stop signals. A
+    // stop signal still ends the run as it always did, but a plug-in call that does not
+    // return cannot keep the camera from ending.
+    daemon::StopSignals signals;
+    if (!signals.ready(&error)) {
+        console.error("%s", error.c_str());
+        return EXIT_RUN_FAILED;
+    }
+    signals.endAsBeforeUnless(
+            insideAPluginCall, int64_t(kStopGraceSeconds) * 1000000000,
+            "imageeffect-camera: stopped on %s while a plug-in call had not returned within " +
+                    std::to_string(kStopGraceSeconds) + " s: exit status " +
+                    std::to_string(EXIT_STOP_OVERDUE) + "\n",
+            EXIT_STOP_OVERDUE, stuckPluginCalls);
     PlatformLog::install(console, options.verbose);
     int status;
     {

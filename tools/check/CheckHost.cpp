@@ -19,6 +19,7 @@
 #include "ImageEffectCameraClient.h"
 #include "ImageEffectClient.h"
 #include "ImageEffectService.h"
+#include "ModuleCallWatch.h"
 
 namespace android {
 namespace check {
@@ -188,6 +189,8 @@ bool CheckHost::start(std::string* error) {
     ImageEffectClient::mPlugInCallback.notifyCallback = recordNotify;
     ImageEffectClient::mPlugInCallback.dataCallback = recordData;
 
+    // The host's own watch thread is running before the thread checks count what is there.
+    ModuleCallWatch::start();
     mService = new ImageEffectService();
     if (defaultServiceManager()->addService(String16(kServiceName), mService) != NO_ERROR) {
         *error = "cannot publish the service";

@@ -89,11 +89,20 @@ void StopSignals::endAtOnce(bool on) {
     mEndAtOnce = on;
 }
 
-void StopSignals::boundStop(int64_t graceNs, std::string line, int status) {
+void StopSignals::boundStop(int64_t graceNs, std::string line, int status, Culprits culprits) {
     Mutex::Autolock lock(mLock);
     mGraceNs = graceNs;
     mStop.line = std::move(line);
     mStop.status = status;
+    mStop.culprits = culprits;
+}
+
+void StopSignals::endAsBeforeUnless(Busy busy, int64_t graceNs, std::string line, int status,
+                                    Culprits culprits) {
+    Mutex::Autolock lock(mLock);
+    mBusy = busy;
+    mGraceNs = graceNs;
+    mHeld = Deadline{0, std::move(line), status, culprits};
 }
 
 void StopSignals::armDeadline(int64_t deadlineNs, std::string line, int status) {
@@ -122,6 +131,25 @@ bool StopSignals::readSignal() {
 }
 
 void StopSignals::onSignal(int number) {
+    bool asBefore = false;
+    {
+        Mutex::Autolock lock(mLock);
+        if (mBusy != nullptr) {
+            if (mHeldSignal != 0) return;  // the first one's wait holds
+            if (mBusy()) {
+                mHeldSignal = number;
+                mHeld.atNs = monotonicNs() + mGraceNs;
+                const size_t name = mHeld.line.find("%s");
+                if (name != std::string::npos) mHeld.line.replace(name, 2, strsignal(number));
+                return;
+            }
+            asBefore = true;
+        }
+    }
+    if (asBefore) {
+        deliverAsBefore(number);
+        return;
+    }
     // A second signal while the first stop runs changes nothing: the first one's bound holds.
     int expected = 0;
     if (!mSignal.compare_exchange_strong(expected, number)) return;
@@ -139,21 +167,57 @@ void StopSignals::onSignal(int number) {
     signalEvent(mStopFd);
 }
 
+void StopSignals::releaseHeldSignal() {
+    int number = 0;
+    {
+        Mutex::Autolock lock(mLock);
+        if (mHeldSignal == 0 || mBusy()) return;
+        number = mHeldSignal;
+        mHeldSignal = 0;
+        mHeld.atNs = 0;
+    }
+    deliverAsBefore(number);
+}
+
+void StopSignals::deliverAsBefore(int number) {
+    struct sigaction current;
+    if (sigaction(number, nullptr, &current) != 0) dieOf(number);
+    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction != nullptr) {
+        siginfo_t info;
+        memset(&info, 0, sizeof(info));
+        info.si_signo = number;
+        info.si_code = SI_USER;
+        current.sa_sigaction(number, &info, nullptr);
+    } else if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler != SIG_DFL &&
+               current.sa_handler != SIG_IGN) {
+        current.sa_handler(number);
+    } else if (current.sa_handler == SIG_DFL) {
+        dieOf(number);
+    }
+}
+
 void StopSignals::watch() {
+    // How often a held signal looks whether the process is still busy.
+    constexpr int64_t kBusyCheckNs = 20 * 1000 * 1000;
     for (;;) {
+        // First, so that a held signal let go now is not also taken for overdue below.
+        releaseHeldSignal();
         Deadline due;
+        bool holding = false;
         {
             Mutex::Autolock lock(mLock);
             if (mQuit) return;
-            // The sooner of the two that are set.
-            for (const Deadline* d : {&mCall, &mStop}) {
+            // The soonest of those that are set.
+            for (const Deadline* d : {&mCall, &mStop, &mHeld}) {
                 if (d->atNs != 0 && (due.atNs == 0 || d->atNs < due.atNs)) due = *d;
             }
+            holding = mHeldSignal != 0;
         }
         const int64_t now = monotonicNs();
-        if (due.atNs != 0 && now >= due.atNs) endWith(due.line, due.status);
+        if (due.atNs != 0 && now >= due.atNs) endWith(due);
         struct pollfd watch[2] = {{mSignalFd, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
-        const int64_t left = due.atNs != 0 ? due.atNs - now : -1;
+        int64_t left = due.atNs != 0 ? due.atNs - now : -1;
+        if (holding && (left < 0 || left > kBusyCheckNs)) left = kBusyCheckNs;
         struct timespec timeout = {time_t(left / 1000000000), long(left % 1000000000)};
         if (ppoll(watch, 2, left < 0 ? nullptr : &timeout, nullptr) < 0 && errno != EINTR) {
             return;
@@ -168,12 +232,19 @@ void StopSignals::watch() {
     }
 }
 
-void StopSignals::endWith(const std::string& line, int status) {
-    // One write, no stdio: a thread stuck inside a stdio call may hold its lock.
-    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+void StopSignals::endWith(const Deadline& due) {
+    // Plain writes, no stdio: a thread stuck inside a stdio call may hold its lock.
+    if (write(STDERR_FILENO, due.line.data(), due.line.size()) < 0) {
         // Nowhere left to tell it: the exit status still does.
     }
-    _exit(status);
+    if (due.culprits != nullptr) {
+        static char culprits[4096];
+        const size_t length = due.culprits(culprits, sizeof(culprits));
+        if (write(STDERR_FILENO, culprits, length) < 0) {
+            // As above.
+        }
+    }
+    _exit(due.status);
 }
 
 void StopSignals::dieOf(int number) {

@@ -43,9 +43,22 @@ public:
      * has nothing to tidy and may be inside a call that never returns (`on` false: the
      * bound of boundStop applies again). */
     void endAtOnce(bool on = true);
+    /* What holds the process up, as lines of text into out (NUL-terminated, cut to size);
+     * the length written. Called on the watcher thread when a deadline passes, while other
+     * threads may hold any lock: it must neither lock nor allocate. */
+    using Culprits = size_t (*)(char* out, size_t size);
     /* Once a stop signal came, the process has this long to end on its own; then `line`
-     * (a "%s" in it is the signal's name) goes to stderr and it exits with `status`. */
-    void boundStop(int64_t graceNs, std::string line, int status);
+     * (a "%s" in it is the signal's name) and what `culprits` names, if given, go to stderr
+     * and it exits with `status`. */
+    void boundStop(int64_t graceNs, std::string line, int status, Culprits culprits = nullptr);
+    /* For a program that a stop signal ends the way it always did (its default action, or a
+     * handler installed for it), but that must not hang on a call that never returns: from
+     * now on, a stop signal that comes while busy() holds waits up to graceNs for it to stop
+     * holding, then takes its course; if it still holds, `line` (with "%s" as in boundStop)
+     * and what `culprits` names go to stderr and the process exits with `status`. */
+    using Busy = bool (*)();
+    void endAsBeforeUnless(Busy busy, int64_t graceNs, std::string line, int status,
+                           Culprits culprits);
     /* Until disarm(), CLOCK_MONOTONIC reaching deadlineNs ends the process: `line` to
      * stderr, then exit with `status`. */
     void armDeadline(int64_t deadlineNs, std::string line, int status);
@@ -56,14 +69,20 @@ private:
         int64_t atNs = 0;  // 0: none
         std::string line;
         int status = 0;
+        Culprits culprits = nullptr;
     };
 
     void watch();
+    /* The signal as the process would have taken it without this object: its default
+     * action, or the handler in place, called here; an ignored one is dropped. */
+    static void deliverAsBefore(int number);
+    /* While a held signal waits for busy() to let go: delivers it once it does. */
+    void releaseHeldSignal();
     /* Reads the signalfd; true when a stop signal was read. */
     bool readSignal();
     void onSignal(int number);
     void wake();
-    [[noreturn]] static void endWith(const std::string& line, int status);
+    [[noreturn]] static void endWith(const Deadline& due);
     [[noreturn]] static void dieOf(int number);
 
     int mSignalFd = -1;
@@ -78,6 +97,10 @@ private:
     Deadline mStop GUARDED_BY(mLock);
     int64_t mGraceNs GUARDED_BY(mLock) = 0;
     bool mEndAtOnce GUARDED_BY(mLock) = false;
+    Busy mBusy GUARDED_BY(mLock) = nullptr;
+    /* A signal held while busy, and the deadline of its wait (mHeld.atNs 0: none). */
+    int mHeldSignal GUARDED_BY(mLock) = 0;
+    Deadline mHeld GUARDED_BY(mLock);
     bool mQuit GUARDED_BY(mLock) = false;
     std::thread mWatcher;
 };

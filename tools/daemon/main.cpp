@@ -30,6 +30,7 @@
 #include "DaemonOptions.h"
 #include "FrameFeed.h"
 #include "ImageEffectService.h"
+#include "ModuleCallWatch.h"
 #include "ServiceName.h"
 #include "PluginPath.h"
 #include "StopSignals.h"
@@ -52,6 +53,12 @@ bool makeOutputDir(const std::string& dir, std::string* error) {
     }
     *error = "cannot make the output folder " + dir + ": " + strerror(errno);
     return false;
+}
+
+/* For a stop that did not end: the plug-in calls it could not get out of, so it could not
+ * unload those plug-ins. */
+size_t pluginsNotUnloaded(char* out, size_t size) {
+    return ModuleCallWatch::describeCallsInProgress("imageeffectd: not unloaded: ", out, size);
 }
 
 /* Runs the service manager at the socket and publishes the service on it. */
@@ -145,7 +152,7 @@ int main(int argc, char* argv[]) {
                               std::to_string(kStopGraceSeconds) +
                               " s: ending without it, exit status " +
                               std::to_string(EXIT_STOP_OVERDUE) + "\n",
-                      EXIT_STOP_OVERDUE);
+                      EXIT_STOP_OVERDUE, pluginsNotUnloaded);
     // A dump's reader that leaves early must cost its write an EPIPE, not the daemon its life.
     signal(SIGPIPE, SIG_IGN);
     return serve(options, signals);
