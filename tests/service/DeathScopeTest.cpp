@@ -148,6 +148,48 @@ INSTANTIATE_TEST_SUITE_P(
             return std::string(info.param.what);
         });
 
+/* A load that takes the service lock only after its app's death notice was handled (the app
+ * died while the load was on its way): its registration fails, since the binder is dead, and
+ * no later notice will come. Today's scope keeps the plug-in, as it keeps any plug-in whose
+ * registration failed, until another app's death; under the app scope nothing else would
+ * ever unload it, so it goes at once. */
+struct LateLoadCase {
+    const char* what;
+    DeathScope scope;
+    std::vector<std::string> loadedAfter;
+};
+
+class LoadAfterTheAppsDeath : public DeathScopeTest,
+                              public ::testing::WithParamInterface<LateLoadCase> {};
+
+TEST_P(LoadAfterTheAppsDeath, LeavesNoPluginBehindUnderTheAppScope) {
+    const LateLoadCase& c = GetParam();
+    service->setDeathScope(c.scope);
+    App dying(5004, 10504);
+    App other(5005, 10505);
+    ASSERT_NE(nullptr, load(dying, "a"));
+    dying.process->kill();
+    ASSERT_EQ(1u, service->deathNoticesReceived());
+    ASSERT_NE(nullptr, load(other, "C"));
+
+    load(dying, "b");
+
+    EXPECT_EQ(c.loadedAfter, loaded());
+    EXPECT_EQ(c.loadedAfter, served());
+    if (c.scope == DeathScope::OwnPlugins) {
+        EXPECT_EQ(1u, service->appDeathLinks());
+        EXPECT_EQ(fixture::count("b", "Open"), fixture::count("b", "Close"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Scopes, LoadAfterTheAppsDeath,
+        ::testing::Values(LateLoadCase{"every", DeathScope::EveryPlugin, {"C", "b"}},
+                          LateLoadCase{"own", DeathScope::OwnPlugins, {"C"}}),
+        [](const ::testing::TestParamInfo<LateLoadCase>& info) {
+            return std::string(info.param.what);
+        });
+
 TEST_F(DeathScopeTest, AppScopeComesFromTheEnvironmentWhenTheServiceIsMade) {
     setenv("IMAGEEFFECT_DEATH_SCOPE", "app", 1);
     sp<ImageEffectService> fromEnvironment = new ImageEffectService();
