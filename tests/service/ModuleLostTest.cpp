@@ -154,4 +154,35 @@ TEST_F(ModuleLostTest, AReplacedObjectsLossLeavesItsSuccessorLoaded) {
     EXPECT_NE(std::string::npos, failures.find("the new one's worker died")) << failures;
 }
 
+TEST_F(ModuleLostTest, AStaleLossLeavesTheNextObjectAtTheSameAddressLoaded) {
+    // The loss of an object that is unloaded by name and released before the chain's thread
+    // looks, while a new load of the same name takes its place: the allocator is free to put
+    // the new object where the old one was.
+    const String8 name("same");
+    EffectChain& chain = *service->chain();
+    bool reused = false;
+    for (int attempt = 0; attempt < 2000 && !reused; ++attempt) {
+        ASSERT_NE(nullptr, load(name.c_str()));
+        EffectMutex::Autolock lock(chain.serviceLock());
+        // The chain's thread waits for the service lock from here on.
+        backends.back()->lose("worker ended by signal 9");
+        // An unload by name and a load, as the service makes them.
+        sp<ImageEffectClient> gone = chain.clients_l().valueFor(name);
+        gone->unloadPlugin();
+        chain.remove_l(name);
+        const void* goneAt = gone.get();
+        gone.clear();
+        String8 error;
+        sp<ImageEffectClient> next = chain.load_l(app.clientInService, name, String8(), &error);
+        ASSERT_NE(nullptr, next) << error.c_str();
+        chain.add_l(name, next);
+        reused = next.get() == goneAt;
+    }
+    if (!reused) GTEST_SKIP() << "the allocator never put a new object where a freed one was";
+    // Long enough for the chain's threads to have looked, in practice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1u, registered());
+    EXPECT_EQ(0, calls.back()->unInit.load());
+}
+
 }  // namespace
