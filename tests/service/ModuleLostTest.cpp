@@ -68,6 +68,61 @@ private:
     std::atomic<ModuleLossListener*> mListener{nullptr};
 };
 
+/* Stops its loss reports as a backend with a thread of its own must: a report already on its
+ * way when the stop comes is waited for. Here one is on its way at the first stop. */
+class ReportsAtStop : public FakeBackend {
+public:
+    using FakeBackend::FakeBackend;
+    void setLossListener(ModuleLossListener* listener) override {
+        if (listener == nullptr && !mReported.exchange(true)) {
+            std::thread([this] { lose("worker ended as its object went"); }).join();
+        }
+        FakeBackend::setLossListener(listener);
+    }
+
+private:
+    std::atomic<bool> mReported{false};
+};
+
+/* An app's client object that says when it is gone. */
+class WatchedClient : public RecordingClient {
+public:
+    explicit WatchedClient(std::atomic<bool>* gone) : mGone(gone) {}
+    ~WatchedClient() override { mGone->store(true); }
+
+private:
+    std::atomic<bool>* const mGone;
+};
+
+/* A chain that notes, for each loss it hears of, whether the object's app client was gone. */
+class NotingChain : public ChainCallbacks {
+public:
+    explicit NotingChain(const std::atomic<bool>* remoteGone) : mRemoteGone(remoteGone) {}
+    void jpegRequested(QZ_Media_Plugin_Packet*, ImageEffectClient*) override {}
+    void soundRequested() override {}
+    void moduleLost(ImageEffectClient*, const String8&) override {
+        remoteGoneAtReport.push_back(mRemoteGone->load());
+    }
+    // Written by the reporting thread, which the stop joins.
+    std::vector<bool> remoteGoneAtReport;
+
+private:
+    const std::atomic<bool>* const mRemoteGone;
+};
+
+TEST(ModuleLostWhileItsObjectGoes, IsReportedBeforeTheObjectIsTakenApart) {
+    std::atomic<bool> remoteGone{false};
+    sp<NotingChain> chain = new NotingChain(&remoteGone);
+    {
+        sp<ImageEffectClient> client = new ImageEffectClient(
+                chain, new WatchedClient(&remoteGone), String8("going"),
+                std::make_unique<ReportsAtStop>(std::make_shared<FakeBackend::Calls>()));
+        ASSERT_EQ(0, client->loadPlugin(String8()));
+    }
+    ASSERT_EQ(1u, chain->remoteGoneAtReport.size());
+    EXPECT_FALSE(chain->remoteGoneAtReport[0]);
+}
+
 class ModuleLostTest : public ::testing::Test {
 protected:
     void SetUp() override {
