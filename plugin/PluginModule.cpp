@@ -143,7 +143,10 @@ int PluginModule::failLoad_l(const char* logFormat, const String8& fileName, Str
 
 int PluginModule::load(const String8& fileName, const PlugInCallback& callbacks, void* cookie) {
     ModuleLock lock(this);
-    if (state() == State::Ready) return 0;
+    // Closing under the lock: an unload has begun but waits for the lock, and it closes this
+    // same module, still open and initialised, once it has it.
+    const State now = state();
+    if (now == State::Ready || now == State::Closing) return 0;
 
     String8 reason;
     if (!mBackend->openLibrary(fileName.c_str(), &reason)) {
