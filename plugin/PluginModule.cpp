@@ -193,6 +193,8 @@ void PluginModule::unload() {
     // module is leaving, and stops waiting for it.
     beginClosing();
     ModuleLock lock(this);
+    // A load that held the lock when this unload began has made the module Ready since.
+    beginClosing();
     // Only the unload that began closing a Ready module, or one that came after it but
     // before it got the lock, finds Closing; every later one finds Closed.
     if (state() != State::Closing) return;

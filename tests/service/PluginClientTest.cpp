@@ -103,6 +103,29 @@ TEST_F(PluginClientTest, LoadWhileAnUnloadWaitsForTheLockOpensNoSecondModule) {
     EXPECT_EQ(ready == 1, libraryIsOpen("full"));
 }
 
+TEST_F(PluginClientTest, UnloadThatBeganDuringALoadUnloadsOnceTheLoadIsDone) {
+    Watchdog watchdog(60);
+    sp<ImageEffectClient> client = makeClient("full");
+    std::thread loader;
+    std::thread unloader;
+    {
+        // In the load's place while it runs: both wait for the lock, the load first, and the
+        // unload begins while the module is not open yet.
+        PluginModule::ModuleLock held(&client->module());
+        loader = std::thread([&] { EXPECT_EQ(0, client->loadPlugin(path("full"))); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        unloader = std::thread([&] { client->unloadPlugin(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    loader.join();
+    unloader.join();
+
+    EXPECT_EQ(PluginModule::State::Closed, client->module().state());
+    EXPECT_EQ((std::vector<std::string>{"full:Open", "full:Init", "full:UnInit", "full:Close"}),
+              fixture::events());
+    EXPECT_FALSE(libraryIsOpen("full"));
+}
+
 TEST_F(PluginClientTest, MissingFileFailsWithTheLoadersReason) {
     sp<ImageEffectClient> client = makeClient("absent");
     LogCapture log;
