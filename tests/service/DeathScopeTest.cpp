@@ -5,7 +5,10 @@
  */
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,6 +192,32 @@ INSTANTIATE_TEST_SUITE_P(
         [](const ::testing::TestParamInfo<LateLoadCase>& info) {
             return std::string(info.param.what);
         });
+
+// The same race left to the scheduler: an app loads while it is killed, its last loads
+// overlapping the notice. Under the app scope none of its plug-ins may stay behind.
+TEST_F(DeathScopeTest, LoadsRacingTheirAppsDeathLeaveNothingUnderTheAppScope) {
+    Watchdog watchdog(120);
+    service->setDeathScope(DeathScope::OwnPlugins);
+    App other(5006, 10506);
+    ASSERT_NE(nullptr, load(other, "C"));
+    for (int round = 0; round < 40; ++round) {
+        App dying(5100 + round, 10600 + round);
+        std::atomic<bool> killed{false};
+        std::thread loader([&] {
+            const char* const names[] = {"a", "b", "c"};
+            for (int n = 0; !killed.load(); ++n) load(dying, names[n % 3]);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+        dying.process->kill();
+        killed.store(true);
+        loader.join();
+        ASSERT_EQ(std::vector<std::string>{"C"}, loaded()) << "round " << round;
+        ASSERT_EQ(1u, service->appDeathLinks()) << "round " << round;
+    }
+    for (const char* name : {"a", "b", "c"}) {
+        EXPECT_EQ(fixture::count(name, "Open"), fixture::count(name, "Close")) << name;
+    }
+}
 
 TEST_F(DeathScopeTest, AppScopeComesFromTheEnvironmentWhenTheServiceIsMade) {
     setenv("IMAGEEFFECT_DEATH_SCOPE", "app", 1);
