@@ -6,6 +6,8 @@
 # Layout under the prefix:
 #   bin/                              imageeffect-camera, imageeffect-check, imageeffectd,
 #                                     imageeffect (the daemon's command-line app)
+#   libexec/imageeffect/              imageeffect-worker, the process of an isolated plug-in
+#                                     (started by the library, not by hand)
 #   include/imageeffect/              the headers: #include <imageeffect/IEPlugIn.h>
 #   lib/libimageeffect.so.1 ...       the SDK's own libraries (versioned)
 #   lib/imageeffect/host/             the host stand-ins of platform libraries (libbinder,
@@ -161,10 +163,21 @@ function(_imageeffect_install_rules)
         endif()
     endforeach()
 
+    # The worker of isolated plug-ins, which the library finds relative to itself.
+    if(TARGET imageeffect-worker)
+        _imageeffect_runpath(${IMAGEEFFECT_WORKER_INSTALL_DIR} worker_runpath)
+        set_property(TARGET imageeffect-worker APPEND PROPERTY INSTALL_RPATH ${worker_runpath})
+        _imageeffect_build_as_installed(imageeffect-worker ${IMAGEEFFECT_WORKER_INSTALL_DIR})
+        install(TARGETS imageeffect-worker RUNTIME DESTINATION ${IMAGEEFFECT_WORKER_INSTALL_DIR})
+    endif()
+
     # One target that builds everything the install copies, so that `cmake --build build
     # --target imageeffect-sdk` then `cmake --install build` works from a fresh tree.
     add_custom_target(imageeffect-sdk)
     add_dependencies(imageeffect-sdk ${host_libraries} ${sdk_libraries} imageeffect_samples)
+    if(TARGET imageeffect-worker)
+        add_dependencies(imageeffect-sdk imageeffect-worker)
+    endif()
     foreach(program ${IMAGEEFFECT_INSTALL_PROGRAMS})
         if(TARGET ${program})
             add_dependencies(imageeffect-sdk ${program})

@@ -77,6 +77,12 @@ enum {
     IEPLUGIN_MSG_JPEG_ENCODE = 102,
     /* data is ignored: the camera client plays its shutter sound. */
     IEPLUGIN_MSG_PLAY_SOUND = 104,
+    /* Raised by the host, never by a module, to the app of an isolated plug-in (one that runs
+     * in a worker process of its own) whose worker was lost: it crashed, or a call overran its
+     * deadline and the worker was killed. The plug-in is being unloaded. The text says what
+     * happened ("plug-in NAME lost: SIGSEGV in ProcessFrame"); ext1 is the signal that ended
+     * the worker (SIGKILL after a deadline), ext2 is 1 after a deadline, else 0. */
+    IEPLUGIN_MSG_PLUGIN_LOST = 1000,
 };
 
 /*

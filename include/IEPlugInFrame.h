@@ -31,6 +31,16 @@
  *   height are even. Full-range BT.601 (JFIF) values.
  *   RGBA8888: plane 0 only, height rows of 4 * width bytes, R,G,B,A in that byte order.
  * The values are Android's graphics pixel-format numbers for the same layouts.
+ *
+ * Isolated plug-ins (run in a worker process of their own, see the README) are served this
+ * convention: a packet whose header carries the magic word and describes a usable frame
+ * (IEPlugInFrame_IsUsable) reaches the worker with its planes in shared memory, the plane
+ * words pointing at the worker's own mapping, and whatever the module writes into the planes
+ * and the packet's first 72 bytes comes back. Planes the camera client allocated with
+ * ImageEffect_AllocateFrameMemory (the host's shared frame arena) travel without a copy;
+ * others are copied there and back. Any other packet reaches an isolated module as its first
+ * 72 bytes alone: pointers of another convention lead nowhere in the worker, and bytes past
+ * the 72 do not travel.
  */
 #ifndef IMAGEEFFECT_IEPLUGINFRAME_H
 #define IMAGEEFFECT_IEPLUGINFRAME_H

@@ -174,10 +174,12 @@ void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& n
     sp<ImageEffectClient> removed;
     {
         EffectMutex::Autolock lock(mServiceLock);
+        // Promoted, not compared by address: an object loaded after the lost one went may
+        // sit where it was.
+        sp<ImageEffectClient> client = lost.promote();
         const ssize_t index = clients_l().indexOfKey(name);
         // Unloaded, replaced or destroyed meanwhile: nothing of it is left to unload.
-        if (index < 0 || clients_l().valueAt(index).get() != lost.unsafe_get()) return;
-        sp<ImageEffectClient> client = clients_l().valueAt(index);
+        if (client == nullptr || index < 0 || clients_l().valueAt(index) != client) return;
         client->unloadPlugin();
         removed = remove_l(name);
     }

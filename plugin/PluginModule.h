@@ -63,7 +63,7 @@ public:
     void setLossListener(ModuleLossListener* listener) { mBackend->setLossListener(listener); }
 
     /* Opens and initialises the module; the callbacks receive cookie. 0, or -1 with the
-     * reason kept for lastLoadError(). Does nothing when the module is Ready. */
+     * reason kept for lastLoadError(). Does nothing when the module is Ready (or Closing). */
     int load(const String8& fileName, const PlugInCallback& callbacks, void* cookie)
             EXCLUDES(mLock);
     /* UnInit, drain the lock-free calls, Close, and the library goes. An object in the

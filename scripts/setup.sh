@@ -8,7 +8,7 @@ packages=(
     android-libutils-dev android-liblog-dev android-libbase-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libturbojpeg0-dev libpng-dev
-    libelf-dev
+    libelf-dev libdw-dev
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libavdevice-dev
     libsdl2-dev libx11-dev xvfb xdotool
     libhwy-dev libyuv-dev

@@ -30,6 +30,8 @@ extern int gLogLevel;
 
 namespace android {
 
+struct WorkerDeadlines;
+
 class EffectChain;
 class ImageEffectClient;
 
@@ -90,6 +92,14 @@ public:
     /* The plug-ins, their registry and the walks. */
     const sp<EffectChain>& chain() const { return mChain; }
 
+    /* Which plug-ins run isolated, each in a worker process of its own, for the loads after
+     * it: "all", a comma list of names, or "" for none. The first setting is
+     * IMAGEEFFECT_ISOLATE's, read when the service is made (unset: none). A call into an
+     * isolated module past its deadline ends its worker; the deadlines are WorkerDeadlines'
+     * (plugin/isolation/IsolationSettings.h) unless given. Host builds only. */
+    void setIsolation(const String8& names);
+    void setIsolation(const String8& names, const WorkerDeadlines& deadlines);
+
     /* For the loads after it (a registration made before stays as it was made). */
     void setDeathScope(DeathScope scope);
     DeathScope deathScope() const { return mDeathScope.load(std::memory_order_relaxed); }
@@ -109,8 +119,9 @@ public:
 private:
     // Death registrations under OwnPlugins; each needs the chain's service lock held, so the
     // registry it looks at stays still.
-    /* Registers app's binder once, for its first plug-in. */
-    void linkAppDeath(const sp<IBinder>& app) EXCLUDES(mDeathLinksLock);
+    /* Registers app's binder once, for its first plug-in: NO_ERROR when it is registered,
+     * else linkToDeath's status (DEAD_OBJECT: the app is gone). */
+    status_t linkAppDeath(const sp<IBinder>& app) EXCLUDES(mDeathLinksLock);
     /* Withdraws the registration of every app that no longer has a plug-in in the registry. */
     void withdrawUnusedDeathLinks() EXCLUDES(mDeathLinksLock);
     /* An app died: only the plug-ins it loaded go. */

@@ -215,6 +215,16 @@ std::set<std::string> resolvedList(const std::vector<Module>& modules, const Mod
     return out;
 }
 
+/* Sources of the libraries' folders that only the workstation build has: isolated plug-ins
+ * talk to their worker processes over the host's socket transport, which a device lacks. */
+bool isWorkstationOnlySource(const std::string& path) {
+    for (const char* hostOnly : {"plugin/isolation/", "interface/IPluginWorker.cpp",
+                                 "interface/IPluginHost.cpp"}) {
+        if (path.rfind(hostOnly, 0) == 0) return true;
+    }
+    return false;
+}
+
 struct Expectation {
     /* The folder whose .cpp files (all of them, below it too) one of the modules must build. */
     std::string folder;
@@ -309,6 +319,7 @@ std::vector<std::string> problems(const std::vector<Module>& modules, const fs::
         for (const auto& entry : fs::recursive_directory_iterator(root / e.folder)) {
             if (entry.path().extension() != ".cpp") continue;
             const std::string relative = fs::relative(entry.path(), root).generic_string();
+            if (isWorkstationOnlySource(relative)) continue;
             if (built.count(relative) == 0) {
                 std::string where = e.modules.empty() ? "any module" : e.modules.front();
                 found.push_back(relative + " is not in the srcs of " + where);

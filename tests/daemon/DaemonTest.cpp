@@ -538,7 +538,8 @@ TEST_F(DaemonTest, CommandsEndWhenTheDaemonDoesNotAnswer) {
 }
 
 TEST_F(DaemonTest, AStopThatCannotEndEndsTheDaemonWithinItsBound) {
-    ASSERT_TRUE(world.startDaemon());
+    // In the daemon's own process (an isolated one would be killed at its deadline).
+    ASSERT_TRUE(world.startDaemon({"--no-isolate"}));
     // The plug-in's frame never returns, so the camera's thread never sees the signal and
     // the orderly stop cannot unload it.
     Child app = world.startApp({"load", "recorder0", "--set", "recorder0:frame_sleep_ms=600000"});
@@ -556,6 +557,58 @@ TEST_F(DaemonTest, AStopThatCannotEndEndsTheDaemonWithinItsBound) {
                                      "IEPlugIn_ProcessFrame (for at least "))
             << world.daemonLog();
     EXPECT_EQ(3, app.wait()) << app.all();
+}
+
+TEST_F(DaemonTest, AnIsolatedPluginStuckInAFrameIsLostAtItsDeadlineAndTheStopEnds) {
+    ASSERT_TRUE(world.startDaemon());
+    Child app = world.startApp({"load", "recorder0", "--set", "recorder0:frame_sleep_ms=600000"});
+    ASSERT_TRUE(outputHas(app, "recorder0: event 1000 \"plug-in recorder0 lost: ProcessFrame "
+                               "past its deadline of 1000 ms (worker killed)\""))
+            << app.all() << world.daemonLog();
+    EXPECT_EQ(1u, countOf(world.daemonLog(), "plug-in recorder0 lost: ProcessFrame past its "
+                                             "deadline of 1000 ms (worker killed)"))
+            << world.daemonLog();
+    world.daemon().signal(SIGTERM);
+    EXPECT_EQ(0, world.daemon().wait()) << world.daemonLog();
+    EXPECT_EQ(3, app.wait()) << app.all();
+}
+
+TEST_F(DaemonTest, OneAppsCrashingIsolatedPluginCostsTheOtherAppsNothing) {
+    ASSERT_TRUE(world.startDaemon());
+    SpawnOptions commands;
+    commands.pipeStdin = true;
+    Child first = world.startApp({"load", "recorder0"}, commands);
+    Child crashing = world.startApp({"load", "recorder1"}, commands);
+    Child last = world.startApp({"load", "recorder2"}, commands);
+    ASSERT_TRUE(outputHas(first, "recorder0: event 200", 3)) << first.all();
+    ASSERT_TRUE(outputHas(last, "recorder2: event 200", 3)) << last.all();
+    ASSERT_TRUE(outputHas(crashing, "recorder1: event 200")) << crashing.all();
+    const pid_t daemon = world.daemon().pid();
+
+    ASSERT_TRUE(crashing.send("set recorder1 frame_crash=1\n"));
+    ASSERT_TRUE(outputHas(crashing, "recorder1: event 1000 \"plug-in recorder1 lost: SIGSEGV "
+                                    "in ProcessFrame\""))
+            << crashing.all() << world.daemonLog();
+    // The others go on getting frames, from the same daemon.
+    const size_t firstSeen = countOf(first.out(), "recorder0: event 200");
+    const size_t lastSeen = countOf(last.out(), "recorder2: event 200");
+    EXPECT_TRUE(outputHas(first, "recorder0: event 200", firstSeen + 5)) << first.all();
+    EXPECT_TRUE(outputHas(last, "recorder2: event 200", lastSeen + 5)) << last.all();
+    EXPECT_TRUE(running(daemon));
+    EXPECT_EQ(1u, countOf(world.daemonLog(), "plug-in recorder1 lost: SIGSEGV in ProcessFrame"))
+            << world.daemonLog();
+    std::string out;
+    ASSERT_TRUE(waitFor([&] {
+        out.clear();
+        world.runApp({"dump", "--stats"}, &out);
+        return out.find("Client[recorder1]") == std::string::npos;
+    })) << out;
+    EXPECT_NE(std::string::npos, out.find("Client[recorder0]")) << out;
+    EXPECT_NE(std::string::npos, out.find("Client[recorder2]")) << out;
+    EXPECT_NE(std::string::npos, out.find("lost: SIGSEGV in ProcessFrame")) << out;
+    for (Child* app : {&first, &crashing, &last}) app->send("quit\n");
+    EXPECT_EQ(0, first.wait()) << first.all();
+    EXPECT_EQ(0, last.wait()) << last.all();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,7 +10,7 @@
  * the text "frame <n>" and ext1 = n, events_per_frame times (default 1, at most 64), the text
  * padded with '.' to text_bytes (at most 4096) when that is set. With frame_sleep_ms set, each
  * frame first records "sleep <name>" and sleeps that long (at most ten minutes): a plug-in
- * stuck in its frame. With frame_result set, each frame's packet gets that result. Posted memory is copied into memory of its own and sent
+ * stuck in its frame. With frame_crash=1, each frame writes through a null pointer. With frame_result set, each frame's packet gets that result. Posted memory is copied into memory of its own and sent
  * back to the app through dataCallback with the same what, arg1 and arg2.
  *
  * Built under several names (tests/daemon/CMakeLists.txt); RECORDER_NAME is the name.
@@ -86,8 +86,18 @@ EXPORT android::PlugInParameters* IEPlugIn_GetParameters(void* handle) {
     return &instanceOf(handle)->parameters;
 }
 
+/* Null, but the compiler cannot know it; uninstrumented, so the fault itself ends the
+ * process in a sanitizer build too. */
+uint32_t* volatile gNowhere = nullptr;
+
+__attribute__((noinline, no_sanitize("undefined"), no_sanitize_address)) void crashInFrame(
+        const QZ_Media_Plugin_Packet* packet) {
+    *gNowhere = packet->dataType;
+}
+
 EXPORT int IEPlugIn_ProcessFrame(void* handle, QZ_Media_Plugin_Packet* packet) {
     Instance* instance = instanceOf(handle);
+    if (instance->parameters.getInt("frame_crash", 0) != 0) crashInFrame(packet);
     const int result = instance->parameters.getInt("frame_result", 0);
     if (result != 0) packet->result = result;
     const unsigned long long frame = ++instance->frames;

@@ -53,6 +53,9 @@ const char kUsage[] =
         "                          e.g. --dump-args \"-v 1\"\n"
         "      --quality Q         JPEG quality of the stills, 1 to 100 (default 90)\n"
         "      --stats             end with the plug-ins' statistics and failed loads\n"
+        "      --isolate[=NAMES]   run the plug-ins NAMES (a comma list; all without it) each\n"
+        "                          in a worker process of its own: a crash or a hang costs\n"
+        "                          that plug-in only (default: $IMAGEEFFECT_ISOLATE, else none)\n"
         "  -h, --help              this text\n"
         "\n"
         "Writes DIR/before-after.png (the last frame as the camera made it, left, and after\n"
@@ -104,6 +107,7 @@ enum LongOnly {
     kKeepOrientation,
     kPreview,
     kPreviewSnapshot,
+    kIsolate,
 };
 
 const struct option kLongOptions[] = {
@@ -118,6 +122,7 @@ const struct option kLongOptions[] = {
         {"dump-args", required_argument, nullptr, kDumpArgs},
         {"quality", required_argument, nullptr, kQuality},
         {"stats", no_argument, nullptr, kStats},
+        {"isolate", optional_argument, nullptr, kIsolate},
         {"start", required_argument, nullptr, kStart},
         {"video", required_argument, nullptr, kVideo},
         {"background", required_argument, nullptr, kBackground},
@@ -250,6 +255,10 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
             break;
         case kStats:
             options->statistics = true;
+            break;
+        case kIsolate:
+            options->isolate = true;
+            options->isolation = optarg != nullptr ? optarg : "all";
             break;
         case kKeepOrientation:
             options->keepOrientation = true;

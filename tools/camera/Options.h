@@ -44,6 +44,10 @@ struct CameraOptions {
     int jpegQuality = 90;
     /* --stats: the dump at the end also gets "--stats". */
     bool statistics = false;
+    /* --isolate[=NAMES]: the plug-ins that run in worker processes ("all" without names);
+     * without the option the service's own setting ($IMAGEEFFECT_ISOLATE) stands. */
+    bool isolate = false;
+    std::string isolation;
     bool help = false;
     /* --start: seconds into each clip where its frames begin. */
     double startSeconds = 0;

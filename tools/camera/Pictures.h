@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameMemory.h"
 #include "IEPlugInFrame.h"
 
 namespace android {
@@ -92,7 +93,9 @@ private:
     uint32_t mWidth;
     uint32_t mHeight;
     uint32_t mStride[2];
-    std::vector<uint8_t> mPlane[2];
+    /* In the host's shared frame arena where it has room: isolated plug-ins then work on the
+     * planes without a copy. */
+    std::vector<uint8_t, FrameMemoryAllocator<uint8_t>> mPlane[2];
 };
 
 /* The frame a header describes, as an RGBA picture. */

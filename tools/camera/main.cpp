@@ -429,6 +429,7 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
     // The hosting process: create the service, take its first strong reference (which
     // makes it the process's instance) and publish it.
     sp<ImageEffectService> service = new ImageEffectService();
+    if (mOptions.isolate) service->setIsolation(String8(mOptions.isolation.c_str()));
     status_t published = defaultServiceManager()->addService(String16(kServiceName), service);
     if (published != NO_ERROR) {
         mConsole.error("cannot publish the service: status %d", published);

@@ -46,6 +46,8 @@ enum {
     OPT_OUTPUT,
     OPT_QUALITY,
     OPT_DEATH_SCOPE,
+    OPT_ISOLATE,
+    OPT_NO_ISOLATE,
 };
 
 const struct option kOptions[] = {
@@ -58,6 +60,8 @@ const struct option kOptions[] = {
         {"output", required_argument, nullptr, OPT_OUTPUT},
         {"quality", required_argument, nullptr, OPT_QUALITY},
         {"death-scope", required_argument, nullptr, OPT_DEATH_SCOPE},
+        {"isolate", optional_argument, nullptr, OPT_ISOLATE},
+        {"no-isolate", no_argument, nullptr, OPT_NO_ISOLATE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
 };
@@ -111,6 +115,8 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
                 }
                 options->perAppDeathScope = strcmp(optarg, "app") == 0;
                 break;
+            case OPT_ISOLATE: options->isolation = optarg != nullptr ? optarg : "all"; break;
+            case OPT_NO_ISOLATE: options->isolation.clear(); break;
             case 'h': options->help = true; break;
             case ':': *error = std::string(given) + " needs a value"; return false;
             default: *error = std::string("unknown option ") + given; return false;
@@ -155,6 +161,10 @@ const char* daemonUsage() {
            "  --death-scope all|app\n"
            "                      what an app's death unloads: the plug-ins it loaded (app,\n"
            "                      the default) or every plug-in, whoever loaded it (all)\n"
+           "  --isolate[=NAMES]   run the plug-ins NAMES (a comma list; all without it) each\n"
+           "                      in a worker process of its own, so that a crash or a hang\n"
+           "                      costs that plug-in only (the default: every plug-in)\n"
+           "  --no-isolate        run every plug-in in the daemon's own process\n"
            "  -h, --help          this text\n"
            "\n"
            "SIGINT or SIGTERM stops it: plug-ins unloaded, the socket removed, exit status 0.\n"

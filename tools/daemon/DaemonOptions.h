@@ -39,6 +39,9 @@ struct DaemonOptions {
     int jpegQuality = 90;
     /* An app's death unloads only the plug-ins it loaded (--death-scope app), not all. */
     bool perAppDeathScope = true;
+    /* The plug-ins that run in worker processes of their own (--isolate[=NAMES], "all" by
+     * default; --no-isolate: none). */
+    std::string isolation = "all";
     bool help = false;
 };
 

@@ -100,6 +100,7 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
     sp<ImageEffectService> service = new ImageEffectService();
     service->setDeathScope(options.perAppDeathScope ? DeathScope::OwnPlugins
                                                     : DeathScope::EveryPlugin);
+    service->setIsolation(String8(options.isolation.c_str()));
     if (!publish(options, service)) return EXIT_RUN_FAILED;
     ALOGI("serving '%s' at %s, permissions from %s; pid %d", kImageEffectServiceName,
           options.socketPath.c_str(), options.permissionsPath.c_str(), int(getpid()));
@@ -111,7 +112,11 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
     const uint64_t frames = feed.run(camera, signals);
 
     ALOGI("stopping on %s after %" PRIu64 " frames", strsignal(signals.signal()), frames);
-    // No new app first, then what the apps left loaded.
+    // What the apps left loaded, while isolated plug-ins' workers are still connected (the
+    // transport's shutdown closes their connections too, and a worker ends with its
+    // connection: its module's Close would never run); then no new app, and whatever an app
+    // loaded meanwhile.
+    service->unloadAllPlugin();
     HostSocketTransport::shutdown();
     service->unloadAllPlugin();
     ALOGI("stopped: plug-ins unloaded, %s removed", options.socketPath.c_str());
