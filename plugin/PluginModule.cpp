@@ -161,8 +161,6 @@ int PluginModule::load(const String8& fileName, const PlugInCallback& callbacks,
     if (mWatchPlugin.load(std::memory_order_relaxed) == 0) {
         mWatchPlugin.store(ModuleCallWatch::moduleLoaded(mName.c_str()),
                            std::memory_order_relaxed);
-        mWatchCapability.store(watchWord(ModuleCall::GetCapability), std::memory_order_relaxed);
-        mWatchFrame.store(watchWord(ModuleCall::ProcessFrame), std::memory_order_relaxed);
     }
 
     // Without an open function the module is never called, and the library stays open for
