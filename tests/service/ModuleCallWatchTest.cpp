@@ -320,7 +320,9 @@ TEST_F(ModuleCallWatchTest, ACallPastTheBoundIsNamedByTheDumpWhenTheServiceIsFre
     ASSERT_NE(nullptr, client.get());
     std::thread caller([&] { client->getCapability(); });
     fixture::waitUntilBlocked("blockcapability");
-    EXPECT_TRUE(watchThreadRunning()) << "the bound was set after the load";
+    // The thread names itself once it runs.
+    EXPECT_TRUE(waitUntil([] { return watchThreadRunning(); }))
+            << "the bound was set after the load";
     std::string output;
     EXPECT_TRUE(waitUntil([&] {
         output = dump();
