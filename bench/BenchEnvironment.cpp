@@ -29,6 +29,7 @@ namespace bench {
 
 const char kJpegModule[] = "bench_jpeg";
 const char kLoadUnloadModule[] = "bench_loadunload";
+const char kIsolatedModule[] = "bench_isolated";
 
 namespace {
 
@@ -189,6 +190,10 @@ uint64_t parameterSetsSeen(const sp<IImageEffect>& plugin) {
     return reportedCount(plugin, "sets");
 }
 
+pid_t modulePid(const sp<IImageEffect>& plugin) {
+    return static_cast<pid_t>(reportedCount(plugin, "pid"));
+}
+
 std::string findModule(const std::string& name) {
     const std::string file = "libplugin_" + name + ".so";
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
@@ -200,6 +205,21 @@ std::string findModule(const std::string& name) {
     }
     dlclose(handle);
     return "";
+}
+
+bool prepare(benchmark::State& state, const std::vector<std::string>& names, Registry* out) {
+    Environment& environment = Environment::get();
+    const std::string problem = environment.useRegistry(names);
+    if (!problem.empty()) {
+        fail(state, problem);
+        return false;
+    }
+    out->names = names;
+    for (const std::string& name : names) {
+        out->plugins.push_back(environment.plugin(name));
+        out->framesBefore.push_back(framesSeen(out->plugins.back()));
+    }
+    return true;
 }
 
 void fail(benchmark::State& state, const std::string& why) {

@@ -9,6 +9,7 @@
 #define IMAGEEFFECT_BENCH_BENCHENVIRONMENT_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <map>
 #include <string>
@@ -31,6 +32,9 @@ constexpr int kNoopModules = 16;
 extern const char kJpegModule[];
 /* The module the load-and-unload case maps and unmaps. */
 extern const char kLoadUnloadModule[];
+/* The no-op module under a name of its own, the one plug-in the benchmarks isolate: the
+ * setting names it alone (BenchMain.cpp), so every other case runs its plug-ins in process. */
+extern const char kIsolatedModule[];
 /* The dataType of every packet here, and the capability of every bench module. */
 constexpr uint32_t kFrameDataType = 1;
 
@@ -84,10 +88,23 @@ private:
 /* The frames a bench module has seen, as its IEPlugIn_GetParameters reports them. */
 uint64_t framesSeen(const android::sp<android::IImageEffect>& plugin);
 uint64_t parameterSetsSeen(const android::sp<android::IImageEffect>& plugin);
+/* The process the module runs in, as it reports it. */
+pid_t modulePid(const android::sp<android::IImageEffect>& plugin);
 
 /* Empty when the loader finds "libplugin_<name>.so" on its search path, else dlerror's text
  * with a hint about LD_LIBRARY_PATH. */
 std::string findModule(const std::string& name);
+
+/* The plug-ins a case walks, and the frames each had seen before it. */
+struct Registry {
+    std::vector<std::string> names;
+    std::vector<android::sp<android::IImageEffect>> plugins;
+    std::vector<uint64_t> framesBefore;
+};
+
+/* Sets the registry up and notes what each plug-in has seen so far; false after failing the
+ * case. */
+bool prepare(benchmark::State& state, const std::vector<std::string>& names, Registry* out);
 
 /* A case that could not measure what it claims fails the run; a case whose subject is not in
  * this tree (a sample not built, no statistics switch) is only skipped. */
@@ -100,6 +117,21 @@ android::ImageEffectService* useSample(benchmark::State& state, const char* samp
                                        const char* parameters);
 /* The failures so far, for the exit status. */
 const std::vector<std::string>& failures();
+
+/* Fails the case unless plug-in i saw framesPerIteration(i) frames on every iteration. */
+template <typename PerIteration>
+void checkFrames(benchmark::State& state, const Registry& registry,
+                 PerIteration framesPerIteration) {
+    const uint64_t iterations = static_cast<uint64_t>(state.iterations());
+    for (size_t i = 0; i < registry.plugins.size(); ++i) {
+        const uint64_t seen = framesSeen(registry.plugins[i]) - registry.framesBefore[i];
+        const uint64_t expected = framesPerIteration(i) * iterations;
+        if (seen != expected) {
+            return fail(state, registry.names[i] + " saw " + std::to_string(seen) +
+                                       " frames, expected " + std::to_string(expected));
+        }
+    }
+}
 
 /*
  * STATISTICS SWITCH. The per-plug-in statistics are turned on and off through whichever of

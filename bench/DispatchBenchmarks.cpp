@@ -16,9 +16,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 
 #include "BenchEnvironment.h"
 #include "IEPlugIn.h"
+#include "Paired.h"
 
 namespace bench {
 namespace {
@@ -148,44 +147,6 @@ BENCHMARK(BM_Floor)->ArgName("plugins")->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Arg(64
 // ---------------------------------------------------------------------------------------
 // The service.
 
-struct Registry {
-    std::vector<std::string> names;
-    std::vector<android::sp<android::IImageEffect>> plugins;
-    std::vector<uint64_t> framesBefore;
-};
-
-/* Sets the registry up and notes what each plug-in has seen so far; false after failing the
- * case. */
-bool prepare(benchmark::State& state, const std::vector<std::string>& names, Registry* out) {
-    Environment& environment = Environment::get();
-    const std::string problem = environment.useRegistry(names);
-    if (!problem.empty()) {
-        fail(state, problem);
-        return false;
-    }
-    out->names = names;
-    for (const std::string& name : names) {
-        out->plugins.push_back(environment.plugin(name));
-        out->framesBefore.push_back(framesSeen(out->plugins.back()));
-    }
-    return true;
-}
-
-/* Fails the case unless plug-in i saw framesPerIteration(i) frames on every iteration. */
-template <typename PerIteration>
-void checkFrames(benchmark::State& state, const Registry& registry,
-                 PerIteration framesPerIteration) {
-    const uint64_t iterations = static_cast<uint64_t>(state.iterations());
-    for (size_t i = 0; i < registry.plugins.size(); ++i) {
-        const uint64_t seen = framesSeen(registry.plugins[i]) - registry.framesBefore[i];
-        const uint64_t expected = framesPerIteration(i) * iterations;
-        if (seen != expected) {
-            return fail(state, registry.names[i] + " saw " + std::to_string(seen) +
-                                       " frames, expected " + std::to_string(expected));
-        }
-    }
-}
-
 /* False after skipping the case, when it asks for statistics the tree cannot switch. */
 bool statisticsWanted(benchmark::State& state, bool enabled) {
     if (!statisticsSwitchAvailable() && enabled) {
@@ -262,57 +223,7 @@ void BM_JpegFromProcessFrame(benchmark::State& state) {
 BENCHMARK(BM_JpegFromProcessFrame)->ArgNames({"plugins", "stats"})->Args({4, 0});
 
 // ---------------------------------------------------------------------------------------
-// Paired measurements. On a shared machine the speed drifts by more than the differences the
-// targets are about, between one case and the next; these time the two sides in alternating
-// batches within the same iteration, so both see the same machine, and report the median of
-// the per-iteration ratios as counters. The time they report is of no interest.
-
-constexpr int kBatch = 512;
-
-template <typename Walk>
-double nanosecondsPerCall(Walk&& walk) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) walk();
-    const auto end = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::nano>(end - start).count() / kBatch;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-/* Runs the batches first and second (each answers its ns per call) in turn, each first on every
- * other iteration so that neither always runs on a cache the other warmed, and reports the
- * medians of second/first, second-first and first. */
-template <typename First, typename Second>
-void pair(benchmark::State& state, First&& first, Second&& second) {
-    std::vector<double> ratios;
-    std::vector<double> differences;
-    std::vector<double> firsts;
-    bool firstLeads = true;
-    for (auto _ : state) {
-        double a;
-        double b;
-        if (firstLeads) {
-            a = first();
-            b = second();
-        } else {
-            b = second();
-            a = first();
-        }
-        firstLeads = !firstLeads;
-        ratios.push_back(b / a);
-        differences.push_back(b - a);
-        firsts.push_back(a);
-        state.SetIterationTime((a + b) * kBatch * 1e-9);
-    }
-    state.counters["ratio"] = median(ratios);
-    state.counters["difference_ns"] = median(differences);
-    state.counters["first_ns"] = median(firsts);
-}
+// Paired measurements (Paired.h): the ratios the dispatch is held to.
 
 void BM_PairedMutexVsEmptyDispatch(benchmark::State& state) {
     Registry registry;

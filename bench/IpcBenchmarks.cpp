@@ -40,6 +40,7 @@
 #include <binder/ProcessState.h>
 #include <utils/String16.h>
 
+#include "BenchIo.h"
 #include "EffectMutex.h"
 #include "IImageEffect.h"
 #include "IImageEffectClient.h"
@@ -51,6 +52,8 @@ extern char** environ;
 namespace {
 
 using namespace android;
+using bench::readFully;
+using bench::writeFully;
 
 constexpr int kBurst = 64;
 constexpr int kStartSeconds = 60;
@@ -67,30 +70,6 @@ int64_t nowNs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-bool readFully(int fd, void* data, size_t size) {
-    char* at = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t got = read(fd, at, size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        at += got;
-        size -= size_t(got);
-    }
-    return true;
-}
-
-bool writeFully(int fd, const void* data, size_t size) {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t wrote = write(fd, at, size);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        at += wrote;
-        size -= size_t(wrote);
-    }
-    return true;
 }
 
 /* Counts the events that arrive and lets the benchmark wait for a number of them. */

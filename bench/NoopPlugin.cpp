@@ -10,9 +10,11 @@
  * It counts the frames and parameter sets it receives with plain increments (the host
  * serialises those calls per instance, and a plain add costs next to nothing next to the
  * dispatch) and reports them through IEPlugIn_GetParameters as "frames" and "sets", so the
- * benchmark can check, outside its timed loops, that the dispatch really reached it.
+ * benchmark can check, outside its timed loops, that the dispatch really reached it; "pid"
+ * says which process it runs in (an isolated plug-in's is its worker's).
  */
 #include <stdio.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -62,6 +64,8 @@ EXPORT android::PlugInParameters* IEPlugIn_GetParameters(void* handle) {
     instance->reported.set("frames", text);
     snprintf(text, sizeof(text), "%llu", instance->sets);
     instance->reported.set("sets", text);
+    snprintf(text, sizeof(text), "%d", static_cast<int>(getpid()));
+    instance->reported.set("pid", text);
     return &instance->reported;
 }
 

@@ -27,7 +27,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -44,6 +43,7 @@ extern "C" {
 #include "CameraClient.h"
 #include "Console.h"
 #include "IEPlugInFrame.h"
+#include "Paired.h"
 #include "Pictures.h"
 
 namespace bench {
@@ -355,13 +355,6 @@ BENCHMARK(BM_StillEndToEnd)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 double milliseconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 /* One of each per iteration, the order swapped every other one so that neither always finds

@@ -44,6 +44,12 @@ ROWS = [
     ("BM_SocketPingPongHandedOff/64/real_time", "  the same, handed to another thread on both sides"),
     ("BM_GetTypeAcrossProcesses/real_time", "getType across processes, app to imageeffectd"),
     ("BM_OnNotifyOneWay/real_time", "one-way onNotify from imageeffectd, burst of 64"),
+    ("BM_IsolationFloor/futex/real_time", "shared-memory floor: 1080p NV21 round trip, futex"),
+    ("BM_IsolationFloor/socket/real_time", "  the same over a Unix socket pair"),
+    ("BM_IsolationWalk/in_process/real_time", "walk at 1080p NV21, 1 plug-in in process"),
+    ("BM_IsolationWalk/isolated_arena/real_time", "walk at 1080p NV21, 1 isolated, frame in arena"),
+    ("BM_IsolationWalk/isolated_copied/real_time", "  the same, planes outside it (copied in, out)"),
+    ("BM_IsolationCopyReference/real_time", "memcpy of the planes into the arena and back"),
 ]
 # Events in one BM_OnNotifyOneWay iteration (bench/IpcBenchmarks.cpp, kBurst).
 ONE_WAY_BURST = 64
@@ -108,6 +114,27 @@ def print_effects(medians, errors):
         print("%-40s %8.2fx %9s  %s" % (label, a / b, "<= %.2fx" % target, verdict))
     print()
     return missed
+
+
+def print_isolation_extras(m, paired):
+    """What copying a frame that lies outside the arena adds to an isolated walk (no target),
+    and the isolated walk against the same walk in process."""
+    arena = m("BM_IsolationWalk/isolated_arena/real_time")
+    copied = m("BM_IsolationWalk/isolated_copied/real_time")
+    added = paired("BM_PairedIsolationCopy", "difference_ns")
+    separate = copied - arena if copied is not None and arena is not None else None
+    if added is not None or separate is not None:
+        memcpy = m("BM_IsolationCopyReference/real_time")
+        judged = added if added is not None else separate
+        print("%-44s %9s %9s  no target%s" % (
+            "copy in and out, 1080p NV21, per packet",
+            show_time(separate).strip() if separate is not None else "n/a",
+            show_time(added).strip() if added is not None else "n/a",
+            "; %.2fx the bare memcpy in and back" % (judged / memcpy) if memcpy else ""))
+    in_process = m("BM_IsolationWalk/in_process/real_time")
+    if arena and in_process:
+        print("%-44s %8.0fx %9s" % ("isolated walk / in-process walk, 1080p", arena / in_process,
+                                    ""))
 
 
 def load(path):
@@ -252,6 +279,13 @@ def main():
         ratio("getType across processes / socket ping-pong",
               divide(m("BM_GetTypeAcrossProcesses/real_time"),
                      m("BM_SocketPingPong/64/real_time")), None, 2.0)
+    # An isolated plug-in's walk against the shared-memory round trip of the same run
+    # (IsolationBenchmarks.cpp): the futex pair, the tighter of the two floors.
+    if any(k.startswith(("BM_Isolation", "BM_PairedIsolat")) for k in list(medians) + list(errors)):
+        ratio("isolated walk / shared-memory round trip floor",
+              divide(m("BM_IsolationWalk/isolated_arena/real_time"),
+                     m("BM_IsolationFloor/futex/real_time")),
+              paired("BM_PairedIsolatedWalkVsFloor"), 2.0)
     print("%-44s %9s %9s %9s  %s" % ("ratio", "medians", "paired", "target", "verdict"))
     print("-" * 80)
     for label, separate, together, target, verdict in rows:
@@ -271,6 +305,7 @@ def main():
         per_event = burst / ONE_WAY_BURST
         print("%-44s %9s  (%.0f events/s)" % ("one-way onNotify, per event",
                                               show_time(per_event).strip(), 1e9 / per_event))
+    print_isolation_extras(m, paired)
     print()
     print("medians: from the separate cases above; paired: both sides timed in alternating"
           " batches\nin the same iterations (BM_Paired*), which the verdict goes by.")

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <thread>
+#include <vector>
 
 #include "ImageEffectLog.h"
 #include "InProcessBackend.h"
@@ -72,7 +73,13 @@ private:
     PluginModule* const mMarked;
 };
 
-EffectChain::EffectChain(const wp<ChainOwner>& owner) : mOwner(owner) {}
+EffectChain::EffectChain(const wp<ChainOwner>& owner)
+    : mOwner(owner), mWalkTable(ModuleCallWatch::WalkTable::take()) {}
+
+EffectChain::~EffectChain() {
+    // The last reference goes after the last walk: none of this chain runs now.
+    ModuleCallWatch::WalkTable::giveBack(mWalkTable);
+}
 
 void EffectChain::setBackendFactory(BackendFactory factory) {
     EffectMutex::Autolock lock(mServiceLock);
@@ -105,6 +112,7 @@ sp<ImageEffectClient> EffectChain::add_l(const String8& name,
     const ssize_t index = mClients.indexOfKey(name);
     if (index >= 0) replaced = mClients.valueAt(index);
     mClients.add(name, client);
+    publishWalkSteps_l();
     return replaced;
 }
 
@@ -114,6 +122,7 @@ sp<ImageEffectClient> EffectChain::remove_l(const String8& name) {
     if (index < 0) return nullptr;
     sp<ImageEffectClient> removed = mClients.valueAt(index);
     mClients.removeItemsAt(index);
+    publishWalkSteps_l();
     return removed;
 }
 
@@ -131,7 +140,19 @@ EffectChain::Registry EffectChain::takeAll_l() {
     EffectMutex::Autolock effect(mEffectLock);
     taken = mClients;
     mClients.clear();
+    publishWalkSteps_l();
     return taken;
+}
+
+void EffectChain::publishWalkSteps_l() {
+    // A registered object was loaded before it was added, so its word is final; the object
+    // is what the walk names a ProcessFrame by.
+    std::vector<ModuleCallWatch::WalkTable::Step> steps(mClients.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        ImageEffectClient* client = mClients.valueAt(i).get();
+        steps[i] = {client->module().watchPluginWord(), client};
+    }
+    mWalkTable->publish(steps.data(), steps.size());
 }
 
 const EffectChain::Registry& EffectChain::clients_l() const NO_THREAD_SAFETY_ANALYSIS {
@@ -174,10 +195,12 @@ void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& n
     sp<ImageEffectClient> removed;
     {
         EffectMutex::Autolock lock(mServiceLock);
+        // Promoted, not compared by address: an object loaded after the lost one went may
+        // sit where it was.
+        sp<ImageEffectClient> client = lost.promote();
         const ssize_t index = clients_l().indexOfKey(name);
         // Unloaded, replaced or destroyed meanwhile: nothing of it is left to unload.
-        if (index < 0 || clients_l().valueAt(index).get() != lost.unsafe_get()) return;
-        sp<ImageEffectClient> client = clients_l().valueAt(index);
+        if (client == nullptr || index < 0 || clients_l().valueAt(index) != client) return;
         client->unloadPlugin();
         removed = remove_l(name);
     }
@@ -192,21 +215,26 @@ void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& n
 template <bool kCounting>
 inline int EffectChain::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
     const Registry& clients = clients_l();
-    const size_t count = clients.size();
-    if (count == 0) return packet->result;
-    ModuleCallWatch::Walk walk;
-    for (size_t i = 0; i < count; ++i) {
+    if (clients.isEmpty()) return packet->result;
+    // The walk table's order is the registry's: both change together, under mServiceLock.
+    ModuleCallWatch::Walk walk(mWalkTable);
+    // The size is read anew each step (one compare with memory, as with a register), which
+    // leaves a register for the walk's frame.
+    for (size_t i = 0; i < clients.size(); ++i) {
         // The registry's own strong reference holds the object for the step: every registry
         // change waits for mServiceLock, and a module cannot change the registry from inside
         // this walk (it would need mServiceLock too).
-        PluginModule& module = clients.valueAt(i)->module();
-        walk.at(module.watchCapabilityWord());
-        if (imageEffectTraceOn()) traceWalkStep(clients.valueAt(i).get(), packet);
+        ImageEffectClient* const client = clients.valueAt(i).get();
+        PluginModule& module = client->module();
+        // The walk's record names the calls by values this loop holds in registers: the
+        // step, and for ProcessFrame the step's object (the walk table has both).
+        walk.atCapability(i);
+        if (imageEffectTraceOn()) traceWalkStep(client, packet);
         if ((module.getCapabilityUnderServiceLock() & packet->dataType) == 0) {
             if (kCounting) module.statistics().capabilityMiss(mServiceLock);
             continue;
         }
-        module.processDataInPacketWalk(packet, kCounting, walk);
+        module.processDataInPacketWalk(packet, kCounting, walk, client);
         if (packet->result < 0) {
             if (kCounting) module.statistics().walkStopped(mServiceLock);
             break;

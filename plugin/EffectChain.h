@@ -80,6 +80,7 @@ public:
     static constexpr int64_t kJpegWalkLockWaitNs = 200 * 1000 * 1000;
 
     explicit EffectChain(const wp<ChainOwner>& owner);
+    ~EffectChain() override;
 
     EffectMutex& serviceLock() RETURN_CAPABILITY(mServiceLock) { return mServiceLock; }
 
@@ -134,6 +135,8 @@ private:
      * still holds that same object under its name. */
     void unloadLost(const wp<ImageEffectClient>& lost, const String8& name, const String8& why)
             EXCLUDES(mServiceLock);
+    /* The walk table from the registry as it is now, after a change. */
+    void publishWalkSteps_l() REQUIRES(mServiceLock, mEffectLock);
 
     const wp<ChainOwner> mOwner;
     // The locks' rules: the table above.
@@ -142,6 +145,10 @@ private:
     /* Plug-in name to binder object, in byte-wise name order. */
     Registry mClients GUARDED_BY(mEffectLock);
     BackendFactory mBackendFactory GUARDED_BY(mServiceLock);
+    /* The registry's plug-ins in its order, for the call records of the packet walk, which
+     * name each call by its index (ModuleCallWatch.h). Changed with the registry: under both
+     * locks, so never while a walk runs. */
+    ModuleCallWatch::WalkTable* const mWalkTable;
 };
 
 }  // namespace android

@@ -32,7 +32,11 @@ ImageEffectClient::ImageEffectClient(const sp<ChainCallbacks>& chain,
     mModule.setLossListener(this);
 }
 
-ImageEffectClient::~ImageEffectClient() { mModule.unload(); }
+ImageEffectClient::~ImageEffectClient() {
+    // The module outlives the members a loss report reads: its reports stop first.
+    mModule.setLossListener(nullptr);
+    mModule.unload();
+}
 
 void ImageEffectClient::moduleLost(const String8& why) {
     if (mChain != nullptr) mChain->moduleLost(this, why);

@@ -38,9 +38,7 @@ pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 // Names. Index 0 names no plug-in; the table only grows, by chunks that are never freed, so
 // a reader holding an index reads its name without a lock.
 
-constexpr uint32_t kNamesPerChunk = 256;
-constexpr uint32_t kNameChunks = 256;
-std::atomic<std::atomic<const char*>*> gNameChunks[kNameChunks];
+NeverFreedSlots<std::atomic<const char*>, 256, 256> gNames;
 
 /* A leaf lock: guards the interning (the map and the next index); nothing is called while it
  * is held but the allocator. */
@@ -55,10 +53,9 @@ std::map<std::string, uint32_t>& namesByText() REQUIRES(namesLock()) {
 uint32_t gNextName GUARDED_BY(namesLock()) = 1;
 
 const char* nameOf(uint32_t index) {
-    if (index == 0 || index >= kNamesPerChunk * kNameChunks) return nullptr;
-    std::atomic<const char*>* chunk =
-            gNameChunks[index / kNamesPerChunk].load(std::memory_order_acquire);
-    return chunk == nullptr ? nullptr : chunk[index % kNamesPerChunk].load(std::memory_order_acquire);
+    if (index == 0) return nullptr;
+    const std::atomic<const char*>* slot = gNames.find(index);
+    return slot == nullptr ? nullptr : slot->load(std::memory_order_acquire);
 }
 
 uint32_t internName(const char* text) {
@@ -66,14 +63,9 @@ uint32_t internName(const char* text) {
     auto found = namesByText().find(text);
     if (found != namesByText().end()) return found->second;
     const uint32_t index = gNextName;
-    if (index >= kNamesPerChunk * kNameChunks) return 0;  // named as "a plug-in" from now on
-    std::atomic<std::atomic<const char*>*>& slot = gNameChunks[index / kNamesPerChunk];
-    std::atomic<const char*>* chunk = slot.load(std::memory_order_relaxed);
-    if (chunk == nullptr) {
-        chunk = new std::atomic<const char*>[kNamesPerChunk]();
-        slot.store(chunk, std::memory_order_release);
-    }
-    chunk[index % kNamesPerChunk].store(strdup(text), std::memory_order_release);
+    std::atomic<const char*>* slot = gNames.make(index);
+    if (slot == nullptr) return 0;  // named as "a plug-in" from now on
+    slot->store(strdup(text), std::memory_order_release);
     namesByText()[text] = index;
     gNextName = index + 1;
     return index;
@@ -173,6 +165,28 @@ uint64_t namedCall(uint64_t word) {
     return pluginOf(word) != nullptr && callOf(word) != ModuleCall::None ? word : 0;
 }
 
+/* The call a packet walk's frame names now, read as one with its instance (Walk says how it
+ * writes them); 0 when it names none, or changed meanwhile. */
+uint64_t namedWalkCall(const ModuleCallWatch::Frame& frame, uint64_t instance) {
+    const ModuleCallWatch::WalkTable* table = frame.walkTable.load(std::memory_order_relaxed);
+    const uint64_t version = frame.walkVersion.load(std::memory_order_relaxed);
+    const uintptr_t at = frame.walkAt.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (frame.word.load(std::memory_order_acquire) != ModuleCallWatch::kWalkWord ||
+        frame.instance.load(std::memory_order_relaxed) != instance || table == nullptr) {
+        return 0;
+    }
+    return namedCall(table->callAt(version, at));
+}
+
+/* The call a frame names, with the instance it goes with; 0 when it names none. */
+uint64_t namedCallOf(const ModuleCallWatch::Frame& frame, uint64_t* instance) {
+    *instance = frame.instance.load(std::memory_order_acquire);
+    const uint64_t word = frame.word.load(std::memory_order_acquire);
+    if (word == ModuleCallWatch::kWalkWord) return namedWalkCall(frame, *instance);
+    return namedCall(word);
+}
+
 // ---------------------------------------------------------------------------------------
 // Settings and the once-only set-up of the first load.
 
@@ -223,8 +237,7 @@ void watchFrame(Thread& thread, uint32_t at, pid_t tid, uint32_t live, int64_t n
     uint64_t word = 0, instance = 0;
     int64_t since = 0;
     if (at < live) {
-        word = namedCall(thread.frames[at].word.load(std::memory_order_relaxed));
-        instance = thread.frames[at].instance.load(std::memory_order_relaxed);
+        word = namedCallOf(thread.frames[at], &instance);
         since = thread.frames[at].sinceNs.load(std::memory_order_relaxed);
     }
     const uint64_t seenWord = seen.word.load(std::memory_order_relaxed);
@@ -396,6 +409,71 @@ int64_t ModuleCallWatch::hangBoundMs() {
     return bound;
 }
 
+// ---------------------------------------------------------------------------------------
+// Walk tables: in a list of their own, never freed, taken over like the threads' records.
+
+namespace {
+std::atomic<ModuleCallWatch::WalkTable*> gWalkTables{nullptr};
+}  // namespace
+
+ModuleCallWatch::WalkTable* ModuleCallWatch::WalkTable::take() {
+    for (WalkTable* t = gWalkTables.load(std::memory_order_acquire); t != nullptr; t = t->mNext) {
+        bool taken = false;
+        if (t->mTaken.compare_exchange_strong(taken, true, std::memory_order_acquire)) return t;
+    }
+    WalkTable* table = new WalkTable();
+    table->mTaken.store(true, std::memory_order_relaxed);
+    WalkTable* head = gWalkTables.load(std::memory_order_relaxed);
+    do {
+        table->mNext = head;
+    } while (!gWalkTables.compare_exchange_weak(head, table, std::memory_order_release,
+                                                std::memory_order_relaxed));
+    return table;
+}
+
+void ModuleCallWatch::WalkTable::giveBack(WalkTable* table) {
+    // A new version: a frame of the last owner's walks names nothing from now on.
+    table->publish(nullptr, 0);
+    table->mTaken.store(false, std::memory_order_release);
+}
+
+void ModuleCallWatch::WalkTable::publish(const Step* steps, size_t count) {
+    const uint64_t version = mVersion.load(std::memory_order_relaxed);
+    mVersion.store(version + 1, std::memory_order_relaxed);
+    // A reader that reads any of the stores below sees the odd version when it looks again.
+    std::atomic_thread_fence(std::memory_order_release);
+    size_t kept = 0;
+    for (; kept < count; ++kept) {
+        StepSlot* slot = mSteps.make(kept);
+        if (slot == nullptr) break;  // the rest walked unnamed
+        slot->plugin.store(steps[kept].plugin, std::memory_order_relaxed);
+        slot->object.store(reinterpret_cast<uintptr_t>(steps[kept].object),
+                           std::memory_order_relaxed);
+    }
+    mCount.store(kept, std::memory_order_relaxed);
+    mVersion.store(version + 2, std::memory_order_release);
+}
+
+uint64_t ModuleCallWatch::WalkTable::readCallAt(uintptr_t at) const {
+    const size_t count = mCount.load(std::memory_order_relaxed);
+    for (size_t step = 0; step < count; ++step) {
+        const StepSlot* slot = mSteps.find(step);
+        if (slot != nullptr && slot->object.load(std::memory_order_relaxed) == at) {
+            return callWord(slot->plugin.load(std::memory_order_relaxed), ModuleCall::ProcessFrame);
+        }
+    }
+    const StepSlot* slot = at < count ? mSteps.find(at) : nullptr;
+    if (slot == nullptr) return 0;
+    return callWord(slot->plugin.load(std::memory_order_relaxed), ModuleCall::GetCapability);
+}
+
+uint64_t ModuleCallWatch::WalkTable::callAt(uint64_t version, uintptr_t at) const {
+    if ((version & 1) != 0 || mVersion.load(std::memory_order_acquire) != version) return 0;
+    const uint64_t word = readCallAt(at);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return mVersion.load(std::memory_order_relaxed) == version ? word : 0;
+}
+
 int64_t ModuleCallWatch::CallInProgress::ageNs(int64_t nowNs, bool* exact) const {
     *exact = sinceNs != 0;
     if (sinceNs != 0) return nowNs - sinceNs;
@@ -412,11 +490,10 @@ std::vector<ModuleCallWatch::CallInProgress> ModuleCallWatch::callsInProgress() 
         if (live > Thread::kFrames) live = Thread::kFrames;
         for (uint32_t at = 0; at < live; ++at) {
             CallInProgress call;
-            call.word = namedCall(thread->frames[at].word.load(std::memory_order_relaxed));
+            call.word = namedCallOf(thread->frames[at], &call.instance);
             if (call.word == 0) continue;
             call.tid = tid;
             call.depth = at;
-            call.instance = thread->frames[at].instance.load(std::memory_order_relaxed);
             call.plugin = pluginOf(call.word);
             call.call = callOf(call.word);
             call.sinceNs = thread->frames[at].sinceNs.load(std::memory_order_relaxed);
@@ -440,9 +517,8 @@ bool ModuleCallWatch::anyCallInProgress() {
         uint32_t live = thread->depth.load(std::memory_order_acquire);
         if (live > Thread::kFrames) live = Thread::kFrames;
         for (uint32_t at = 0; at < live; ++at) {
-            if (namedCall(thread->frames[at].word.load(std::memory_order_relaxed)) != 0) {
-                return true;
-            }
+            uint64_t instance = 0;
+            if (namedCallOf(thread->frames[at], &instance) != 0) return true;
         }
     }
     return false;
@@ -458,13 +534,13 @@ size_t ModuleCallWatch::describeCallsInProgress(const char* prefix, char* out, s
         uint32_t live = thread->depth.load(std::memory_order_acquire);
         if (live > Thread::kFrames) live = Thread::kFrames;
         for (uint32_t at = 0; at < live; ++at) {
-            const uint64_t word = namedCall(thread->frames[at].word.load(std::memory_order_relaxed));
+            uint64_t instance = 0;
+            const uint64_t word = namedCallOf(thread->frames[at], &instance);
             if (word == 0) continue;
             const int64_t since = thread->frames[at].sinceNs.load(std::memory_order_relaxed);
             const Thread::Seen& seen = thread->seen[at];
             const bool seenIt = seen.word.load(std::memory_order_relaxed) == word &&
-                                seen.instance.load(std::memory_order_relaxed) ==
-                                        thread->frames[at].instance.load(std::memory_order_relaxed);
+                                seen.instance.load(std::memory_order_relaxed) == instance;
             const int64_t start = since != 0 ? since
                                              : (seenIt ? seen.atNs.load(std::memory_order_relaxed) : 0);
             text.add(prefix);
@@ -497,7 +573,8 @@ void ModuleCallWatch::onFatalSignal(int number, siginfo_t* info, void* context) 
     // there.
     uint64_t inner = 0, outer = 0;
     for (uint32_t at = 0; at < live; ++at) {
-        const uint64_t word = namedCall(thread->frames[at].word.load(std::memory_order_relaxed));
+        uint64_t instance = 0;
+        const uint64_t word = namedCallOf(thread->frames[at], &instance);
         if (word == 0) continue;
         outer = inner;
         inner = word;

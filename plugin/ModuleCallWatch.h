@@ -13,9 +13,12 @@
  * watch thread and the dump. A reader may see a call that has just returned, never a name
  * that is not one.
  *
- * The packet walk pays for this on every packet: it reads no clock, pushes one frame for the
- * whole walk and names each call in it with one store (Walk). Every other call pushes and pops
- * a frame of its own (enter/leave, Scoped).
+ * The packet walk pays for this on every packet: it reads no clock and pushes one frame for
+ * the whole walk, which says which table of plug-ins it walks (WalkTable, kept by the walk's
+ * owner); each call in it is then named by one store of a value the walk holds in a register
+ * anyway: the loop index for a getCapability, the step's object for a ProcessFrame (Walk).
+ * The readers find the plug-in and the call in the table. Every other call pushes and pops a
+ * frame of its own (enter/leave, Scoped).
  *
  * The first module load installs the crash handler and starts the watch thread; both stay
  * for the life of the process. The watch thread never calls into a module: it wakes a few
@@ -58,6 +61,9 @@ public:
     static uint64_t withCall(uint64_t word, ModuleCall call) {
         return (word & ~((uint64_t(1) << kCallBits) - 1)) | static_cast<uint64_t>(call);
     }
+    /* A frame's word when the frame is a packet walk's: no plug-in and no call of its own
+     * (a reader that does not know walks names nothing for it); the walk's fields say. */
+    static constexpr uint64_t kWalkWord = (uint64_t(1) << kCallBits) - 1;
 
     /* For a module just opened by name: its plug-in word. The first call installs the crash
      * handler and starts the watch thread (start()). Takes a leaf lock; never on a module
@@ -74,12 +80,19 @@ public:
     static void setHangBoundMs(int64_t ms);
     static int64_t hangBoundMs();
 
+    class WalkTable;
     struct Frame {
         std::atomic<uint64_t> word{0};
         /* Tells this call from the one before it in the same frame. */
         std::atomic<uint64_t> instance{0};
         /* CLOCK_MONOTONIC at the call's start; 0 when no clock was read for it. */
         std::atomic<int64_t> sinceNs{0};
+        // A packet walk's (word kWalkWord): the table it walks and the table's version then,
+        // stored once a packet; and where it is (Walk), stored once a call. Only Walk writes
+        // them.
+        std::atomic<const WalkTable*> walkTable{nullptr};
+        std::atomic<uint64_t> walkVersion{0};
+        std::atomic<uintptr_t> walkAt{0};
     };
     struct Thread;
 
@@ -198,24 +211,128 @@ public:
     Scoped& operator=(const Scoped&) = delete;
 };
 
-/* One frame for a whole packet walk; at() names the call the walk makes next. */
+/*
+ * Slots (of atomics, zeroed) that are never freed once made, so that a reader holding an
+ * index reads its slot without a lock: chunks of kPerChunk, made as the writer first reaches
+ * them. One writer at a time.
+ */
+template <typename Slot, size_t kPerChunk, size_t kChunks>
+class NeverFreedSlots {
+public:
+    static constexpr size_t kCapacity = kPerChunk * kChunks;
+
+    /* The slot, or null where none was made. */
+    const Slot* find(size_t index) const {
+        if (index >= kCapacity) return nullptr;
+        const Slot* chunk = mChunks[index / kPerChunk].load(std::memory_order_acquire);
+        return chunk == nullptr ? nullptr : &chunk[index % kPerChunk];
+    }
+    /* The slot, made if need be; null past the capacity. Allocates. */
+    Slot* make(size_t index) {
+        if (index >= kCapacity) return nullptr;
+        std::atomic<Slot*>& chunkSlot = mChunks[index / kPerChunk];
+        Slot* chunk = chunkSlot.load(std::memory_order_relaxed);
+        if (chunk == nullptr) {
+            chunk = new Slot[kPerChunk]();
+            chunkSlot.store(chunk, std::memory_order_release);
+        }
+        return &chunk[index % kPerChunk];
+    }
+
+private:
+    std::atomic<Slot*> mChunks[kChunks] = {};
+};
+
+/*
+ * The plug-ins a packet walk calls, one per step in the walk's order, for whoever reads a
+ * walk's frame: each step's plug-in word and the address of its object (the owner's, for
+ * the plug-in), which only tells the step from the others: a reader never follows it. Its owner (EffectChain) changes it only
+ * where no walk of its own runs (under the lock its walks hold), and readers read it without
+ * a lock: a version, odd while a change is being written, tells them whether what they read
+ * is what the walk walked. Never freed: an owner that goes gives its table back and a new
+ * owner takes it over, counting the versions on, so a reader that still holds a finished
+ * walk's frame reads a table, whose version tells it that walk is over.
+ */
+class ModuleCallWatch::WalkTable {
+public:
+    /* Steps past this are walked unnamed. */
+    static constexpr size_t kMaxSteps = 64 * 64;
+
+    struct Step {
+        uint64_t plugin;  // moduleLoaded's word
+        const void* object;
+    };
+
+    /* A table for a new owner: one given back, or a new one. Never null. */
+    static WalkTable* take();
+    /* The owner is done with it: no walk of it runs, nor will. */
+    static void giveBack(WalkTable* table);
+
+    /* The walk's steps from its next packet on. For the owner, while none of its walks
+     * runs; allocates. */
+    void publish(const Step* steps, size_t count);
+    /* For the owner's walk: the version it walks. */
+    uint64_t version() const { return mVersion.load(std::memory_order_relaxed); }
+    /* The call a walk of that version of the table is in, by the frame's walkAt (Walk); 0
+     * when the table has changed since, or is changing, or names no such call. Neither
+     * allocates nor locks. */
+    uint64_t callAt(uint64_t version, uintptr_t at) const;
+
+private:
+    WalkTable() = default;
+    /* The call at, of the version being read. */
+    uint64_t readCallAt(uintptr_t at) const;
+
+    struct StepSlot {
+        std::atomic<uint64_t> plugin;
+        std::atomic<uintptr_t> object;
+    };
+    std::atomic<uint64_t> mVersion{0};
+    std::atomic<size_t> mCount{0};
+    NeverFreedSlots<StepSlot, 64, kMaxSteps / 64> mSteps;
+    /* Taken by an owner; the list's next table, set before the table is published. */
+    std::atomic<bool> mTaken{false};
+    WalkTable* mNext = nullptr;
+};
+
+/*
+ * One frame for a whole packet walk over a table: atCapability names a step's getCapability
+ * by the step, atProcessFrame a ProcessFrame by the step's object, each one store into one
+ * field of a value the walk holds anyway. (An object's address is never a step: no object
+ * lives in the first page.) Readers take the frame's fields as one, by its instance before
+ * and after.
+ */
 class ModuleCallWatch::Walk {
 public:
-    Walk() : mThread(self()) {
+    explicit Walk(const WalkTable* table) : mThread(self()) {
         mDepth = mThread->depth.load(std::memory_order_relaxed);
         mFrame = &mThread->frameAt(mDepth);
+        // Names nothing while the fields change; a reader that read any of the new ones
+        // sees this, or the new instance, when it looks again.
         mFrame->word.store(0, std::memory_order_relaxed);
-        mFrame->instance.store(++mThread->nextInstance, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        mFrame->walkTable.store(table, std::memory_order_relaxed);
+        mFrame->walkVersion.store(table->version(), std::memory_order_relaxed);
+        mFrame->walkAt.store(kNowhere, std::memory_order_relaxed);
         mFrame->sinceNs.store(0, std::memory_order_relaxed);
+        // A reader that sees this instance sees the fields above.
+        mFrame->instance.store(++mThread->nextInstance, std::memory_order_release);
+        mFrame->word.store(kWalkWord, std::memory_order_release);
         mThread->depth.store(mDepth + 1, std::memory_order_release);
     }
     ~Walk() { mThread->depth.store(mDepth, std::memory_order_release); }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
 
-    /* The walk's calls are told apart by their words: one walk calls each plug-in's
-     * getCapability and ProcessFrame once at most. */
-    void at(uint64_t word) { mFrame->word.store(word, std::memory_order_relaxed); }
+    /* The walk calls step's getCapability next. */
+    void atCapability(size_t step) { mFrame->walkAt.store(step, std::memory_order_relaxed); }
+    /* ... and then the ProcessFrame of the step whose object (the table's) this is. */
+    void atProcessFrame(const void* stepObject) {
+        mFrame->walkAt.store(reinterpret_cast<uintptr_t>(stepObject), std::memory_order_relaxed);
+    }
+
+    /* Neither a step nor an object: names nothing. */
+    static constexpr uintptr_t kNowhere = ~uintptr_t(0);
 
 private:
     Thread* const mThread;

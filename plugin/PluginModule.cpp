@@ -145,7 +145,10 @@ int PluginModule::failLoad_l(const char* logFormat, const String8& fileName, Str
 
 int PluginModule::load(const String8& fileName, const PlugInCallback& callbacks, void* cookie) {
     ModuleLock lock(this);
-    if (state() == State::Ready) return 0;
+    // Closing under the lock: an unload has begun but waits for the lock, and it closes this
+    // same module, still open and initialised, once it has it.
+    const State now = state();
+    if (now == State::Ready || now == State::Closing) return 0;
 
     String8 reason;
     if (!mBackend->openLibrary(fileName.c_str(), &reason)) {
@@ -158,8 +161,6 @@ int PluginModule::load(const String8& fileName, const PlugInCallback& callbacks,
     if (mWatchPlugin.load(std::memory_order_relaxed) == 0) {
         mWatchPlugin.store(ModuleCallWatch::moduleLoaded(mName.c_str()),
                            std::memory_order_relaxed);
-        mWatchCapability.store(watchWord(ModuleCall::GetCapability), std::memory_order_relaxed);
-        mWatchFrame.store(watchWord(ModuleCall::ProcessFrame), std::memory_order_relaxed);
     }
 
     // Without an open function the module is never called, and the library stays open for
@@ -198,6 +199,8 @@ void PluginModule::unload() {
     // module is leaving, and stops waiting for it.
     beginClosing();
     ModuleLock lock(this);
+    // A load that held the lock when this unload began has made the module Ready since.
+    beginClosing();
     // Only the unload that began closing a Ready module, or one that came after it but
     // before it got the lock, finds Closing; every later one finds Closed.
     if (state() != State::Closing) return;

@@ -63,7 +63,7 @@ public:
     void setLossListener(ModuleLossListener* listener) { mBackend->setLossListener(listener); }
 
     /* Opens and initialises the module; the callbacks receive cookie. 0, or -1 with the
-     * reason kept for lastLoadError(). Does nothing when the module is Ready. */
+     * reason kept for lastLoadError(). Does nothing when the module is Ready (or Closing). */
     int load(const String8& fileName, const PlugInCallback& callbacks, void* cookie)
             EXCLUDES(mLock);
     /* UnInit, drain the lock-free calls, Close, and the library goes. An object in the
@@ -85,10 +85,7 @@ public:
     bool postData(int what, const sp<IMemory>& memory, int arg1, int arg2);
 
     /* processData outside a walk. */
-    int processData(QZ_Media_Plugin_Packet* packet) EXCLUDES(mLock) {
-        ModuleCallWatch::Walk walk;
-        return processDataInPacketWalk(packet, statisticsEnabled(), walk);
-    }
+    inline int processData(QZ_Media_Plugin_Packet* packet) EXCLUDES(mLock);
 
     // For the packet walk, which holds the service lock.
     /* getCapability without the gate: no unload of a registered object can begin meanwhile
@@ -99,15 +96,14 @@ public:
         return mWalkCapability(mWalkHandle);
     }
     /* processData, inline in the walk, with the statistics switch the walk read once for
-     * the packet and the walk's call record, which names the ProcessFrame once the lock is
-     * held. */
+     * the packet and the walk's call record, which names the ProcessFrame by stepObject (the
+     * walk table's object for this module's step) once the lock is held. */
     inline int processDataInPacketWalk(QZ_Media_Plugin_Packet* packet, bool counting,
-                                       ModuleCallWatch::Walk& walk) EXCLUDES(mLock);
-    /* The call records' word for the walk's getCapability of this module, kept whole so
-     * that naming the call costs one load and one store; names no plug-in before a load. */
-    uint64_t watchCapabilityWord() const {
-        return mWatchCapability.load(std::memory_order_relaxed);
-    }
+                                       ModuleCallWatch::Walk& walk, const void* stepObject)
+            EXCLUDES(mLock);
+    /* This plug-in in the call records (ModuleCallWatch::moduleLoaded's word), for the walk
+     * table of the registry it is in; 0, naming none, before a load opened the library. */
+    uint64_t watchPluginWord() const { return mWatchPlugin.load(std::memory_order_relaxed); }
 
     // For the JPEG walk (EffectChain::doOtherEffect).
     /* False when this module is leaving; otherwise *capability is getCapability()'s value. */
@@ -232,6 +228,16 @@ private:
         return ModuleCallWatch::callWord(mWatchPlugin.load(std::memory_order_relaxed), call);
     }
     int processTimedFrame_l(QZ_Media_Plugin_Packet* packet) REQUIRES(mLock);
+    // The holder words, as the holder of mLock publishes them (ModuleLock).
+    void markHeld_l(uint32_t call) REQUIRES(mLock) {
+        mLockOwner.store(currentThread(), std::memory_order_relaxed);
+        mLockCall.store(call, std::memory_order_relaxed);
+    }
+    void markReleased_l() REQUIRES(mLock) {
+        // The call word is left as it is: it means something only while an owner is named,
+        // and the next holder writes its own.
+        mLockOwner.store(0, std::memory_order_relaxed);
+    }
     bool lockForJpegWalk(bool walkerHoldsAPluginLock, int64_t waitNs, JpegWalkOutcome* outcome,
                          ModuleCall* holderCall) TRY_ACQUIRE(true, mLock);
     bool heldByCallingThread() const;
@@ -267,11 +273,9 @@ private:
     const std::unique_ptr<ModuleBackend> mBackend;
     String8 mLastLoadError GUARDED_BY(mLock);
     String8 mName;
-    /* This plug-in in the call records, and the walk's two words; stored once, by the first
-     * load that opens the library, before any module call. */
+    /* This plug-in in the call records; stored once, by the first load that opens the
+     * library, before any module call. */
     std::atomic<uint64_t> mWatchPlugin{0};
-    std::atomic<uint64_t> mWatchCapability{0};
-    std::atomic<uint64_t> mWatchFrame{0};
     /* A leaf lock: only the drain and the last call out of a closing gate take it, and
      * neither calls anything while holding it. The last call out decrements under it, so
      * the drain cannot return, and the module go away, while that call still touches the
@@ -289,27 +293,21 @@ public:
     explicit ModuleLock(PluginModule* module, uint32_t call = 0) ACQUIRE(module->mLock)
         : mModule(module) {
         module->mLock.lock();
-        markHeld(call);
+        module->markHeld_l(call);
     }
     /* Adopts a lock the caller already took. */
     ModuleLock(PluginModule* module, bool /*adopt*/, uint32_t call) REQUIRES(module->mLock)
         : mModule(module) {
-        markHeld(call);
+        module->markHeld_l(call);
     }
     ~ModuleLock() RELEASE() {
-        // The call word is left as it is: it means something only while an owner is named,
-        // and the next holder writes its own.
-        mModule->mLockOwner.store(0, std::memory_order_relaxed);
+        mModule->markReleased_l();
         mModule->mLock.unlock();
     }
     ModuleLock(const ModuleLock&) = delete;
     ModuleLock& operator=(const ModuleLock&) = delete;
 
 private:
-    void markHeld(uint32_t call) {
-        mModule->mLockOwner.store(currentThread(), std::memory_order_relaxed);
-        mModule->mLockCall.store(call, std::memory_order_relaxed);
-    }
     PluginModule* const mModule;
 };
 
@@ -328,10 +326,25 @@ inline __attribute__((always_inline)) int PluginModule::processData_l(
 }
 
 inline __attribute__((always_inline)) int PluginModule::processDataInPacketWalk(
-        QZ_Media_Plugin_Packet* packet, bool counting, ModuleCallWatch::Walk& walk) {
+        QZ_Media_Plugin_Packet* packet, bool counting, ModuleCallWatch::Walk& walk,
+        const void* stepObject) {
+    // ModuleLock's work, spelled out: with no object to clean up after (the module's entry
+    // points are C), the compiler keeps the lock's holder words addressed from the register
+    // that holds this module, where the scoped lock had it reload their address after each
+    // call (two instructions a plug-in).
+    mLock.lock();
+    markHeld_l(callWord(ModuleCall::ProcessFrame));
+    walk.atProcessFrame(stepObject);
+    const int result = processData_l(packet, counting);
+    markReleased_l();
+    mLock.unlock();
+    return result;
+}
+
+inline int PluginModule::processData(QZ_Media_Plugin_Packet* packet) {
     ModuleLock lock(this, callWord(ModuleCall::ProcessFrame));
-    walk.at(mWatchFrame.load(std::memory_order_relaxed));
-    return processData_l(packet, counting);
+    ModuleCallWatch::Scoped watched(watchWord(ModuleCall::ProcessFrame));
+    return processData_l(packet, statisticsEnabled());
 }
 
 }  // namespace android

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the dispatch benchmark in a Release build (build-bench/), runs it and prints the table:
-# every case's median, and the dispatch's ratios against their targets, all from one run.
+# every case's median, and the dispatch's ratios against their targets, all from one run. The
+# cases across processes (binder against imageeffectd, isolated plug-ins) run after it, in
+# binaries of their own, unpinned, with the same repetitions and filter.
 #
 #   scripts/bench.sh                      15 repetitions of every case
 #   scripts/bench.sh --repetitions 5      fewer, for a quick look
 #   scripts/bench.sh --filter 'Dispatch|Floor|Mutex'
-#   scripts/bench.sh --cpu 3              pin to CPU 3 (default: the last CPU; "none" to not pin)
+#   scripts/bench.sh --cpu 3              pin the in-process cases to CPU 3 (default: the last
+#                                         CPU; "none" to not pin)
 #
 # The repetitions run in random order across the cases, so a change in the machine's load
 # during the run spreads over all of them instead of biasing one ratio.
@@ -46,7 +49,7 @@ fi
 
 build="${BENCH_BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMAGEEFFECT_SANITIZE= >/dev/null
-cmake --build "$build" --target imageeffect_bench imageeffect_bench_ipc
+cmake --build "$build" --target imageeffect_bench imageeffect_bench_ipc imageeffect_bench_isolation
 
 # The service opens plug-ins by bare file name: the loader must find the bench modules and the
 # samples. The folders come from the build, which knows where it put them.
@@ -75,20 +78,32 @@ status=0
 LD_LIBRARY_PATH="$search_path${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
     "${pin[@]}" "$build/bench/imageeffect_bench" "${args[@]}" >"$build/bench.log" || status=$?
 
+# The run's arguments with the JSON output going to $1 instead, one a line.
+args_writing_to() {
+    local arg
+    for arg in "${args[@]}"; do
+        case "$arg" in
+            --benchmark_out=*) printf '%s\n' "--benchmark_out=$1" ;;
+            *) printf '%s\n' "$arg" ;;
+        esac
+    done
+}
+
 # Binder between processes, against imageeffectd. Not pinned: a round trip needs both
 # processes running, and pinned they would take turns on one CPU.
 json_ipc="$build/bench-ipc.json"
-ipc_args=()
-for arg in "${args[@]}"; do
-    case "$arg" in
-        --benchmark_out=*) ipc_args+=(--benchmark_out="$json_ipc") ;;
-        *) ipc_args+=("$arg") ;;
-    esac
-done
+mapfile -t ipc_args < <(args_writing_to "$json_ipc")
 "$build/bench/imageeffect_bench_ipc" "${ipc_args[@]}" >"$build/bench-ipc.log" 2>&1 || status=$?
 
+# An isolated plug-in's walk and the shared-memory floor, unpinned for the same reason.
+json_isolation="$build/bench-isolation.json"
+mapfile -t isolation_args < <(args_writing_to "$json_isolation")
+LD_LIBRARY_PATH="$search_path${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    "$build/bench/imageeffect_bench_isolation" "${isolation_args[@]}" \
+    >"$build/bench-isolation.log" 2>&1 || status=$?
+
 echo
-python3 bench/bench_table.py "$json" "$json_ipc"
+python3 bench/bench_table.py "$json" "$json_ipc" "$json_isolation"
 # Instruction counts repeat exactly, where times on a shared machine drift: the steady
 # measure of differences of a nanosecond or so, such as the statistics' cost.
 if [ -z "$filter" ] && command -v valgrind >/dev/null; then

@@ -71,6 +71,23 @@ DeathScope deathScopeFromEnvironment() {
                                                        : DeathScope::EveryPlugin;
 }
 
+/* Unloads every plug-in that app loaded. */
+void unloadPluginsOfApp_l(EffectChain& chain, const wp<IBinder>& app)
+        REQUIRES(chain.serviceLock()) {
+    Vector<String8> names;
+    const EffectChain::Registry& clients = chain.clients_l();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (IInterface::asBinder(clients.valueAt(i)->remote()).get() == app.unsafe_get()) {
+            names.push(clients.keyAt(i));
+        }
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        sp<ImageEffectClient> client = chain.clients_l().valueFor(names[i]);
+        client->unloadPlugin();
+        chain.remove_l(names[i]);
+    }
+}
+
 /* The caller of the binder call this thread serves; this process's own pid outside one. */
 pid_t callingPid() {
     return IPCThreadState::self()->getCallingPid();
@@ -200,7 +217,13 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
     if (deathScope() == DeathScope::OwnPlugins) {
         // The replaced object's app may have had no other plug-in.
         withdrawUnusedDeathLinks();
-        if (binder != nullptr) linkAppDeath(binder);
+        if (binder != nullptr && linkAppDeath(binder) == DEAD_OBJECT) {
+            // The app died while this load was on its way, and its notice has been handled
+            // already: no other notice will come for what it loaded.
+            IE_ERROR("client(%s): its app died while it was loaded; unloading", name.c_str());
+            unloadPluginsOfApp_l(*mChain, binder);
+            return nullptr;
+        }
     } else if (binder != nullptr) {
         binder->linkToDeath(this, nullptr, 0);
     }
@@ -265,12 +288,14 @@ size_t ImageEffectService::appDeathLinks() const {
     return mDeathLinks.size();
 }
 
-void ImageEffectService::linkAppDeath(const sp<IBinder>& app) {
+status_t ImageEffectService::linkAppDeath(const sp<IBinder>& app) {
     EffectMutex::Autolock guard(mDeathLinksLock);
     for (size_t i = 0; i < mDeathLinks.size(); ++i) {
-        if (mDeathLinks[i] == app) return;
+        if (mDeathLinks[i] == app) return NO_ERROR;
     }
-    if (app->linkToDeath(this, nullptr, 0) == NO_ERROR) mDeathLinks.push(app);
+    const status_t status = app->linkToDeath(this, nullptr, 0);
+    if (status == NO_ERROR) mDeathLinks.push(app);
+    return status;
 }
 
 void ImageEffectService::withdrawUnusedDeathLinks() {
@@ -290,18 +315,7 @@ void ImageEffectService::withdrawUnusedDeathLinks() {
 
 void ImageEffectService::unloadPluginsOf(const wp<IBinder>& app) {
     EffectMutex::Autolock lock(mChain->serviceLock());
-    Vector<String8> names;
-    const EffectChain::Registry& clients = mChain->clients_l();
-    for (size_t i = 0; i < clients.size(); ++i) {
-        if (IInterface::asBinder(clients.valueAt(i)->remote()).get() == app.unsafe_get()) {
-            names.push(clients.keyAt(i));
-        }
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-        sp<ImageEffectClient> client = mChain->clients_l().valueFor(names[i]);
-        client->unloadPlugin();
-        mChain->remove_l(names[i]);
-    }
+    unloadPluginsOfApp_l(*mChain, app);
     // A dead binder's registration is gone with it; its entry goes now.
     withdrawUnusedDeathLinks();
 }

@@ -119,8 +119,9 @@ public:
 private:
     // Death registrations under OwnPlugins; each needs the chain's service lock held, so the
     // registry it looks at stays still.
-    /* Registers app's binder once, for its first plug-in. */
-    void linkAppDeath(const sp<IBinder>& app) EXCLUDES(mDeathLinksLock);
+    /* Registers app's binder once, for its first plug-in: NO_ERROR when it is registered,
+     * else linkToDeath's status (DEAD_OBJECT: the app is gone). */
+    status_t linkAppDeath(const sp<IBinder>& app) EXCLUDES(mDeathLinksLock);
     /* Withdraws the registration of every app that no longer has a plug-in in the registry. */
     void withdrawUnusedDeathLinks() EXCLUDES(mDeathLinksLock);
     /* An app died: only the plug-ins it loaded go. */

@@ -32,8 +32,11 @@ uint64_t WorkerWatchdog::arm(Subject* subject, const char* call, int64_t budgetN
         std::thread([this] { run(); }).detach();
     }
     const uint64_t id = mNextId++;
-    mArmed[id] = Armed{subject, call, budgetNs, monotonicNs() + budgetNs};
-    mChanged.broadcast();
+    const int64_t deadlineNs = monotonicNs() + budgetNs;
+    mArmed[id] = Armed{subject, call, budgetNs, deadlineNs};
+    // The thread is woken only for a deadline before the one it sleeps until: a call per
+    // packet then costs it no wake-up (and the caller no futex call).
+    if (deadlineNs < mWakeAtNs) mChanged.broadcast();
     return id;
 }
 
@@ -58,6 +61,7 @@ void WorkerWatchdog::resume(Subject* subject) {
     for (auto& entry : mArmed) {
         if (entry.second.subject == subject) entry.second.deadlineNs += pausedFor;
     }
+    // Deadlines that count again may be due before the thread's wake-up.
     mChanged.broadcast();
 }
 
@@ -96,7 +100,8 @@ void WorkerWatchdog::run() {
     for (;;) {
         const int64_t now = monotonicNs();
         killOverdue_l(now);
-        mChanged.waitFor(mLock, nextDeadline_l() - now);
+        mWakeAtNs = nextDeadline_l();
+        mChanged.waitFor(mLock, mWakeAtNs - now);
     }
 }
 

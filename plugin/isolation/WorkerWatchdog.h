@@ -76,6 +76,9 @@ private:
     std::map<Subject*, Paused> mPaused GUARDED_BY(mLock);
     uint64_t mNextId GUARDED_BY(mLock) = 1;
     bool mRunning GUARDED_BY(mLock) = false;
+    /* When the thread wakes next on its own; 0 before its first wait, when it has yet to look
+     * at the armed calls anyway. */
+    int64_t mWakeAtNs GUARDED_BY(mLock) = 0;
 };
 
 /* Arms a call for a scope. */

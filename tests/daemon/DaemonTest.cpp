@@ -188,9 +188,12 @@ void churn(DaemonWorld& world, unsigned seed, bool everyDeathSeen) {
                 // when every load registers for it. Under the per-app scope an app whose
                 // plug-in another app's load replaced has withdrawn its registration.
                 ++killedInRounds;
-                if (everyDeathSeen) EXPECT_TRUE(waitFor([&] {
-                    return countOf(world.daemonLog(), kDeathLine) >= deathsBefore + killedInRounds;
-                })) << world.daemonLog();
+                if (everyDeathSeen) {
+                    EXPECT_TRUE(waitFor([&] {
+                        return countOf(world.daemonLog(), kDeathLine) >=
+                               deathsBefore + killedInRounds;
+                    })) << world.daemonLog();
+                }
             }
         }
     }

@@ -179,11 +179,15 @@ TEST_F(ServiceIsolationTest, ACrashUnloadsThatPluginAloneTellsItsAppAndIsListed)
     mirror.processFrame(reference.packet());
     EXPECT_EQ(reference.pixels(), frame.pixels());
 
+    // The loss is recorded by the thread that unloaded it, just after the unload.
     Vector<String16> args;
     args.push(String16("--stats"));
-    const std::string dump = writtenTo([&](int fd) { service->dump(fd, args); });
-    const std::string failures = dump.substr(dump.find("== Failed loads"));
-    EXPECT_NE(std::string::npos, failures.find("isocrash"));
+    std::string failures;
+    EXPECT_TRUE(eventually([&] {
+        const std::string dump = writtenTo([&](int fd) { service->dump(fd, args); });
+        failures = dump.substr(dump.find("== Failed loads"));
+        return failures.find("isocrash") != std::string::npos;
+    })) << failures;
     EXPECT_NE(std::string::npos, failures.find("lost: SIGSEGV in ProcessFrame")) << failures;
 
     // The next packet meets the two that are left.

@@ -5,7 +5,10 @@
  */
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,6 +150,74 @@ INSTANTIATE_TEST_SUITE_P(
         [](const ::testing::TestParamInfo<WithdrawCase>& info) {
             return std::string(info.param.what);
         });
+
+/* A load that takes the service lock only after its app's death notice was handled (the app
+ * died while the load was on its way): its registration fails, since the binder is dead, and
+ * no later notice will come. Today's scope keeps the plug-in, as it keeps any plug-in whose
+ * registration failed, until another app's death; under the app scope nothing else would
+ * ever unload it, so it goes at once. */
+struct LateLoadCase {
+    const char* what;
+    DeathScope scope;
+    std::vector<std::string> loadedAfter;
+};
+
+class LoadAfterTheAppsDeath : public DeathScopeTest,
+                              public ::testing::WithParamInterface<LateLoadCase> {};
+
+TEST_P(LoadAfterTheAppsDeath, LeavesNoPluginBehindUnderTheAppScope) {
+    const LateLoadCase& c = GetParam();
+    service->setDeathScope(c.scope);
+    App dying(5004, 10504);
+    App other(5005, 10505);
+    ASSERT_NE(nullptr, load(dying, "a"));
+    dying.process->kill();
+    ASSERT_EQ(1u, service->deathNoticesReceived());
+    ASSERT_NE(nullptr, load(other, "C"));
+
+    load(dying, "b");
+
+    EXPECT_EQ(c.loadedAfter, loaded());
+    EXPECT_EQ(c.loadedAfter, served());
+    if (c.scope == DeathScope::OwnPlugins) {
+        EXPECT_EQ(1u, service->appDeathLinks());
+        EXPECT_EQ(fixture::count("b", "Open"), fixture::count("b", "Close"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Scopes, LoadAfterTheAppsDeath,
+        ::testing::Values(LateLoadCase{"every", DeathScope::EveryPlugin, {"C", "b"}},
+                          LateLoadCase{"own", DeathScope::OwnPlugins, {"C"}}),
+        [](const ::testing::TestParamInfo<LateLoadCase>& info) {
+            return std::string(info.param.what);
+        });
+
+// The same race left to the scheduler: an app loads while it is killed, its last loads
+// overlapping the notice. Under the app scope none of its plug-ins may stay behind.
+TEST_F(DeathScopeTest, LoadsRacingTheirAppsDeathLeaveNothingUnderTheAppScope) {
+    Watchdog watchdog(120);
+    service->setDeathScope(DeathScope::OwnPlugins);
+    App other(5006, 10506);
+    ASSERT_NE(nullptr, load(other, "C"));
+    for (int round = 0; round < 40; ++round) {
+        App dying(5100 + round, 10600 + round);
+        std::atomic<bool> killed{false};
+        std::thread loader([&] {
+            const char* const names[] = {"a", "b", "c"};
+            for (int n = 0; !killed.load(); ++n) load(dying, names[n % 3]);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+        dying.process->kill();
+        killed.store(true);
+        loader.join();
+        ASSERT_EQ(std::vector<std::string>{"C"}, loaded()) << "round " << round;
+        ASSERT_EQ(1u, service->appDeathLinks()) << "round " << round;
+    }
+    for (const char* name : {"a", "b", "c"}) {
+        EXPECT_EQ(fixture::count(name, "Open"), fixture::count(name, "Close")) << name;
+    }
+}
 
 TEST_F(DeathScopeTest, AppScopeComesFromTheEnvironmentWhenTheServiceIsMade) {
     setenv("IMAGEEFFECT_DEATH_SCOPE", "app", 1);

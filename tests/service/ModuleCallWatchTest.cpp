@@ -137,6 +137,17 @@ void loadAndSendAFrame(const sp<ImageEffectService>& service, const char* plugin
     client->processData(&packet);
 }
 
+/* Through the service and its packet walk, after a plug-in that takes the packet and comes
+ * first in the walk, so the crashing one is not its first step. */
+void loadAfterAnotherAndWalkAFrame(const sp<ImageEffectService>& service, const char* plugin) {
+    App app;
+    ASSERT_NE(nullptr, service->load_ImageEffect_Plugin(app.clientInService, String8("a")).get());
+    ASSERT_NE(nullptr,
+              service->load_ImageEffect_Plugin(app.clientInService, String8(plugin)).get());
+    QZ_Media_Plugin_Packet packet = makePacket(1);
+    service->processDataFromCameraClient(&packet);
+}
+
 void loadThenCrashOutside(const sp<ImageEffectService>& service, const char* plugin) {
     sp<ImageEffectClient> client = new ImageEffectClient(service->chain(), nullptr, String8(plugin));
     ASSERT_EQ(0, client->loadPlugin(String8::format("libplugin_%s.so", plugin)));
@@ -152,6 +163,13 @@ TEST_F(ModuleCallWatchTest, AFatalSignalInsideAModuleCallIsNamedAndEndsTheProces
             {"in ProcessFrame", "crashframe", loadAndSendAFrame,
              "plug-in crashframe crashed with SIGSEGV inside IEPlugIn_ProcessFrame, fault "
              "address 0x0 (thread "},
+            {"in ProcessFrame in the packet walk", "crashframe", loadAfterAnotherAndWalkAFrame,
+             "plug-in crashframe crashed with SIGSEGV inside IEPlugIn_ProcessFrame, fault "
+             "address 0x0 (thread "},
+            {"in getCapability in the packet walk", "crashcapability",
+             loadAfterAnotherAndWalkAFrame,
+             "plug-in crashcapability crashed with SIGSEGV inside IEPlugIn_getCapability, "
+             "fault address 0x0 (thread "},
             {"in Init", "crashinit", loadIt,
              "plug-in crashinit crashed with SIGSEGV inside IEPlugIn_Init, fault address 0x0 "
              "(thread "},
@@ -225,8 +243,10 @@ TEST_F(ModuleCallWatchTest, ACallPastTheBoundIsLoggedAgainAtGrowingIntervalsAndN
         test->service->processDataFromCameraClient(&packet);
     };
     const HangCase cases[] = {
+            // After a plug-in that comes first in the walk and takes the packet.
             {"blockframe", "IEPlugIn_ProcessFrame",
              [&](ModuleCallWatchTest* test) {
+                 test->service->load_ImageEffect_Plugin(test->app.clientInService, String8("a"));
                  test->service->load_ImageEffect_Plugin(test->app.clientInService,
                                                         String8("blockframe"));
                  sendFrame(test);
@@ -240,6 +260,7 @@ TEST_F(ModuleCallWatchTest, ACallPastTheBoundIsLoggedAgainAtGrowingIntervalsAndN
             // Called without the plug-in object's lock.
             {"blockcapability", "IEPlugIn_getCapability",
              [&](ModuleCallWatchTest* test) {
+                 test->service->load_ImageEffect_Plugin(test->app.clientInService, String8("a"));
                  test->service->load_ImageEffect_Plugin(test->app.clientInService,
                                                         String8("blockcapability"));
                  sendFrame(test);
@@ -299,7 +320,9 @@ TEST_F(ModuleCallWatchTest, ACallPastTheBoundIsNamedByTheDumpWhenTheServiceIsFre
     ASSERT_NE(nullptr, client.get());
     std::thread caller([&] { client->getCapability(); });
     fixture::waitUntilBlocked("blockcapability");
-    EXPECT_TRUE(watchThreadRunning()) << "the bound was set after the load";
+    // The thread names itself once it runs.
+    EXPECT_TRUE(waitUntil([] { return watchThreadRunning(); }))
+            << "the bound was set after the load";
     std::string output;
     EXPECT_TRUE(waitUntil([&] {
         output = dump();

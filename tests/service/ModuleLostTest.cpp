@@ -68,6 +68,61 @@ private:
     std::atomic<ModuleLossListener*> mListener{nullptr};
 };
 
+/* Stops its loss reports as a backend with a thread of its own must: a report already on its
+ * way when the stop comes is waited for. Here one is on its way at the first stop. */
+class ReportsAtStop : public FakeBackend {
+public:
+    using FakeBackend::FakeBackend;
+    void setLossListener(ModuleLossListener* listener) override {
+        if (listener == nullptr && !mReported.exchange(true)) {
+            std::thread([this] { lose("worker ended as its object went"); }).join();
+        }
+        FakeBackend::setLossListener(listener);
+    }
+
+private:
+    std::atomic<bool> mReported{false};
+};
+
+/* An app's client object that says when it is gone. */
+class WatchedClient : public RecordingClient {
+public:
+    explicit WatchedClient(std::atomic<bool>* gone) : mGone(gone) {}
+    ~WatchedClient() override { mGone->store(true); }
+
+private:
+    std::atomic<bool>* const mGone;
+};
+
+/* A chain that notes, for each loss it hears of, whether the object's app client was gone. */
+class NotingChain : public ChainCallbacks {
+public:
+    explicit NotingChain(const std::atomic<bool>* remoteGone) : mRemoteGone(remoteGone) {}
+    void jpegRequested(QZ_Media_Plugin_Packet*, ImageEffectClient*) override {}
+    void soundRequested() override {}
+    void moduleLost(ImageEffectClient*, const String8&) override {
+        remoteGoneAtReport.push_back(mRemoteGone->load());
+    }
+    // Written by the reporting thread, which the stop joins.
+    std::vector<bool> remoteGoneAtReport;
+
+private:
+    const std::atomic<bool>* const mRemoteGone;
+};
+
+TEST(ModuleLostWhileItsObjectGoes, IsReportedBeforeTheObjectIsTakenApart) {
+    std::atomic<bool> remoteGone{false};
+    sp<NotingChain> chain = new NotingChain(&remoteGone);
+    {
+        sp<ImageEffectClient> client = new ImageEffectClient(
+                chain, new WatchedClient(&remoteGone), String8("going"),
+                std::make_unique<ReportsAtStop>(std::make_shared<FakeBackend::Calls>()));
+        ASSERT_EQ(0, client->loadPlugin(String8()));
+    }
+    ASSERT_EQ(1u, chain->remoteGoneAtReport.size());
+    EXPECT_FALSE(chain->remoteGoneAtReport[0]);
+}
+
 class ModuleLostTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -152,6 +207,37 @@ TEST_F(ModuleLostTest, AReplacedObjectsLossLeavesItsSuccessorLoaded) {
     const std::string failures = failedLoads();
     EXPECT_NE(std::string::npos, failures.find("(last 1 of 1)")) << failures;
     EXPECT_NE(std::string::npos, failures.find("the new one's worker died")) << failures;
+}
+
+TEST_F(ModuleLostTest, AStaleLossLeavesTheNextObjectAtTheSameAddressLoaded) {
+    // The loss of an object that is unloaded by name and released before the chain's thread
+    // looks, while a new load of the same name takes its place: the allocator is free to put
+    // the new object where the old one was.
+    const String8 name("same");
+    EffectChain& chain = *service->chain();
+    bool reused = false;
+    for (int attempt = 0; attempt < 2000 && !reused; ++attempt) {
+        ASSERT_NE(nullptr, load(name.c_str()));
+        EffectMutex::Autolock lock(chain.serviceLock());
+        // The chain's thread waits for the service lock from here on.
+        backends.back()->lose("worker ended by signal 9");
+        // An unload by name and a load, as the service makes them.
+        sp<ImageEffectClient> gone = chain.clients_l().valueFor(name);
+        gone->unloadPlugin();
+        chain.remove_l(name);
+        const void* goneAt = gone.get();
+        gone.clear();
+        String8 error;
+        sp<ImageEffectClient> next = chain.load_l(app.clientInService, name, String8(), &error);
+        ASSERT_NE(nullptr, next) << error.c_str();
+        chain.add_l(name, next);
+        reused = next.get() == goneAt;
+    }
+    if (!reused) GTEST_SKIP() << "the allocator never put a new object where a freed one was";
+    // Long enough for the chain's threads to have looked, in practice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1u, registered());
+    EXPECT_EQ(0, calls.back()->unInit.load());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
  */
 #include <dlfcn.h>
 
+#include <chrono>
 #include <thread>
 
 #include <binder/MemoryBase.h>
@@ -73,6 +74,56 @@ TEST_F(PluginClientTest, SecondLoadOfAnInitialisedObjectChangesNothing) {
     ASSERT_EQ(0, client->loadPlugin(path("full")));
     EXPECT_EQ(0, client->loadPlugin(path("full")));
     EXPECT_EQ(1, fixture::count("full", "Open"));
+}
+
+TEST_F(PluginClientTest, LoadWhileAnUnloadWaitsForTheLockOpensNoSecondModule) {
+    Watchdog watchdog(60);
+    fixture::Behaviour blocking;
+    blocking.blockInProcessFrame = true;
+    fixture::setBehaviour("full", blocking);
+    sp<ImageEffectClient> client = makeClient("full");
+    ASSERT_EQ(0, client->loadPlugin(path("full")));
+    QZ_Media_Plugin_Packet packet = makePacket(1);
+    std::thread holder([&] { client->processData(&packet); });
+    fixture::waitUntilBlocked("full");
+    // Both wait for the module lock, the load first; the unload has begun closing.
+    std::thread loader([&] { EXPECT_EQ(0, client->loadPlugin(path("full"))); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread unloader([&] { client->unloadPlugin(); });
+    while (client->module().state() != PluginModule::State::Closing) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fixture::releaseBlocked();
+    holder.join();
+    loader.join();
+    unloader.join();
+
+    // Whichever got the lock first, every module opened is closed but a Ready one.
+    const int ready = client->module().state() == PluginModule::State::Ready ? 1 : 0;
+    EXPECT_EQ(ready, fixture::count("full", "Open") - fixture::count("full", "Close"));
+    EXPECT_EQ(ready == 1, libraryIsOpen("full"));
+}
+
+TEST_F(PluginClientTest, UnloadThatBeganDuringALoadUnloadsOnceTheLoadIsDone) {
+    Watchdog watchdog(60);
+    sp<ImageEffectClient> client = makeClient("full");
+    std::thread loader;
+    std::thread unloader;
+    {
+        // In the load's place while it runs: both wait for the lock, the load first, and the
+        // unload begins while the module is not open yet.
+        PluginModule::ModuleLock held(&client->module());
+        loader = std::thread([&] { EXPECT_EQ(0, client->loadPlugin(path("full"))); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        unloader = std::thread([&] { client->unloadPlugin(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    loader.join();
+    unloader.join();
+
+    EXPECT_EQ(PluginModule::State::Closed, client->module().state());
+    EXPECT_EQ((std::vector<std::string>{"full:Open", "full:Init", "full:UnInit", "full:Close"}),
+              fixture::events());
+    EXPECT_FALSE(libraryIsOpen("full"));
 }
 
 TEST_F(PluginClientTest, MissingFileFailsWithTheLoadersReason) {
