@@ -171,7 +171,7 @@ uint64_t namedWalkCall(const ModuleCallWatch::Frame& frame, uint64_t instance) {
     const ModuleCallWatch::WalkTable* table = frame.walkTable.load(std::memory_order_relaxed);
     const uint64_t version = frame.walkVersion.load(std::memory_order_relaxed);
     const uintptr_t at = frame.walkAt.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    watchFence(std::memory_order_acquire);
     if (frame.word.load(std::memory_order_acquire) != ModuleCallWatch::kWalkWord ||
         frame.instance.load(std::memory_order_relaxed) != instance || table == nullptr) {
         return 0;
@@ -441,7 +441,7 @@ void ModuleCallWatch::WalkTable::publish(const Step* steps, size_t count) {
     const uint64_t version = mVersion.load(std::memory_order_relaxed);
     mVersion.store(version + 1, std::memory_order_relaxed);
     // A reader that reads any of the stores below sees the odd version when it looks again.
-    std::atomic_thread_fence(std::memory_order_release);
+    watchFence(std::memory_order_release);
     size_t kept = 0;
     for (; kept < count; ++kept) {
         StepSlot* slot = mSteps.make(kept);
@@ -470,7 +470,7 @@ uint64_t ModuleCallWatch::WalkTable::readCallAt(uintptr_t at) const {
 uint64_t ModuleCallWatch::WalkTable::callAt(uint64_t version, uintptr_t at) const {
     if ((version & 1) != 0 || mVersion.load(std::memory_order_acquire) != version) return 0;
     const uint64_t word = readCallAt(at);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    watchFence(std::memory_order_acquire);
     return mVersion.load(std::memory_order_relaxed) == version ? word : 0;
 }
 

@@ -38,6 +38,31 @@
 
 #include "PluginStatistics.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define IMAGEEFFECT_WATCH_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define IMAGEEFFECT_WATCH_TSAN 1
+#endif
+#endif
+
+namespace android {
+
+/* The fences of the records' version checks. ThreadSanitizer does not model
+ * std::atomic_thread_fence (and its compiler warns at each): its builds get the compiler
+ * barrier that a release or acquire fence amounts to between x86's ordered stores and loads,
+ * where the sanitizer builds run (elsewhere such a build could at worst misname a walk's call
+ * in the watch's lines). Every field is an atomic, so no build has a data race either way. */
+inline void watchFence(std::memory_order order) {
+#if defined(IMAGEEFFECT_WATCH_TSAN)
+    std::atomic_signal_fence(order);
+#else
+    std::atomic_thread_fence(order);
+#endif
+}
+
+}  // namespace android
+
 // The records are found through one thread-local pointer, read on every module call: the
 // initial-exec model makes that one instruction where the loader supports it.
 #if defined(__GLIBC__)
@@ -310,7 +335,7 @@ public:
         // Names nothing while the fields change; a reader that read any of the new ones
         // sees this, or the new instance, when it looks again.
         mFrame->word.store(0, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        watchFence(std::memory_order_release);
         mFrame->walkTable.store(table, std::memory_order_relaxed);
         mFrame->walkVersion.store(table->version(), std::memory_order_relaxed);
         mFrame->walkAt.store(kNowhere, std::memory_order_relaxed);
