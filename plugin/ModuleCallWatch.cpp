@@ -299,6 +299,9 @@ void startWatch() {
     pthread_t watcher;
     const int failed = pthread_create(&watcher, &attributes, watchLoop, nullptr);
     pthread_attr_destroy(&attributes);
+    // Named before this returns, not once it runs: whoever started it and then lists the
+    // process's threads (the checker does) sees it under its own name from the start.
+    if (failed == 0) pthread_setname_np(watcher, "ie-callwatch");
     if (failed != 0) {
         IE_ERROR("cannot start the plug-in call watch: %s; hung plug-in calls go unnoticed",
                  strerror(failed));

@@ -18,6 +18,7 @@
 #include "ElfExports.h"
 #include "GuardedFrame.h"
 #include "IEPlugInFrame.h"
+#include "ModuleCallWatch.h"
 #include "PlugInParameters.h"
 #include "SealedCallStack.h"
 
@@ -232,6 +233,9 @@ int lifecycleScenario(const CheckOptions& options) {
         fail(id, "the checker's host did not start: " + error);
         return 0;
     }
+    // The host's own watch thread is there before the count, also in a scenario's child,
+    // where a fork left it behind in the parent.
+    ModuleCallWatch::start();
     const std::vector<std::string> before = processThreads();
     int64_t closedAt = 0;
     for (int cycle = 0; cycle < 2; ++cycle) {
