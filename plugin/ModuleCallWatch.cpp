@@ -187,6 +187,33 @@ uint64_t namedCallOf(const ModuleCallWatch::Frame& frame, uint64_t* instance) {
     return namedCall(word);
 }
 
+/* Calls visit(thread, tid, at, word, instance) for every named call in progress, outermost
+ * first on each thread, until it returns false. Neither allocates nor locks: the stop's
+ * deadline and the dump share it. */
+template <typename Visit>
+void forEachCallInProgress(Visit visit) {
+    for (Thread* thread = gThreads.load(std::memory_order_acquire); thread != nullptr;
+         thread = thread->next) {
+        const pid_t tid = thread->tid.load(std::memory_order_acquire);
+        if (tid == 0) continue;
+        uint32_t live = thread->depth.load(std::memory_order_acquire);
+        if (live > Thread::kFrames) live = Thread::kFrames;
+        for (uint32_t at = 0; at < live; ++at) {
+            uint64_t instance = 0;
+            const uint64_t word = namedCallOf(thread->frames[at], &instance);
+            if (word != 0 && !visit(*thread, tid, at, word, instance)) return;
+        }
+    }
+}
+
+/* When the watch thread first saw the call in frame at, 0 when it has not seen that call. */
+int64_t seenAtNs(const Thread& thread, uint32_t at, uint64_t word, uint64_t instance) {
+    const Thread::Seen& seen = thread.seen[at];
+    const bool seenIt = seen.word.load(std::memory_order_relaxed) == word &&
+                        seen.instance.load(std::memory_order_relaxed) == instance;
+    return seenIt ? seen.atNs.load(std::memory_order_relaxed) : 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // Settings and the once-only set-up of the first load.
 
@@ -485,80 +512,55 @@ int64_t ModuleCallWatch::CallInProgress::ageNs(int64_t nowNs, bool* exact) const
 
 std::vector<ModuleCallWatch::CallInProgress> ModuleCallWatch::callsInProgress() {
     std::vector<CallInProgress> calls;
-    for (Thread* thread = gThreads.load(std::memory_order_acquire); thread != nullptr;
-         thread = thread->next) {
-        const pid_t tid = thread->tid.load(std::memory_order_acquire);
-        if (tid == 0) continue;
-        uint32_t live = thread->depth.load(std::memory_order_acquire);
-        if (live > Thread::kFrames) live = Thread::kFrames;
-        for (uint32_t at = 0; at < live; ++at) {
-            CallInProgress call;
-            call.word = namedCallOf(thread->frames[at], &call.instance);
-            if (call.word == 0) continue;
-            call.tid = tid;
-            call.depth = at;
-            call.plugin = pluginOf(call.word);
-            call.call = callOf(call.word);
-            call.sinceNs = thread->frames[at].sinceNs.load(std::memory_order_relaxed);
-            const Thread::Seen& seen = thread->seen[at];
-            if (seen.word.load(std::memory_order_relaxed) == call.word &&
-                seen.instance.load(std::memory_order_relaxed) == call.instance) {
-                call.seenNs = seen.atNs.load(std::memory_order_relaxed);
-            }
-            calls.push_back(call);
-        }
-    }
+    forEachCallInProgress([&](const Thread& thread, pid_t tid, uint32_t at, uint64_t word,
+                              uint64_t instance) {
+        CallInProgress call;
+        call.word = word;
+        call.instance = instance;
+        call.tid = tid;
+        call.depth = at;
+        call.plugin = pluginOf(word);
+        call.call = callOf(word);
+        call.sinceNs = thread.frames[at].sinceNs.load(std::memory_order_relaxed);
+        call.seenNs = seenAtNs(thread, at, word, instance);
+        calls.push_back(call);
+        return true;
+    });
     return calls;
 }
 
 pid_t ModuleCallWatch::namingCrashOn() { return gNamingCrashOn.load(std::memory_order_acquire); }
 
 bool ModuleCallWatch::anyCallInProgress() {
-    for (Thread* thread = gThreads.load(std::memory_order_acquire); thread != nullptr;
-         thread = thread->next) {
-        if (thread->tid.load(std::memory_order_acquire) == 0) continue;
-        uint32_t live = thread->depth.load(std::memory_order_acquire);
-        if (live > Thread::kFrames) live = Thread::kFrames;
-        for (uint32_t at = 0; at < live; ++at) {
-            uint64_t instance = 0;
-            if (namedCallOf(thread->frames[at], &instance) != 0) return true;
-        }
-    }
-    return false;
+    bool any = false;
+    forEachCallInProgress([&](const Thread&, pid_t, uint32_t, uint64_t, uint64_t) {
+        any = true;
+        return false;
+    });
+    return any;
 }
 
 size_t ModuleCallWatch::describeCallsInProgress(const char* prefix, char* out, size_t size) {
     Text text{out, size};
     text.add("");
     const int64_t now = monotonicNowNs();
-    for (Thread* thread = gThreads.load(std::memory_order_acquire); thread != nullptr;
-         thread = thread->next) {
-        if (thread->tid.load(std::memory_order_acquire) == 0) continue;
-        uint32_t live = thread->depth.load(std::memory_order_acquire);
-        if (live > Thread::kFrames) live = Thread::kFrames;
-        for (uint32_t at = 0; at < live; ++at) {
-            uint64_t instance = 0;
-            const uint64_t word = namedCallOf(thread->frames[at], &instance);
-            if (word == 0) continue;
-            const int64_t since = thread->frames[at].sinceNs.load(std::memory_order_relaxed);
-            const Thread::Seen& seen = thread->seen[at];
-            const bool seenIt = seen.word.load(std::memory_order_relaxed) == word &&
-                                seen.instance.load(std::memory_order_relaxed) == instance;
-            const int64_t start = since != 0 ? since
-                                             : (seenIt ? seen.atNs.load(std::memory_order_relaxed) : 0);
-            text.add(prefix);
-            text.add("plug-in ");
-            text.add(pluginOf(word));
-            text.add(" is inside ");
-            text.add(moduleCallName(callOf(word)));
-            if (start != 0) {
-                text.add(since != 0 ? " (for " : " (for at least ");
-                text.addSeconds(now - start);
-                text.add(")");
-            }
-            text.add("\n");
+    forEachCallInProgress([&](const Thread& thread, pid_t, uint32_t at, uint64_t word,
+                              uint64_t instance) {
+        const int64_t since = thread.frames[at].sinceNs.load(std::memory_order_relaxed);
+        const int64_t start = since != 0 ? since : seenAtNs(thread, at, word, instance);
+        text.add(prefix);
+        text.add("plug-in ");
+        text.add(pluginOf(word));
+        text.add(" is inside ");
+        text.add(moduleCallName(callOf(word)));
+        if (start != 0) {
+            text.add(since != 0 ? " (for " : " (for at least ");
+            text.addSeconds(now - start);
+            text.add(")");
         }
-    }
+        text.add("\n");
+        return true;
+    });
     return text.at;
 }
 
