@@ -259,23 +259,31 @@ void setSendTimeout(int fd, std::chrono::seconds timeout) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
 }
 
-/* Reads the daemon's HELLO within kClientHandshakeTimeout and judges it. */
-status_t readDaemonHello(int fd, const std::string& path, std::string* whyNot) {
-    const std::string versionText = std::to_string(wire::kVersion);
+/* Reads a HELLO until it is whole, broken or cut off, or kClientHandshakeTimeout has
+ * passed, which MORE then means. */
+HelloReader::Progress readHelloWithin(int fd, HelloReader* reader) {
     const auto deadline = std::chrono::steady_clock::now() + kClientHandshakeTimeout;
-    HelloReader reader;
     HelloReader::Progress progress;
-    while ((progress = reader.readAvailable(fd)) == HelloReader::Progress::MORE) {
+    while ((progress = reader->readAvailable(fd)) == HelloReader::Progress::MORE) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
         pollfd in{fd, POLLIN, 0};
         const int ready = left.count() > 0 ? poll(&in, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            return failConnect(whyNot, TIMED_OUT,
-                               "the daemon at " + path + " did not answer the handshake within " +
-                                       std::to_string(kClientHandshakeTimeout.count()) + " s");
-        }
+        if (ready <= 0) return HelloReader::Progress::MORE;
+    }
+    return progress;
+}
+
+/* Reads the daemon's HELLO within kClientHandshakeTimeout and judges it. */
+status_t readDaemonHello(int fd, const std::string& path, std::string* whyNot) {
+    const std::string versionText = std::to_string(wire::kVersion);
+    HelloReader reader;
+    const HelloReader::Progress progress = readHelloWithin(fd, &reader);
+    if (progress == HelloReader::Progress::MORE) {
+        return failConnect(whyNot, TIMED_OUT,
+                           "the daemon at " + path + " did not answer the handshake within " +
+                                   std::to_string(kClientHandshakeTimeout.count()) + " s");
     }
     const uint16_t stated = progress == HelloReader::Progress::DONE ? reader.hello().version
                                                                      : reader.statedVersion();
@@ -401,21 +409,13 @@ status_t greetPeer(int fd, ucred* peer) {
         ALOGE("cannot send the handshake to a peer: %s", strerror(errno));
         return DEAD_OBJECT;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kClientHandshakeTimeout;
     HelloReader reader;
     reader.wantCredentials();
-    HelloReader::Progress progress;
-    while ((progress = reader.readAvailable(fd)) == HelloReader::Progress::MORE) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-        pollfd in{fd, POLLIN, 0};
-        const int ready = left.count() > 0 ? poll(&in, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            ALOGE("a peer did not send its handshake within %lld s",
-                  static_cast<long long>(kClientHandshakeTimeout.count()));
-            return TIMED_OUT;
-        }
+    const HelloReader::Progress progress = readHelloWithin(fd, &reader);
+    if (progress == HelloReader::Progress::MORE) {
+        ALOGE("a peer did not send its handshake within %lld s",
+              static_cast<long long>(kClientHandshakeTimeout.count()));
+        return TIMED_OUT;
     }
     // Later frames need no credentials: the identity is the handshake's.
     setPassCredentials(fd, false);
