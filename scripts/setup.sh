@@ -13,6 +13,7 @@ packages=(
     libsdl2-dev libx11-dev xvfb xdotool
     libhwy-dev libyuv-dev
     clang libclang-rt-14-dev
+    nlohmann-json3-dev help2man bash-completion
     valgrind python3
 )
 missing=()
