@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                           Usage{"budgetNotANumber", "--budget fast x", 2,
                                 "--budget wants milliseconds"},
                           Usage{"unknownScenario", "--only nothing x", 2,
-                                "no scenario 'nothing'"},
+                                "no scenario nor check 'nothing'"},
                           Usage{"moduleNotFound", "nosuchmodule", 2,
                                 "no libplugin_nosuchmodule.so"},
                           Usage{"fileNotAModule", "/etc/hostname", 2,

@@ -14,6 +14,9 @@
 
 #include <map>
 
+#include "CrashSymbolizer.h"
+#include "StackEvidence.h"
+
 namespace android {
 namespace check {
 
@@ -89,6 +92,17 @@ void prepareChildEnvironment(const Scenario& scenario, const CheckOptions& check
         setenv("LD_PRELOAD", withPrepended("LD_PRELOAD", "liblsan.so.0", ':').c_str(), 1);
         setenv("LSAN_OPTIONS", "detect_leaks=1", 1);
     }
+    if (scenario.setup == ChildSetup::LeakChecked) {
+        // Each leak's stack as the frames the checker symbolises, unwound with the call frame
+        // information: a module built without frame pointers loses its frames to the fast
+        // unwinder.
+        // Last, so that it wins over a setting of the caller's.
+        const char* lsan = getenv("LSAN_OPTIONS");
+        const std::string options = std::string(lsan != nullptr ? lsan : "") +
+                                    ":fast_unwind_on_malloc=0:stack_trace_format='" +
+                                    kLeakStackFormat + "'";
+        setenv("LSAN_OPTIONS", options.c_str(), 1);
+    }
     if (scenario.setup == ChildSetup::CallStacksSealed) {
         setenv("GLIBC_TUNABLES", "glibc.malloc.perturb=165:glibc.malloc.tcache_count=0", 1);
         // Last, so that it wins over a setting of the caller's.
@@ -104,22 +118,39 @@ struct ChildOutput {
     std::string current;
     std::string crash;
     bool hang = false;
-    std::vector<std::string> backtrace;
+    std::string unusable;
+    /* The stack lines of a crash, or of the answer to the hang signal, as the child wrote
+     * them (CrashFrames.h), before they are symbolised. */
+    std::string rawBacktrace;
     bool inBacktrace = false;
+    /* Where the child is: its crash's stack, symbolised, or its threads' when it hung. */
+    std::vector<std::string> backtrace;
 };
+
+/* A verdict's lines under it are few; a child that writes on is cut short. */
+constexpr size_t kMaxWhereLines = 64;
 
 void parseLine(const std::string& line, ChildOutput* out) {
     if (out->inBacktrace) {
         if (line == "bt-end") {
             out->inBacktrace = false;
-        } else if (out->backtrace.size() < 48) {
-            out->backtrace.push_back(line);
+        } else if (out->rawBacktrace.size() < kCrashReportMaxBytes) {
+            out->rawBacktrace += line + "\n";
         }
         return;
     }
     if (line == "bt-begin") {
         out->inBacktrace = true;
-        out->backtrace.clear();
+        out->rawBacktrace.clear();
+    } else if (line.compare(0, 6, "where ") == 0) {
+        const size_t idEnd = line.find(' ', 6);
+        if (idEnd == std::string::npos) return;
+        auto found = out->results.find(line.substr(6, idEnd - 6));
+        if (found != out->results.end() && found->second.backtrace.size() < kMaxWhereLines) {
+            found->second.backtrace.push_back(line.substr(idEnd + 1));
+        }
+    } else if (line.compare(0, 9, "unusable ") == 0) {
+        out->unusable = line.substr(9);
     } else if (line.compare(0, 6, "begin ") == 0) {
         out->current = line.substr(6);
     } else if (line.compare(0, 6, "crash ") == 0) {
@@ -167,18 +198,36 @@ std::string describeEnd(int status) {
     return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
+/* Where the hung child is, before it is killed: its threads' stacks read from outside, or,
+ * where ptrace is refused, the main thread's own answer to the hang signal. */
+void describeHang(pid_t child, const CheckOptions& check, int reportFd, std::string* pending,
+                  ChildOutput* out) {
+    std::string error;
+    std::vector<std::string> stacks;
+    if (readThreadStacks(child, check.modulePath, &stacks, &error)) {
+        out->backtrace = stacks;
+        return;
+    }
+    kill(child, SIGCONT);
+    kill(child, SIGUSR2);
+    readUntil(reportFd, monotonicMs() + kHangReportMs, pending, out);
+    out->backtrace.push_back("(its threads' stacks could not be read, " + error +
+                             "; the main thread's stack, as it reported it:)");
+}
+
 }  // namespace
 
-std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOptions& check,
-                                     const RunnerOptions& runner) {
+ScenarioRun runScenario(const Scenario& scenario, const CheckOptions& check,
+                        const RunnerOptions& runner) {
     int report[2];
-    std::vector<CheckResult> results;
+    ScenarioRun run;
+    std::vector<CheckResult>& results = run.results;
     const int log = memfd_create("imageeffect-check-child", MFD_CLOEXEC);
     if (pipe2(report, O_CLOEXEC) != 0 || log < 0) {
         for (const char* id : scenario.checks) {
             results.push_back({id, Status::Fail, "the checker could not start a child process", {}});
         }
-        return results;
+        return run;
     }
     std::vector<std::string> arguments = {runner.program, "--child", scenario.name};
     arguments.insert(arguments.end(), runner.childArguments.begin(), runner.childArguments.end());
@@ -206,9 +255,8 @@ std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOption
     const int64_t deadline = monotonicMs() + int64_t(runner.hangSeconds) * 1000;
     bool ended = child > 0 && readUntil(report[0], deadline, &pending, &out);
     if (child > 0 && !ended) {
-        // Hung: ask where it is, give it a moment to say, then end it and what it started.
-        kill(child, SIGUSR2);
-        readUntil(report[0], monotonicMs() + kHangReportMs, &pending, &out);
+        // Hung: see where it is, then end it and what it started.
+        describeHang(child, check, report[0], &pending, &out);
         kill(-child, SIGKILL);
         kill(child, SIGKILL);
     }
@@ -218,6 +266,12 @@ std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOption
     const std::string childOutput = readAll(log);
     close(log);
     const std::string sanitizer = sanitizerReport(childOutput);
+    if (!out.rawBacktrace.empty()) {
+        const std::vector<std::string> frames =
+                moduleFrames(parseCrashReport(out.rawBacktrace), check.modulePath, runner.program);
+        out.backtrace.insert(out.backtrace.end(), frames.begin(), frames.end());
+    }
+    run.unusable = out.unusable;
 
     bool reached = true;
     for (const char* id : scenario.checks) {
@@ -260,7 +314,7 @@ std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOption
         results.back().evidence = "a sanitizer reported a fault during the scenario: " +
                                   oneLine(sanitizer);
     }
-    return results;
+    return run;
 }
 
 }  // namespace check
