@@ -46,8 +46,11 @@ std::string sanitizerReport(const std::string& output) {
     std::string found;
     for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                                "WARNING: ThreadSanitizer", "runtime error:"}) {
-        const size_t at = output.find(marker);
+        size_t at = output.find(marker);
         if (at == std::string::npos) continue;
+        // The whole line: UndefinedBehaviorSanitizer's starts with the file:line it is about.
+        const size_t lineStart = output.rfind('\n', at);
+        at = lineStart == std::string::npos ? 0 : lineStart + 1;
         const size_t end = output.find('\n', at);
         found = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
         break;
