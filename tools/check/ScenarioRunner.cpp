@@ -297,7 +297,8 @@ ScenarioRun runScenario(const Scenario& scenario, const CheckOptions& check,
             result.status = Status::Fail;
             if (!ended) {
                 result.evidence = "hung: no answer within " + std::to_string(runner.hangSeconds) +
-                                  " s (scenario '" + scenario.name + "'); the child was killed";
+                                  " s (scenario '" + scenario.name + "'); the child was killed" +
+                                  (out.backtrace.empty() ? "" : "; where its threads were:");
             } else if (!out.crash.empty()) {
                 result.evidence = "crashed: " + out.crash + " (scenario '" + scenario.name + "')";
             } else {

@@ -110,8 +110,8 @@ bool startAndLoad(CheckHost* host, const char* id) {
     }
     if (!host->load(&error)) {
         fail(id, "the service did not load libplugin_" + host->name() +
-                         ".so: IEPlugIn_Open or IEPlugIn_Init failed, IEPlugIn_Open is missing, or "
-                         "a library it needs is not found (--verbose shows the service's log)");
+                         ".so this time: IEPlugIn_Open or IEPlugIn_Init failed (--verbose shows "
+                         "the service's log)");
         return false;
     }
     return true;
