@@ -158,9 +158,13 @@ TEST(Checker, CrashStackNamesTheFileAndLine) {
     ASSERT_EQ(1u, run.checks.count("robustness.null-plane")) << run.output;
     const checker::CheckLine& check = run.checks.at("robustness.null-plane");
     EXPECT_EQ("fail", check.status) << run.output;
-    // A sanitizer build stops at its own report of the null pointer, which names the line.
+    // A sanitizer build stops at its own report of the null pointer, which names the line,
+    // and shows the sanitizer's stack.
     if (sanitizerBuild() && check.line.find("runtime error:") != std::string::npos) {
         EXPECT_NE(std::string::npos, check.line.find(where + ":")) << run.output;
+        EXPECT_NE(std::string::npos, check.belowText().find("in IEPlugIn_ProcessFrame "))
+                << run.output;
+        EXPECT_NE(std::string::npos, check.belowText().find(where)) << run.output;
     } else {
         EXPECT_NE(std::string::npos,
                   check.belowText().find("#0 IEPlugIn_ProcessFrame (" + where + ")"))

@@ -1,5 +1,6 @@
 #include "ScenarioRunner.h"
 
+#include <ctype.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -41,19 +42,28 @@ std::string readAll(int fd) {
     return text;
 }
 
-/* The first line of a sanitizer's report in the child's output, and its summary. */
-std::string sanitizerReport(const std::string& output) {
-    std::string found;
-    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                               "WARNING: ThreadSanitizer", "runtime error:"}) {
-        size_t at = output.find(marker);
+const char* const kSanitizerMarkers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                         "WARNING: ThreadSanitizer", "runtime error:"};
+
+/* Where the first sanitizer report in the child's output starts: the start of its line. */
+size_t sanitizerReportStart(const std::string& output) {
+    for (const char* marker : kSanitizerMarkers) {
+        const size_t at = output.find(marker);
         if (at == std::string::npos) continue;
         // The whole line: UndefinedBehaviorSanitizer's starts with the file:line it is about.
         const size_t lineStart = output.rfind('\n', at);
-        at = lineStart == std::string::npos ? 0 : lineStart + 1;
+        return lineStart == std::string::npos ? 0 : lineStart + 1;
+    }
+    return std::string::npos;
+}
+
+/* The first line of a sanitizer's report in the child's output, and its summary. */
+std::string sanitizerReport(const std::string& output) {
+    std::string found;
+    const size_t at = sanitizerReportStart(output);
+    if (at != std::string::npos) {
         const size_t end = output.find('\n', at);
         found = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        break;
     }
     const size_t summary = output.find("SUMMARY: ");
     if (summary != std::string::npos) {
@@ -63,6 +73,32 @@ std::string sanitizerReport(const std::string& output) {
         found = found.empty() ? line : found + " | " + line;
     }
     return found;
+}
+
+bool isStackFrameLine(const std::string& line) {
+    const size_t first = line.find_first_not_of(' ');
+    return first != std::string::npos && first > 0 && first + 1 < line.size() &&
+           line[first] == '#' && isdigit(static_cast<unsigned char>(line[first + 1]));
+}
+
+/* The first stack of the first sanitizer report ("#0 0x... in function file:line"), for a
+ * fault the sanitizer stopped the child at before any signal. */
+std::vector<std::string> sanitizerStack(const std::string& output) {
+    constexpr size_t kMostFrames = 16;
+    std::vector<std::string> frames;
+    size_t at = sanitizerReportStart(output);
+    while (at < output.size() && frames.size() < kMostFrames) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(at, end - at);
+        at = end + 1;
+        if (isStackFrameLine(line)) {
+            frames.push_back(line.substr(line.find('#')));
+        } else if (!frames.empty()) {
+            break;
+        }
+    }
+    return frames;
 }
 
 bool leakSanitizerInProcess() {
@@ -283,6 +319,7 @@ ScenarioRun runScenario(const Scenario& scenario, const CheckOptions& check,
             CheckResult result = found->second;
             if (!sanitizer.empty() && result.status == Status::Fail) {
                 result.evidence += " | " + oneLine(sanitizer);
+                if (result.backtrace.empty()) result.backtrace = sanitizerStack(childOutput);
             }
             results.push_back(result);
             continue;
@@ -307,6 +344,9 @@ ScenarioRun runScenario(const Scenario& scenario, const CheckOptions& check,
             }
             if (!sanitizer.empty()) result.evidence += " | " + oneLine(sanitizer);
             result.backtrace = out.backtrace;
+            if (result.backtrace.empty() && !sanitizer.empty()) {
+                result.backtrace = sanitizerStack(childOutput);
+            }
             reached = false;
         }
         results.push_back(result);
@@ -317,6 +357,7 @@ ScenarioRun runScenario(const Scenario& scenario, const CheckOptions& check,
         results.back().status = Status::Fail;
         results.back().evidence = "a sanitizer reported a fault during the scenario: " +
                                   oneLine(sanitizer);
+        results.back().backtrace = sanitizerStack(childOutput);
     }
     return run;
 }
