@@ -28,7 +28,6 @@ struct ThreadStack {
 };
 
 struct Walk {
-    Dwfl* dwfl = nullptr;
     std::vector<ThreadStack> threads;
 };
 
@@ -88,7 +87,7 @@ bool anyInModule(const Walk& walk, const std::string& modulePath) {
 /* Leak stacks shown; LeakSanitizer lists the largest first. */
 constexpr size_t kLeaksShown = 3;
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {
@@ -129,8 +128,8 @@ std::string titleWithAlike(const Leak& leak) {
     if (leak.alike == 0) return leak.title;
     const std::string alike = ", and " + std::to_string(leak.alike) + " more from the same stack";
     const size_t from = leak.title.rfind(" allocated from");
-    return from == std::string::npos ? leak.title + alike
-                                     : leak.title.substr(0, from) + alike + "," + leak.title.substr(from);
+    if (from == std::string::npos) return leak.title + alike;
+    return leak.title.substr(0, from) + alike + "," + leak.title.substr(from);
 }
 
 }  // namespace
@@ -146,23 +145,23 @@ bool inModule(const CrashReport& report, const std::string& modulePath) {
 
 std::vector<std::string> moduleFrames(const CrashReport& report, const std::string& modulePath,
                                       const std::string& program) {
-    std::vector<std::string> lines = symbolise(report, program);
+    std::vector<std::string> symbolised = symbolise(report, program);
     // symbolise leaves out the frames before the first one that matters (a handler's own).
-    const size_t left = report.frames.size() - lines.size();
+    const size_t left = report.frames.size() - symbolised.size();
     size_t end = 0;
     for (size_t i = left; i < report.frames.size(); ++i) {
         if (report.frames[i].file == modulePath) end = i - left + 1;
     }
     const size_t shown = end == 0 ? kFramesWithoutModule : end + kFramesAfterModule;
-    if (lines.size() > shown) lines.resize(shown);
-    return lines;
+    if (symbolised.size() > shown) symbolised.resize(shown);
+    return symbolised;
 }
 
 std::vector<std::string> leakStacks(const std::string& report, const std::string& modulePath) {
     std::vector<Leak> leaks;
     std::string title;
     std::string frames;
-    for (const std::string& raw : lines(report)) {
+    for (const std::string& raw : splitLines(report)) {
         const std::string line = trimmed(raw);
         if (line.find(" leak of ") != std::string::npos) {
             if (!title.empty()) addLeak(title, frames, modulePath, &leaks);
@@ -199,28 +198,27 @@ bool readThreadStacks(pid_t pid, const std::string& modulePath, std::vector<std:
             nullptr,
             nullptr,
     };
-    Walk walk;
-    walk.dwfl = dwfl_begin(&callbacks);
-    if (walk.dwfl == nullptr) {
+    Dwfl* dwfl = dwfl_begin(&callbacks);
+    if (dwfl == nullptr) {
         *error = dwfl_errmsg(-1);
         return false;
     }
-    dwfl_report_begin(walk.dwfl);
-    const int reported = dwfl_linux_proc_report(walk.dwfl, pid);
-    dwfl_report_end(walk.dwfl, nullptr, nullptr);
-    const int attached = reported == 0 ? dwfl_linux_proc_attach(walk.dwfl, pid, false) : reported;
-    if (attached != 0) {
-        *error = attached > 0 ? strerror(attached) : dwfl_errmsg(-1);
-        dwfl_end(walk.dwfl);
-        return false;
-    }
-    const int walked = dwfl_getthreads(walk.dwfl, onThread, &walk);
-    if (walked != 0 && walk.threads.empty()) {
+    dwfl_report_begin(dwfl);
+    const int reported = dwfl_linux_proc_report(dwfl, pid);
+    dwfl_report_end(dwfl, nullptr, nullptr);
+    const int attached = reported == 0 ? dwfl_linux_proc_attach(dwfl, pid, false) : reported;
+    Walk walk;
+    if (attached == 0 && dwfl_getthreads(dwfl, onThread, &walk) != 0 && walk.threads.empty()) {
         *error = std::string("ptrace: ") + dwfl_errmsg(-1);
-        dwfl_end(walk.dwfl);
+    } else if (attached != 0) {
+        *error = attached > 0 ? strerror(attached) : dwfl_errmsg(-1);
+    }
+    // Detaches from every thread, which stay stopped.
+    dwfl_end(dwfl);
+    if (walk.threads.empty()) {
+        if (error->empty()) *error = "no thread was found";
         return false;
     }
-    dwfl_end(walk.dwfl);
 
     std::vector<std::string> others;
     const bool moduleSeen = anyInModule(walk, modulePath);
