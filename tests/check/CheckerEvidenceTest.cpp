@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                 // The thread that waits and the one that holds what it waits for.
                 Evidence{"deadlock", "deadlock", "--only frames --timeout 2", "frames.bounds",
                          "fail", "hung: no answer within 2 s",
-                         {"(anonymous namespace)::lookUpTable(", "(anonymous namespace)::refreshTable(",
+                         {"(anonymous namespace)::lookUpTable(",
+                          "(anonymous namespace)::refreshTable(",
                           "IEPlugIn_ProcessFrame (BrokenPlugin.cpp:"}},
                 Evidence{"cxxExports", "cxxexports", "--only exports", "exports.symbols", "warn",
                          "1 exported symbol(s) beyond the entry points: acme::scaleLevel(int);",
@@ -203,7 +204,9 @@ TEST(Checker, JsonCarriesTheLeaksStack) {
     ASSERT_NE(nullptr, leaks) << run.output;
     EXPECT_EQ("fail", leaks->value("status", "")) << run.output;
     std::string stack;
-    for (const nlohmann::json& line : leaks->at("backtrace")) stack += line.get<std::string>() + "\n";
+    for (const nlohmann::json& line : leaks->at("backtrace")) {
+        stack += line.get<std::string>() + "\n";
+    }
     EXPECT_NE(std::string::npos, stack.find("allocateLookupTable()")) << run.output;
 }
 

@@ -247,7 +247,8 @@ void printJson(const CheckOptions& check, const std::vector<CheckResult>& result
             {"summary",
              {{"pass", counts[0]}, {"warn", counts[1]}, {"fail", counts[2]}, {"skip", counts[3]}}}};
     // A module's text need not be UTF-8: what is not becomes U+FFFD, and the JSON stays valid.
-    const std::string text = report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string text =
+            report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     printf("%s\n", text.c_str());
 }
 
