@@ -9,13 +9,12 @@
  */
 #define LOG_TAG "imageeffectd"
 
-#include <errno.h>
 #include <inttypes.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,14 +43,16 @@ void commandLineError(const std::string& text) {
     fprintf(stderr, "imageeffectd: %s\nTry 'imageeffectd --help'.\n", text.c_str());
 }
 
+/* The stills' folder; the folder it is in must be there already. */
 bool makeOutputDir(const std::string& dir, std::string* error) {
-    if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
-        struct stat st;
-        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    std::error_code made, looked;
+    std::filesystem::create_directory(dir, made);
+    if (std::filesystem::is_directory(dir, looked)) return true;
+    if (std::filesystem::exists(dir, looked)) {
         *error = dir + ": not a folder";
-        return false;
+    } else {
+        *error = "cannot make the output folder " + dir + ": " + made.message();
     }
-    *error = "cannot make the output folder " + dir + ": " + strerror(errno);
     return false;
 }
 
