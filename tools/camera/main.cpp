@@ -689,7 +689,7 @@ void CameraRun::printSummary(const CameraClient& camera) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    Console console;
+    Console console("imageeffect-camera");
     CameraOptions options;
     std::string error;
     if (!parseOptions(argc, argv, &options, &error)) {

@@ -424,7 +424,7 @@ int main(int argc, char* argv[]) {
     // Until a session has started there is nothing to tidy: a signal ends any command at once.
     signals.endAtOnce();
     signal(SIGPIPE, SIG_IGN);
-    camera::Console console;
+    camera::Console console("imageeffect");
     EffectSession session(console);
     armCallDeadline(signals, options);
     const int connected = session.connect(options.socketPath);

@@ -30,6 +30,7 @@
 #include "FrameFeed.h"
 #include "ImageEffectService.h"
 #include "ModuleCallWatch.h"
+#include "PlatformLog.h"
 #include "ServiceName.h"
 #include "PluginPath.h"
 #include "StopSignals.h"
@@ -108,7 +109,7 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
     ALOGI("camera: %s, %ux%u NV21 at %u fps; stills go to %s", feed.description(),
           feed.width(), feed.height(), options.fps, options.outputDir.c_str());
 
-    camera::Console console;
+    camera::Console console("imageeffectd");
     camera::CameraClient camera(console, options.outputDir, options.jpegQuality);
     const uint64_t frames = feed.run(camera, signals);
 
@@ -161,5 +162,6 @@ int main(int argc, char* argv[]) {
                       EXIT_STOP_OVERDUE, pluginsNotUnloaded);
     // A dump's reader that leaves early must cost its write an EPIPE, not the daemon its life.
     signal(SIGPIPE, SIG_IGN);
+    camera::PlatformLog::sendMediaToLiblog();
     return serve(options, signals);
 }
