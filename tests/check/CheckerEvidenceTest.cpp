@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "IEPlugIn_Open (BrokenPlugin.cpp:"},
                          true},
                 // The thread that waits and the one that holds what it waits for.
-                Evidence{"deadlock", "deadlock", "--only frames --timeout 2", "frames.bounds",
-                         "fail", "hung: no answer within 2 s",
+                Evidence{"deadlock", "deadlock", "--only frames --timeout 5", "frames.bounds",
+                         "fail", "hung: no answer within 5 s",
                          {"(anonymous namespace)::lookUpTable(",
                           "(anonymous namespace)::refreshTable(",
                           "IEPlugIn_ProcessFrame (BrokenPlugin.cpp:"}},

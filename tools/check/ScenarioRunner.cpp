@@ -132,13 +132,13 @@ void prepareChildEnvironment(const Scenario& scenario, const CheckOptions& check
         setenv("LSAN_OPTIONS", "detect_leaks=1", 1);
     }
     if (scenario.setup == ChildSetup::LeakChecked) {
-        // Each leak's stack as the frames the checker symbolises, unwound with the call frame
-        // information: a module built without frame pointers loses its frames to the fast
-        // unwinder.
+        // Each leak's stack as the frames the checker symbolises itself (so the sanitizer
+        // need not), unwound with the call frame information: a module built without frame
+        // pointers loses its frames to the fast unwinder.
         // Last, so that it wins over a setting of the caller's.
         const char* lsan = getenv("LSAN_OPTIONS");
         const std::string options = std::string(lsan != nullptr ? lsan : "") +
-                                    ":fast_unwind_on_malloc=0:stack_trace_format='" +
+                                    ":fast_unwind_on_malloc=0:symbolize=0:stack_trace_format='" +
                                     kLeakStackFormat + "'";
         setenv("LSAN_OPTIONS", options.c_str(), 1);
     }
