@@ -218,9 +218,13 @@ int exportsScenario(const CheckOptions& options) {
 // Whether the module loads at all, and can be called: the one verdict a module that does not
 // load gets, with the loader's reason, instead of one "did not load" per check.
 
-/* The loader's text, with the C++ name of an undefined symbol it names. */
+/* The loader's text, with the C++ name of an undefined symbol it names, and what to do. */
 std::string loaderReason(const char* text) {
     std::string reason = text != nullptr ? text : "no reason given";
+    if (reason.find("cannot open shared object file") != std::string::npos) {
+        return reason + ": a library it needs is not found; ship it with the module or link it "
+                        "statically (exports.libraries lists what it needs)";
+    }
     static const std::string kUndefined = "undefined symbol: ";
     const size_t at = reason.find(kUndefined);
     if (at == std::string::npos) return reason;
