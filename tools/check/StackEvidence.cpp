@@ -27,8 +27,12 @@ struct ThreadStack {
     CrashReport report;
 };
 
+/* Threads read at most: a module that started hundreds does not make the report endless. */
+constexpr size_t kMaxThreads = 32;
+
 struct Walk {
     std::vector<ThreadStack> threads;
+    size_t unread = 0;
 };
 
 int onFrame(Dwfl_Frame* state, void* arg) {
@@ -56,6 +60,10 @@ int onFrame(Dwfl_Frame* state, void* arg) {
 
 int onThread(Dwfl_Thread* thread, void* arg) {
     Walk* walk = static_cast<Walk*>(arg);
+    if (walk->threads.size() >= kMaxThreads) {
+        ++walk->unread;
+        return DWARF_CB_OK;
+    }
     ThreadStack stack;
     stack.tid = dwfl_thread_tid(thread);
     // An unwinder that stops early still leaves the frames it read.
@@ -236,6 +244,7 @@ bool readThreadStacks(pid_t pid, const std::string& modulePath, std::vector<std:
         for (const std::string& frame : frames) lines->push_back("  " + frame);
     }
     lines->insert(lines->end(), others.begin(), others.end());
+    if (walk.unread > 0) lines->push_back("and " + std::to_string(walk.unread) + " more threads");
     return true;
 }
 
