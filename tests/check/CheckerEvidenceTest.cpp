@@ -82,6 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(
                 Evidence{"undefinedSymbol", "undefinedsymbol", "", "module.load", "fail",
                          "undefined symbol: _ZN4acme10scaleLevelEi (acme::scaleLevel(int))", {}},
+                Evidence{"missingLibrary", "needslibrary", "", "module.load", "fail",
+                         "libacmelevel.so: cannot open shared object file", {}},
                 Evidence{"leak", "leak", "--only leaks", "lifecycle.leaks", "fail",
                          "lost after Close",
                          {"Direct leak of 4096 byte(s)",
