@@ -30,15 +30,6 @@ std::string joined(const std::vector<std::string>& dirs) {
     return out;
 }
 
-// The program's own file, or empty when the kernel cannot say.
-std::string ownExecutable() {
-    char exe[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (length <= 0) return std::string();
-    exe[length] = '\0';
-    return exe;
-}
-
 /* The absolute entries of a search path. An empty or relative one would be read against the
  * folder the program was started in, and a plug-in is found only in the folders named. */
 std::string absoluteEntries(const char* path) {
@@ -58,6 +49,14 @@ std::string absoluteEntries(const char* path) {
 }
 
 }  // namespace
+
+std::string ownExecutable() {
+    char exe[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (length <= 0) return std::string();
+    exe[length] = '\0';
+    return exe;
+}
 
 std::string builtinPluginDir() {
     std::string dir = ownExecutable();

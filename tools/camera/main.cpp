@@ -35,7 +35,10 @@
 #include "Options.h"
 #include "Pictures.h"
 #include "PlatformLog.h"
+#include "ImageEffectVersion.h"
+#include "PluginList.h"
 #include "PluginPath.h"
+#include "PluginProbe.h"
 #include "Preview.h"
 #include "StopSignals.h"
 
@@ -697,9 +700,23 @@ void CameraRun::printSummary(const CameraClient& camera) {
                   mOptions.verbose ? "" : "; --verbose shows them here as they come");
 }
 
+/* --list: the plug-ins of the folders searched, each probed in a process of its own. */
+int listPluginsOf(const CameraOptions& options, const std::vector<std::string>& pluginDirs) {
+    ListSettings settings;
+    settings.folders = pluginDirs;
+    settings.probeProgram = ownExecutable();
+    settings.probeTimeoutSeconds = options.probeTimeoutSeconds;
+    settings.names = options.plugins;
+    const nlohmann::json list = listPlugins(settings);
+    fputs(listOutput(list, options.json, !options.plugins.empty()).c_str(), stdout);
+    return options.plugins.empty() ? EXIT_OK : listStatus(list);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // A probe of --list, started by this program: nothing of a run.
+    if (isProbeInvocation(argc, argv)) return runProbe(argc, argv);
     Console console;
     CameraOptions options;
     std::string error;
@@ -711,15 +728,21 @@ int main(int argc, char* argv[]) {
         fputs(usageText(), stdout);
         return EXIT_OK;
     }
+    if (options.version) {
+        printVersion("imageeffect-camera");
+        return EXIT_OK;
+    }
     std::vector<std::string> pluginDirs;
     if (!resolvePluginDirs(options.pluginDirs, &pluginDirs, &error)) {
         console.error("%s", error.c_str());
         return EXIT_BAD_COMMAND_LINE;
     }
+    // The list's probes load modules with the run's loader search, so arranged first.
     if (!arrangeLoaderSearch(pluginDirs, argv, &error)) {
         console.error("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
+    if (options.list) return listPluginsOf(options, pluginDirs);
     // Before any thread starts, so that every thread inherits the blocked stop signals. A
     // stop signal still ends the run as it always did, but a plug-in call that does not
     // return cannot keep the camera from ending.
