@@ -27,7 +27,7 @@ namespace camera {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 /* The module contract's entry points, in the order the host looks them up (IEPlugIn.h). */
 const char* const kEntryPointNames[] = {

@@ -33,20 +33,20 @@ struct ListSettings {
 
 /* {"folders": [...], "plugins": [{"name", "file", "status": "ok"|"failed"|"hidden",
  * "entryPoints", ...}]}; names asked for but not found are in "notFound". */
-nlohmann::json listPlugins(const ListSettings& settings);
+nlohmann::ordered_json listPlugins(const ListSettings& settings);
 
 /* One line per plug-in and a closing count. */
-std::string listText(const nlohmann::json& list);
+std::string listText(const nlohmann::ordered_json& list);
 /* Each plug-in in full. */
-std::string detailText(const nlohmann::json& list);
+std::string detailText(const nlohmann::ordered_json& list);
 /* The document as text, invalid UTF-8 from a module replaced (nlohmann throws otherwise). */
-std::string jsonText(const nlohmann::json& document);
+std::string jsonText(const nlohmann::ordered_json& document);
 
 /* The list as the programs print it: JSON, each plug-in in full (detailed), or a line each. */
-std::string listOutput(const nlohmann::json& list, bool asJson, bool detailed);
+std::string listOutput(const nlohmann::ordered_json& list, bool asJson, bool detailed);
 
 /* Exit status of a list: 1 when a name asked for is missing or failed its probe, else 0. */
-int listStatus(const nlohmann::json& list);
+int listStatus(const nlohmann::ordered_json& list);
 
 }  // namespace camera
 }  // namespace android

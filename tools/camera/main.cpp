@@ -707,7 +707,7 @@ int listPluginsOf(const CameraOptions& options, const std::vector<std::string>& 
     settings.probeProgram = ownExecutable();
     settings.probeTimeoutSeconds = options.probeTimeoutSeconds;
     settings.names = options.plugins;
-    const nlohmann::json list = listPlugins(settings);
+    const nlohmann::ordered_json list = listPlugins(settings);
     fputs(listOutput(list, options.json, !options.plugins.empty()).c_str(), stdout);
     return options.plugins.empty() ? EXIT_OK : listStatus(list);
 }

@@ -48,6 +48,7 @@ enum {
     OPT_DEATH_SCOPE,
     OPT_ISOLATE,
     OPT_NO_ISOLATE,
+    OPT_VERSION,
 };
 
 const struct option kOptions[] = {
@@ -63,6 +64,7 @@ const struct option kOptions[] = {
         {"isolate", optional_argument, nullptr, OPT_ISOLATE},
         {"no-isolate", no_argument, nullptr, OPT_NO_ISOLATE},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
 };
 
@@ -118,6 +120,7 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
             case OPT_ISOLATE: options->isolation = optarg != nullptr ? optarg : "all"; break;
             case OPT_NO_ISOLATE: options->isolation.clear(); break;
             case 'h': options->help = true; break;
+            case OPT_VERSION: options->version = true; break;
             case ':': *error = std::string(given) + " needs a value"; return false;
             default: *error = std::string("unknown option ") + given; return false;
         }
@@ -166,6 +169,11 @@ const char* daemonUsage() {
            "                      costs that plug-in only (the default: every plug-in)\n"
            "  --no-isolate        run every plug-in in the daemon's own process\n"
            "  -h, --help          this text\n"
+           "  --version           the program's version\n"
+           "\n"
+           "Its dump takes one more argument than the service's: --list [NAME]... [--json]\n"
+           "lists the plug-ins in its folders as imageeffect-camera --list does, each probe\n"
+           "in a process of its own ('imageeffect list' asks for it; the dump permission).\n"
            "\n"
            "SIGINT or SIGTERM stops it: plug-ins unloaded, the socket removed, exit status 0.\n"
            "Exit status 1: it could not start (the reason is logged); 2: a bad command line;\n"

@@ -43,6 +43,7 @@ struct DaemonOptions {
      * default; --no-isolate: none). */
     std::string isolation = "all";
     bool help = false;
+    bool version = false;
 };
 
 /* Fills *options from argv, the socket and permission paths defaulting to the transport's.

@@ -30,9 +30,12 @@
 #include "DaemonOptions.h"
 #include "FrameFeed.h"
 #include "ImageEffectService.h"
+#include "ImageEffectVersion.h"
+#include "ListingService.h"
 #include "ModuleCallWatch.h"
 #include "ServiceName.h"
 #include "PluginPath.h"
+#include "PluginProbe.h"
 #include "StopSignals.h"
 
 using namespace android;
@@ -87,7 +90,8 @@ bool publish(const DaemonOptions& options, const sp<ImageEffectService>& service
     return true;
 }
 
-int serve(const DaemonOptions& options, StopSignals& signals) {
+int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDirs,
+          StopSignals& signals) {
     FrameFeed feed(options);
     std::string error;
     if (!feed.open(&error) || !makeOutputDir(options.outputDir, &error)) {
@@ -97,7 +101,8 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
 
     // The hosting process: create the service, take its first strong reference (which
     // makes it the process's instance) and publish it.
-    sp<ImageEffectService> service = new ImageEffectService();
+    // With `dump --list`, the plug-ins of its folders (ListingService.h).
+    sp<ImageEffectService> service = new ListingService(pluginDirs, camera::ownExecutable());
     service->setDeathScope(options.perAppDeathScope ? DeathScope::OwnPlugins
                                                     : DeathScope::EveryPlugin);
     service->setIsolation(String8(options.isolation.c_str()));
@@ -126,6 +131,8 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // A probe of a plug-in list (ListingService.h), started by this program.
+    if (camera::isProbeInvocation(argc, argv)) return camera::runProbe(argc, argv);
     DaemonOptions options;
     std::string error;
     if (!parseDaemonOptions(argc, argv, &options, &error)) {
@@ -134,6 +141,10 @@ int main(int argc, char* argv[]) {
     }
     if (options.help) {
         fputs(daemonUsage(), stdout);
+        return EXIT_OK;
+    }
+    if (options.version) {
+        printVersion("imageeffectd");
         return EXIT_OK;
     }
     std::vector<std::string> pluginDirs;
@@ -160,5 +171,5 @@ int main(int argc, char* argv[]) {
                       EXIT_STOP_OVERDUE, pluginsNotUnloaded);
     // A dump's reader that leaves early must cost its write an EPIPE, not the daemon its life.
     signal(SIGPIPE, SIG_IGN);
-    return serve(options, signals);
+    return serve(options, pluginDirs, signals);
 }
