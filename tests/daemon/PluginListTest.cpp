@@ -1,0 +1,279 @@
+/*
+ * The plug-in list as a plug-in author uses it: imageeffect-camera --list (NAME, --json) on
+ * the sample plug-ins and on modules that list well, do not link, crash or hang in their
+ * probe; imageeffect list against a real daemon; --version of every program.
+ */
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "DaemonTestSupport.h"
+
+using nlohmann::json;
+using namespace daemontest;
+
+namespace {
+
+/* Each test lists a copy of the listed modules of its own, so that its probes are told apart
+ * from those of tests that run at the same time. */
+std::string listedCopy(const DaemonWorld& world) {
+    const std::string copy = world.path("listed-plugins");
+    std::filesystem::copy(IMAGEEFFECT_LISTED_PLUGIN_DIR, copy);
+    return copy;
+}
+/* Generous for a sanitizer build on a loaded machine; a hanging probe costs this much. */
+const char kProbeTimeout[] = "3";
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+/* Runs a program to its end with the test folder for its output files. */
+ProgramRun runProgram(const DaemonWorld& world, const std::vector<std::string>& argv,
+               const SpawnOptions& options = {}) {
+    static int runs = 0;
+    const std::string name = world.path("run-" + std::to_string(++runs));
+    Child child;
+    ProgramRun run;
+    if (!child.start(argv, name + ".out", name + ".err", options)) {
+        ADD_FAILURE() << "cannot start " << argv[0];
+        return run;
+    }
+    run.status = child.wait();
+    run.out = child.out();
+    run.err = child.err();
+    return run;
+}
+
+ProgramRun listWithCamera(const DaemonWorld& world, const std::string& folder,
+                          std::vector<std::string> args) {
+    std::vector<std::string> argv = {IMAGEEFFECT_CAMERA_PROGRAM, "--plugin-dir", folder,
+                                     "--probe-timeout", kProbeTimeout, "--list"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(world, argv);
+}
+
+/* The entry of name in a list; a null value (and a test failure) when it is not there. */
+json entryOf(const json& list, const std::string& name) {
+    for (const json& plugin : list["plugins"]) {
+        if (plugin["name"] == name) return plugin;
+    }
+    ADD_FAILURE() << "no " << name << " in the list:\n" << list.dump(2);
+    return json();
+}
+
+/* What the list must say of one module. */
+struct ListedCase {
+    const char* name;
+    const char* status;
+    /* Words of the error ("" for a module probed well). */
+    const char* error;
+    /* Where the probe failed ("" when it did not). */
+    const char* failedIn;
+};
+
+const ListedCase kListedCases[] = {
+        {"listed", "ok", "", ""},
+        {"listedutf8", "ok", "", ""},
+        {"listedundefined", "failed", "undefined symbol: imageeffect_listed_nowhere", "dlopen"},
+        {"listedcrash", "failed", "in IEPlugIn_Open", "IEPlugIn_Open"},
+        {"listedhang", "failed", "did not return from IEPlugIn_Init within 3 s", "IEPlugIn_Init"},
+};
+
+void expectListedCases(const json& list, const std::string& folder, const std::string& context) {
+    for (const ListedCase& c : kListedCases) {
+        SCOPED_TRACE(std::string(c.name) + " (" + context + ")");
+        const json plugin = entryOf(list, c.name);
+        if (plugin.is_null()) continue;
+        EXPECT_EQ(c.status, plugin.value("status", "")) << plugin.dump(2);
+        EXPECT_EQ(folder + "/libplugin_" + c.name + ".so", plugin["file"]);
+        if (*c.error != '\0') {
+            EXPECT_NE(std::string::npos, plugin.value("error", "").find(c.error)) << plugin.dump(2);
+            EXPECT_EQ(c.failedIn, plugin.value("failedIn", ""));
+        }
+    }
+    const json listed = entryOf(list, "listed");
+    if (listed.is_null()) return;
+    EXPECT_EQ(1, listed["capability"]);
+    EXPECT_EQ("listed type", listed["type"]);
+    EXPECT_EQ((json{{"level", "3"}, {"mode", "soft"}}), listed["parameters"]);
+    EXPECT_EQ("level=3;mode=soft", listed["parameterText"]);
+    EXPECT_EQ((json{"IEPlugIn_Open", "IEPlugIn_Init", "IEPlugIn_GetParameters",
+                    "IEPlugIn_ProcessFrame", "IEPlugIn_GetType", "IEPlugIn_UnInit",
+                    "IEPlugIn_Close", "IEPlugIn_getCapability"}),
+              listed["entryPoints"]);
+    EXPECT_EQ((json{"IEPlugIn_SetParameters", "IEPlugIn_PostData"}), listed["missingEntryPoints"]);
+    // What the module printed is its output, not the probe's report.
+    EXPECT_NE(std::string::npos, listed.value("output", "").find("hello from Init"));
+}
+
+/* Probe processes of modules in folder still running anywhere on the machine. */
+size_t probesOf(const std::string& folder) {
+    size_t found = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (const struct dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::string cmdline = readFile(std::string("/proc/") + entry->d_name + "/cmdline");
+        for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+        if (cmdline.find("--probe-plugin-module " + folder + "/") != std::string::npos) {
+            ++found;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace
+
+TEST(PluginList, TheCameraListsItsFoldersWithWhatEachProbeFoundAndOutlivesTheBadOnes) {
+    DaemonWorld world;
+    const std::string listed = listedCopy(world);
+    const ProgramRun run = listWithCamera(world, listed, {"--json"});
+    ASSERT_EQ(0, run.status) << run.out << run.err;
+    // A strict parse: the document must be valid JSON and valid UTF-8 throughout.
+    const json list = json::parse(run.out);
+    EXPECT_EQ((json{listed, IMAGEEFFECT_SAMPLE_PLUGIN_DIR}), list["folders"]);
+    expectListedCases(list, listed, "camera");
+    for (const char* sample : {"blur", "capture", "grayscale", "mirror"}) {
+        SCOPED_TRACE(sample);
+        const json plugin = entryOf(list, sample);
+        if (plugin.is_null()) continue;
+        EXPECT_EQ("ok", plugin["status"]);
+        EXPECT_EQ(1, plugin["capability"]);
+        EXPECT_EQ(sample, plugin["type"]);
+        EXPECT_EQ(std::string(IMAGEEFFECT_SAMPLE_PLUGIN_DIR) + "/libplugin_" + sample + ".so",
+                  plugin["file"]);
+    }
+    EXPECT_TRUE(entryOf(list, "blur")["parameters"].contains("radius"));
+    EXPECT_EQ("horizontal", entryOf(list, "mirror")["parameters"].value("axis", ""));
+    // No probe is left behind, the hanging one included.
+    EXPECT_EQ(0u, probesOf(listed));
+}
+
+TEST(PluginList, TheTextListHasALineEachWithTheReasonAndNameShowsOneInFull) {
+    DaemonWorld world;
+    const std::string listed = listedCopy(world);
+    const ProgramRun list = listWithCamera(world, listed, {});
+    ASSERT_EQ(0, list.status) << list.out << list.err;
+    EXPECT_NE(std::string::npos,
+              list.out.find("listed  " + listed +
+                            "/libplugin_listed.so  capability 0x1 (frame)  type listed type  "
+                            "parameters level=3;mode=soft\n"))
+            << list.out;
+    EXPECT_NE(std::string::npos,
+              list.out.find("listedcrash  " + listed +
+                            "/libplugin_listedcrash.so  not probed: "))
+            << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("undefined symbol: imageeffect_listed_nowhere"));
+    EXPECT_NE(std::string::npos, list.out.find("9 plug-ins in 2 folders, 3 of them not probed"))
+            << list.out;
+
+    const ProgramRun one = listWithCamera(world, listed, {"listed"});
+    EXPECT_EQ(0, one.status) << one.out << one.err;
+    for (const char* line : {"listed\n", "  entry points    IEPlugIn_Open IEPlugIn_Init",
+                             "  not exported    IEPlugIn_SetParameters IEPlugIn_PostData\n",
+                             "  capability      0x1 (frame)\n",
+                             "  type            listed type; the service's type is the name",
+                             "\n    level = 3\n    mode = soft\n",
+                             "    listed: hello from Init on standard output\n"}) {
+        EXPECT_NE(std::string::npos, one.out.find(line)) << line << "\n" << one.out;
+    }
+    EXPECT_EQ(std::string::npos, one.out.find("listedcrash")) << one.out;
+
+    // A name that failed its probe, or is not there, fails the command.
+    const ProgramRun crash = listWithCamera(world, listed, {"listedcrash"});
+    EXPECT_EQ(1, crash.status) << crash.out << crash.err;
+    EXPECT_NE(std::string::npos, crash.out.find("  probe           failed: ")) << crash.out;
+    const ProgramRun missing = listWithCamera(world, listed, {"nosuch", "--json"});
+    EXPECT_EQ(1, missing.status) << missing.out << missing.err;
+    EXPECT_EQ(json{"nosuch"}, json::parse(missing.out)["notFound"]);
+}
+
+TEST(PluginList, TextThatIsNotUtf8GivesValidJsonWithReplacementCharacters) {
+    DaemonWorld world;
+    const std::string listed = listedCopy(world);
+    const ProgramRun run = listWithCamera(world, listed, {"listedutf8", "--json"});
+    ASSERT_EQ(0, run.status) << run.out << run.err;
+    const json list = json::parse(run.out);  // throws on invalid UTF-8
+    const json plugin = entryOf(list, "listedutf8");
+    ASSERT_FALSE(plugin.is_null());
+    EXPECT_EQ("caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd",
+              plugin["parameters"].value("caption", ""));
+    EXPECT_EQ("yes", plugin["parameters"].value("plain", ""));
+    EXPECT_EQ("half \xef\xbf\xbd", plugin.value("type", ""));
+}
+
+TEST(PluginList, TheDaemonListsItsOwnFoldersBehindTheDumpPermissionAndOutlivesTheBadOnes) {
+    DaemonWorld world;
+    const std::string listed = listedCopy(world);
+    ASSERT_TRUE(world.startDaemon({"--plugin-dir", listed}));
+    std::string out, err;
+    ASSERT_EQ(0, world.runApp({"list", "--json"}, &out, &err)) << out << err;
+    const json list = json::parse(out);
+    EXPECT_EQ((json{IMAGEEFFECT_RECORDER_PLUGIN_DIR, listed, IMAGEEFFECT_SAMPLE_PLUGIN_DIR}),
+              list["folders"]);
+    // The daemon's probe timeout is its own (ListingService.h): the hang's words differ.
+    for (const ListedCase& c : kListedCases) {
+        SCOPED_TRACE(c.name);
+        const json plugin = entryOf(list, c.name);
+        EXPECT_EQ(c.status, plugin.value("status", ""));
+        EXPECT_EQ(c.failedIn, plugin.value("failedIn", ""));
+    }
+    EXPECT_EQ("level=3;mode=soft", entryOf(list, "listed")["parameterText"]);
+    EXPECT_EQ("ok", entryOf(list, "recorder0")["status"]);
+    EXPECT_TRUE(running(world.daemon().pid()));
+
+    // One in full, as text.
+    ASSERT_EQ(0, world.runApp({"list", "listed"}, &out, &err)) << out << err;
+    EXPECT_NE(std::string::npos, out.find("\n    level = 3\n    mode = soft\n")) << out;
+
+    // The app's uid holds the camera permission only: a list needs what a dump needs.
+    SpawnOptions app;
+    app.uid = 10061;
+    EXPECT_EQ(4, world.runApp({"list"}, &out, &err, app)) << out << err;
+    EXPECT_EQ(std::string::npos, out.find("listed")) << out;
+
+    // Still serving after the crashing and hanging probes.
+    ASSERT_EQ(0, world.runApp({"dump"}, &out, &err)) << out << err;
+    EXPECT_TRUE(running(world.daemon().pid()));
+    EXPECT_EQ(0u, probesOf(listed));
+}
+
+TEST(PluginList, EveryProgramTellsItsVersionAndItsHelpOnStandardOutput) {
+    DaemonWorld world;
+    const std::string listed = listedCopy(world);
+    struct Program {
+        const char* file;
+        const char* name;
+    };
+    const Program programs[] = {
+            {IMAGEEFFECT_CAMERA_PROGRAM, "imageeffect-camera"},
+            {IMAGEEFFECT_DAEMON_PROGRAM, "imageeffectd"},
+            {IMAGEEFFECT_CLI_PROGRAM, "imageeffect"},
+            {IMAGEEFFECT_CHECK_PROGRAM, "imageeffect-check"},
+            {IMAGEEFFECT_WORKER_PROGRAM, "imageeffect-worker"},
+    };
+    for (const Program& program : programs) {
+        SCOPED_TRACE(program.name);
+        const ProgramRun version = runProgram(world, {program.file, "--version"});
+        EXPECT_EQ(0, version.status);
+        EXPECT_EQ(std::string(program.name) + " (imageeffect) " IMAGEEFFECT_VERSION_EXPECTED "\n",
+                  version.out);
+        EXPECT_EQ("", version.err);
+        // help2man reads both from standard output, and wants status 0.
+        const ProgramRun help = runProgram(world, {program.file, "--help"});
+        EXPECT_EQ(0, help.status);
+        EXPECT_NE(std::string::npos, help.out.find("--version")) << help.out;
+    }
+}
