@@ -3,6 +3,7 @@
  * the sample plug-ins and on modules that list well, do not link, crash or hang in their
  * probe; imageeffect list against a real daemon; --version of every program.
  */
+#include <ctype.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -132,6 +133,11 @@ size_t probesOf(const std::string& folder) {
     }
     closedir(proc);
     return found;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = char(toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 }  // namespace
@@ -275,5 +281,61 @@ TEST(PluginList, EveryProgramTellsItsVersionAndItsHelpOnStandardOutput) {
         const ProgramRun help = runProgram(world, {program.file, "--help"});
         EXPECT_EQ(0, help.status);
         EXPECT_NE(std::string::npos, help.out.find("--version")) << help.out;
+    }
+}
+
+TEST(PluginList, TheSdkInstallHoldsEveryProgramsManualPageAndItsCompletion) {
+    DaemonWorld world;
+    const std::string prefix = world.path("sdk");
+    const ProgramRun install =
+            runProgram(world, {IMAGEEFFECT_CMAKE, "--install", IMAGEEFFECT_BUILD_DIR, "--prefix",
+                               prefix});
+    ASSERT_EQ(0, install.status) << install.out << install.err;
+    for (const char* program : {"imageeffect-camera", "imageeffectd", "imageeffect",
+                                "imageeffect-check"}) {
+        SCOPED_TRACE(program);
+        // The page is the program's --help and --version, as help2man made it.
+        const std::string page = readFile(prefix + "/share/man/man1/" + program + ".1");
+        EXPECT_NE(std::string::npos, page.find(".TH " + upper(program) + " \"1\""))
+                << page.substr(0, 400);
+        EXPECT_NE(std::string::npos, page.find("\\-\\-version")) << page.substr(0, 400);
+        EXPECT_NE(std::string::npos, page.find(IMAGEEFFECT_VERSION_EXPECTED));
+        const std::string completion =
+                prefix + "/share/bash-completion/completions/" + program;
+        EXPECT_NE(std::string::npos, readFile(completion).find("complete -F"));
+    }
+    const std::string page = readFile(prefix + "/share/man/man1/imageeffect-camera.1");
+    EXPECT_NE(std::string::npos, page.find("\\-\\-list")) << "the page follows --help";
+
+    // Completed as bash-completion completes them: options from --help, commands, plug-in
+    // names from the installed programs' own folder.
+    struct Completion {
+        const char* line;
+        const char* expected;
+    };
+    const Completion completions[] = {
+            {"imageeffect-camera --li", "--list"},
+            {"imageeffect-camera --list bl", "blur"},
+            {"imageeffect-camera --plugin-dir " IMAGEEFFECT_LISTED_PLUGIN_DIR " listedh", "listedhang"},
+            {"imageeffect li", "list"},
+            {"imageeffect list mir", "mirror"},
+            {"imageeffectd --no-is", "--no-isolate"},
+            {"imageeffect-check --ver", "--verbose --version"},
+    };
+    for (const Completion& c : completions) {
+        SCOPED_TRACE(c.line);
+        const std::string script =
+                "source /usr/share/bash-completion/bash_completion\n"
+                "export PATH=" + prefix + "/bin:$PATH\n"
+                "COMP_LINE='" + std::string(c.line) + "'\n"
+                "read -ra COMP_WORDS <<< \"$COMP_LINE\"\n"
+                "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_POINT=${#COMP_LINE}\n"
+                "source " + prefix + "/share/bash-completion/completions/${COMP_WORDS[0]}\n"
+                "function=$(complete -p ${COMP_WORDS[0]} | sed 's/.*-F \\([^ ]*\\).*/\\1/')\n"
+                "$function ${COMP_WORDS[0]}\n"
+                "echo \"${COMPREPLY[*]}\"\n";
+        const ProgramRun run = runProgram(world, {"/bin/bash", "-c", script});
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ(std::string(c.expected) + "\n", run.out) << run.err;
     }
 }
