@@ -256,6 +256,49 @@ TEST(PluginList, TheDaemonListsItsOwnFoldersBehindTheDumpPermissionAndOutlivesTh
     EXPECT_EQ(0u, probesOf(listed));
 }
 
+TEST(PluginList, StatsAsJsonHoldTheDumpsFiguresAloneOnStandardOutput) {
+    DaemonWorld world;
+    const std::string listed = listedCopy(world);
+    const std::vector<std::string> run = {IMAGEEFFECT_CAMERA_PROGRAM, "--plugin-dir", listed,
+                                          "-o", world.path("out"), "--frames", "3", "--stats",
+                                          "--json", "listed", "blur"};
+    const ProgramRun done = runProgram(world, run);
+    ASSERT_EQ(0, done.status) << done.out << done.err;
+    // Standard output is the document alone: the run's lines and the module's own are on
+    // standard error.
+    const json stats = json::parse(done.out);
+    EXPECT_NE(std::string::npos, done.err.find("hello from Init")) << done.err;
+    EXPECT_NE(std::string::npos, done.err.find("== Plug-in statistics ==")) << done.err;
+    ASSERT_EQ(2u, stats["plugins"].size()) << stats.dump(2);
+    for (const json& plugin : stats["plugins"]) {
+        SCOPED_TRACE(plugin.dump());
+        EXPECT_EQ(3, plugin["offered"]);
+        EXPECT_EQ(3, plugin["processed"]);
+        EXPECT_EQ(0, plugin["stopped"]);
+        EXPECT_EQ(1, plugin["timedFrames"]);
+        EXPECT_GE(plugin["maxUs"].get<double>(), plugin["p50Us"].get<double>());
+        // The dump's row of the same plug-in: name, offered, processed, stopped.
+        const std::string name = plugin["name"];
+        EXPECT_NE(std::string::npos, done.err.find(name + std::string(20 - name.size(), ' ') +
+                                                   "          3          3        0"))
+                << done.err;
+    }
+    EXPECT_EQ("blur", stats["plugins"][0]["name"]);
+    EXPECT_EQ("listed", stats["plugins"][1]["name"]);
+    EXPECT_EQ(0, stats["failedLoadsTotal"]);
+
+    // A plug-in that does not load ends the run, with its failed load in the document.
+    const ProgramRun failed = runProgram(world, {IMAGEEFFECT_CAMERA_PROGRAM, "--plugin-dir",
+                                                 listed, "-o", world.path("out"), "--stats",
+                                                 "--json", "listedundefined"});
+    EXPECT_EQ(1, failed.status) << failed.out << failed.err;
+    const json failure = json::parse(failed.out);
+    ASSERT_EQ(1u, failure["failedLoads"].size()) << failure.dump(2);
+    EXPECT_EQ("listedundefined", failure["failedLoads"][0]["name"]);
+    EXPECT_NE(std::string::npos, failure["failedLoads"][0]["reason"].get<std::string>().find(
+                                         "undefined symbol: imageeffect_listed_nowhere"));
+}
+
 TEST(PluginList, EveryProgramTellsItsVersionAndItsHelpOnStandardOutput) {
     DaemonWorld world;
     const std::string listed = listedCopy(world);

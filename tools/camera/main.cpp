@@ -8,6 +8,7 @@
  * the service's dump.
  */
 #include <dirent.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <inttypes.h>
 #include <math.h>
@@ -40,7 +41,9 @@
 #include "PluginPath.h"
 #include "PluginProbe.h"
 #include "Preview.h"
+#include "StatisticsJson.h"
 #include "StopSignals.h"
+#include "WriteFully.h"
 
 using namespace android;
 using namespace android::camera;
@@ -362,6 +365,8 @@ public:
         : mOptions(options), mConsole(console), mSource(options, console) {}
 
     int run(const std::vector<std::string>& pluginDirs);
+    /* --stats --json: the statistics as the run left them, taken before the unload. */
+    const nlohmann::ordered_json& statistics() const { return mStatistics; }
 
 private:
     bool prepareOutput(std::string* error);
@@ -390,6 +395,7 @@ private:
     size_t mSavedFrames = 0;
     long mSentFrames = 0;
     bool mWriteFailed = false;
+    nlohmann::ordered_json mStatistics;
 };
 
 bool CameraRun::prepareOutput(std::string* error) {
@@ -447,6 +453,8 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
     mConsole.line("app: pid %d, uid %d, holds android.permission.CAMERA", int(mApp->pid()),
                   int(mApp->uid()));
     if (!loadPlugins(pluginDirs)) {
+        // The failed load is in the statistics' failed loads.
+        if (mOptions.statistics && mOptions.json) mStatistics = statisticsJson(*service);
         mApp->unloadAll();
         return EXIT_RUN_FAILED;
     }
@@ -469,6 +477,7 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
                   dumpArgs.c_str());
     bool dumped = printServiceDump(mConsole, dumpArgList, &error);
     if (!dumped) mConsole.error("%s", error.c_str());
+    if (mOptions.statistics && mOptions.json) mStatistics = statisticsJson(*service);
 
     mApp->unloadAll();
     printSummary(camera);
@@ -700,6 +709,15 @@ void CameraRun::printSummary(const CameraClient& camera) {
                   mOptions.verbose ? "" : "; --verbose shows them here as they come");
 }
 
+/* --stats --json: standard output holds the JSON document alone, so the run's lines (and
+ * whatever a plug-in prints) go to standard error; the descriptor the document goes to. */
+int setStandardOutputAsideForJson() {
+    fflush(stdout);
+    const int kept = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (kept >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+    return kept;
+}
+
 /* --list: the plug-ins of the folders searched, each probed in a process of its own. */
 int listPluginsOf(const CameraOptions& options, const std::vector<std::string>& pluginDirs) {
     ListSettings settings;
@@ -757,11 +775,19 @@ int main(int argc, char* argv[]) {
                     std::to_string(kStopGraceSeconds) + " s: exit status " +
                     std::to_string(EXIT_STOP_OVERDUE) + "\n",
             EXIT_STOP_OVERDUE, stuckPluginCalls);
+    const int jsonFd = options.json ? setStandardOutputAsideForJson() : -1;
     PlatformLog::install(console, options.verbose);
     int status;
     {
         CameraRun run(options, console);
         status = run.run(pluginDirs);
+        // Nothing when the run failed before the service had figures to give.
+        if (jsonFd >= 0 && !run.statistics().is_null()) {
+            fflush(stdout);
+            const std::string document = jsonText(run.statistics());
+            if (!writeFully(jsonFd, document.data(), document.size())) status = EXIT_RUN_FAILED;
+        }
+        if (jsonFd >= 0) close(jsonFd);
     }
     PlatformLog::uninstall();
     return status;
