@@ -41,6 +41,9 @@ const char* const kEntryPointNames[] = {
 constexpr size_t kProbesAtOnce = 8;
 /* What is kept of a probe's own output (the module's prints, a sanitizer's report). */
 constexpr size_t kOutputKept = 16 * 1024;
+/* What is read of a probe's report: far more than any module's parameters, and a bound on
+ * what a module that writes to the report's descriptor itself can make the lister hold. */
+constexpr size_t kReportKept = 4 * 1024 * 1024;
 
 const char kPrefix[] = "libplugin_";
 const char kSuffix[] = ".so";
@@ -225,7 +228,7 @@ std::string secondsText(double seconds) {
 /* What the probe's report, its end and its output say, into its plug-in's entry. */
 void concludeProbe(const ListSettings& settings, Probe& probe) {
     json& plugin = *probe.plugin;
-    std::string stage = "start";
+    std::string stage = "the probe's start";
     json result;
     size_t from = 0;
     while (from < probe.report.size()) {
@@ -261,7 +264,7 @@ void concludeProbe(const ListSettings& settings, Probe& probe) {
 
 /* Follows one running probe: its output, its end, its deadline. True once it is over. */
 bool followProbe(const ListSettings& settings, Probe& probe) {
-    drain(&probe.reportFd, &probe.report, SIZE_MAX / 2);
+    drain(&probe.reportFd, &probe.report, kReportKept);
     drain(&probe.outputFd, &probe.output, kOutputKept);
     if (!probe.exited && probe.pid > 0 && waitpid(probe.pid, &probe.waitStatus, WNOHANG) == probe.pid) {
         probe.exited = true;
@@ -272,7 +275,7 @@ bool followProbe(const ListSettings& settings, Probe& probe) {
     }
     if (!probe.exited) return false;
     // Over: what it wrote is in the pipes (a process it left behind may hold them open).
-    drain(&probe.reportFd, &probe.report, SIZE_MAX / 2);
+    drain(&probe.reportFd, &probe.report, kReportKept);
     drain(&probe.outputFd, &probe.output, kOutputKept);
     closeFd(&probe.reportFd);
     closeFd(&probe.outputFd);

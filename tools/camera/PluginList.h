@@ -31,8 +31,16 @@ struct ListSettings {
     std::vector<std::string> names;
 };
 
-/* {"folders": [...], "plugins": [{"name", "file", "status": "ok"|"failed"|"hidden",
- * "entryPoints", ...}]}; names asked for but not found are in "notFound". */
+/*
+ * {"folders": [...], "plugins": [...], "notFound": [names asked for but in no folder]}. Each
+ * plug-in: "name", "file", "folder", "status" ("ok", "failed" or "hidden": a file of the same
+ * name came first, "hiddenBy"); from its ELF file "entryPoints" and "missingEntryPoints" (of
+ * the ten, in the host's order), "otherExports", "soname", "needed"; from its probe, where the
+ * module exports the call, "capability", "type" (IEPlugIn_GetType's text, null for null),
+ * "parameters" (an object) and "parameterText" (flattened), "unInitResult", "closeResult";
+ * "output" (what the probe printed, kept up to 16 KiB). A failed one has "error" and, when
+ * its probe got that far, "failedIn" (the call or "dlopen") and "signal".
+ */
 nlohmann::ordered_json listPlugins(const ListSettings& settings);
 
 /* One line per plug-in and a closing count. */
