@@ -206,6 +206,28 @@ TEST(PluginList, TheTextListHasALineEachWithTheReasonAndNameShowsOneInFull) {
     EXPECT_EQ(json{"nosuch"}, json::parse(missing.out)["notFound"]);
 }
 
+TEST(PluginList, ANameInTwoFoldersIsTheFirstFoldersAndTheOtherIsShownHiddenByIt) {
+    DaemonWorld world;
+    const std::string listed = listedCopy(world);
+    // The listed module under the name of a sample, in a folder searched before the samples'.
+    const std::string first = world.path("first");
+    std::filesystem::create_directory(first);
+    std::filesystem::copy_file(listed + "/libplugin_listed.so", first + "/libplugin_blur.so");
+    const ProgramRun run = runProgram(world, {IMAGEEFFECT_CAMERA_PROGRAM, "--plugin-dir", first,
+                                              "--list", "--json", "blur"});
+    ASSERT_EQ(0, run.status) << run.out << run.err;
+    const json list = json::parse(run.out);
+    ASSERT_EQ(2u, list["plugins"].size()) << list.dump(2);
+    const json& found = list["plugins"][0];
+    EXPECT_EQ(first + "/libplugin_blur.so", found["file"]);
+    EXPECT_EQ("ok", found["status"]);
+    EXPECT_EQ("listed type", found["type"]) << "the probe loads the file listed, not the name";
+    const json& hidden = list["plugins"][1];
+    EXPECT_EQ(std::string(IMAGEEFFECT_SAMPLE_PLUGIN_DIR) + "/libplugin_blur.so", hidden["file"]);
+    EXPECT_EQ("hidden", hidden["status"]);
+    EXPECT_EQ(first + "/libplugin_blur.so", hidden["hiddenBy"]);
+}
+
 TEST(PluginList, TextThatIsNotUtf8GivesValidJsonWithReplacementCharacters) {
     DaemonWorld world;
     const std::string listed = listedCopy(world);
