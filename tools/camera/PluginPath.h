@@ -29,9 +29,6 @@ bool resolvePluginDirs(const std::vector<std::string>& given, std::vector<std::s
 bool arrangeLoaderSearch(const std::vector<std::string>& dirs, char* const argv[],
                          std::string* error);
 
-/* The program's own file, or empty when the kernel cannot say. */
-std::string ownExecutable();
-
 /* The folder among dirs that holds libplugin_<name>.so, or empty. */
 std::string findPlugin(const std::vector<std::string>& dirs, const std::string& name);
 

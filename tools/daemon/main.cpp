@@ -9,16 +9,16 @@
  */
 #define LOG_TAG "imageeffectd"
 
-#include <errno.h>
 #include <inttypes.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <android-base/file.h>
 #include <binder/HostSocketTransport.h>
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
@@ -33,6 +33,7 @@
 #include "ImageEffectVersion.h"
 #include "ListingService.h"
 #include "ModuleCallWatch.h"
+#include "PlatformLog.h"
 #include "ServiceName.h"
 #include "PluginPath.h"
 #include "PluginProbe.h"
@@ -47,14 +48,16 @@ void commandLineError(const std::string& text) {
     fprintf(stderr, "imageeffectd: %s\nTry 'imageeffectd --help'.\n", text.c_str());
 }
 
+/* The stills' folder; the folder it is in must be there already. */
 bool makeOutputDir(const std::string& dir, std::string* error) {
-    if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
-        struct stat st;
-        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    std::error_code made, looked;
+    std::filesystem::create_directory(dir, made);
+    if (std::filesystem::is_directory(dir, looked)) return true;
+    if (std::filesystem::exists(dir, looked)) {
         *error = dir + ": not a folder";
-        return false;
+    } else {
+        *error = "cannot make the output folder " + dir + ": " + made.message();
     }
-    *error = "cannot make the output folder " + dir + ": " + strerror(errno);
     return false;
 }
 
@@ -102,7 +105,7 @@ int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDi
     // The hosting process: create the service, take its first strong reference (which
     // makes it the process's instance) and publish it.
     // With `dump --list`, the plug-ins of its folders (ListingService.h).
-    sp<ImageEffectService> service = new ListingService(pluginDirs, camera::ownExecutable());
+    sp<ImageEffectService> service = new ListingService(pluginDirs, base::GetExecutablePath());
     service->setDeathScope(options.perAppDeathScope ? DeathScope::OwnPlugins
                                                     : DeathScope::EveryPlugin);
     service->setIsolation(String8(options.isolation.c_str()));
@@ -112,7 +115,7 @@ int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDi
     ALOGI("camera: %s, %ux%u NV21 at %u fps; stills go to %s", feed.description(),
           feed.width(), feed.height(), options.fps, options.outputDir.c_str());
 
-    camera::Console console;
+    camera::Console console("imageeffectd");
     camera::CameraClient camera(console, options.outputDir, options.jpegQuality);
     const uint64_t frames = feed.run(camera, signals);
 
@@ -171,5 +174,6 @@ int main(int argc, char* argv[]) {
                       EXIT_STOP_OVERDUE, pluginsNotUnloaded);
     // A dump's reader that leaves early must cost its write an EPIPE, not the daemon its life.
     signal(SIGPIPE, SIG_IGN);
+    camera::PlatformLog::sendMediaToLiblog();
     return serve(options, pluginDirs, signals);
 }
