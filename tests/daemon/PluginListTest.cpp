@@ -30,8 +30,9 @@ std::string listedCopy(const DaemonWorld& world) {
     std::filesystem::copy(IMAGEEFFECT_LISTED_PLUGIN_DIR, copy);
     return copy;
 }
-/* Generous for a sanitizer build on a loaded machine; a hanging probe costs this much. */
-const char kProbeTimeout[] = "3";
+/* Generous for a good module's probe on a loaded machine (a sanitizer build's program starts
+ * slower); a hanging probe costs this much. */
+const char* const kProbeTimeout = IMAGEEFFECT_TEST_SANITIZED ? "10" : "3";
 
 struct ProgramRun {
     int status = -1;
@@ -88,7 +89,7 @@ const ListedCase kListedCases[] = {
         {"listedutf8", "ok", "", ""},
         {"listedundefined", "failed", "undefined symbol: imageeffect_listed_nowhere", "dlopen"},
         {"listedcrash", "failed", "in IEPlugIn_Open", "IEPlugIn_Open"},
-        {"listedhang", "failed", "did not return from IEPlugIn_Init within 3 s", "IEPlugIn_Init"},
+        {"listedhang", "failed", "did not return from IEPlugIn_Init within", "IEPlugIn_Init"},
 };
 
 void expectListedCases(const json& list, const std::string& folder, const std::string& context) {
@@ -103,6 +104,10 @@ void expectListedCases(const json& list, const std::string& folder, const std::s
             EXPECT_EQ(c.failedIn, plugin.value("failedIn", ""));
         }
     }
+    EXPECT_NE(std::string::npos, entryOf(list, "listedhang")
+                                         .value("error", "")
+                                         .find(std::string("within ") + kProbeTimeout +
+                                               " s: the probe was killed"));
     const json listed = entryOf(list, "listed");
     if (listed.is_null()) return;
     EXPECT_EQ(1, listed["capability"]);
@@ -245,13 +250,12 @@ TEST(PluginList, TextThatIsNotUtf8GivesValidJsonWithReplacementCharacters) {
 TEST(PluginList, TheDaemonListsItsOwnFoldersBehindTheDumpPermissionAndOutlivesTheBadOnes) {
     DaemonWorld world;
     const std::string listed = listedCopy(world);
-    ASSERT_TRUE(world.startDaemon({"--plugin-dir", listed}));
+    ASSERT_TRUE(world.startDaemon({"--plugin-dir", listed, "--probe-timeout", kProbeTimeout}));
     std::string out, err;
     ASSERT_EQ(0, world.runApp({"list", "--json"}, &out, &err)) << out << err;
     const json list = json::parse(out);
     EXPECT_EQ((json{IMAGEEFFECT_RECORDER_PLUGIN_DIR, listed, IMAGEEFFECT_SAMPLE_PLUGIN_DIR}),
               list["folders"]);
-    // The daemon's probe timeout is its own (ListingService.h): the hang's words differ.
     for (const ListedCase& c : kListedCases) {
         SCOPED_TRACE(c.name);
         const json plugin = entryOf(list, c.name);

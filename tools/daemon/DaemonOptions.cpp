@@ -1,8 +1,10 @@
 #include "DaemonOptions.h"
 
 #include <getopt.h>
+#include <math.h>
 #include <string.h>
 
+#include <android-base/parsedouble.h>
 #include <android-base/parseint.h>
 #include <binder/HostSocketTransport.h>
 
@@ -46,6 +48,7 @@ enum {
     OPT_ISOLATE,
     OPT_NO_ISOLATE,
     OPT_VERSION,
+    OPT_PROBE_TIMEOUT,
 };
 
 const struct option kOptions[] = {
@@ -62,6 +65,7 @@ const struct option kOptions[] = {
         {"no-isolate", no_argument, nullptr, OPT_NO_ISOLATE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
+        {"probe-timeout", required_argument, nullptr, OPT_PROBE_TIMEOUT},
         {nullptr, 0, nullptr, 0},
 };
 
@@ -117,6 +121,14 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
             case OPT_NO_ISOLATE: options->isolation.clear(); break;
             case 'h': options->help = true; break;
             case OPT_VERSION: options->version = true; break;
+            case OPT_PROBE_TIMEOUT:
+                if (!base::ParseDouble(optarg, &options->probeTimeoutSeconds, 0.01, 3600.0) ||
+                    isnan(options->probeTimeoutSeconds)) {
+                    *error = std::string("--probe-timeout wants seconds from 0.01 to 3600, not '") +
+                             optarg + "'";
+                    return false;
+                }
+                break;
             case ':': *error = std::string(given) + " needs a value"; return false;
             default: *error = std::string("unknown option ") + given; return false;
         }
@@ -164,6 +176,7 @@ const char* daemonUsage() {
            "                      in a worker process of its own, so that a crash or a hang\n"
            "                      costs that plug-in only (the default: every plug-in)\n"
            "  --no-isolate        run every plug-in in the daemon's own process\n"
+           "  --probe-timeout S   how long one probe of its plug-in list may take (default 3)\n"
            "  -h, --help          this text\n"
            "  --version           the program's version\n"
            "\n"

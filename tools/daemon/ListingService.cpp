@@ -16,8 +16,11 @@ const char kJsonArgument[] = "--json";
 
 }  // namespace
 
-ListingService::ListingService(std::vector<std::string> folders, std::string probeProgram)
-    : mFolders(std::move(folders)), mProbeProgram(std::move(probeProgram)) {}
+ListingService::ListingService(std::vector<std::string> folders, std::string probeProgram,
+                               double probeTimeoutSeconds)
+    : mFolders(std::move(folders)),
+      mProbeProgram(std::move(probeProgram)),
+      mProbeTimeoutSeconds(probeTimeoutSeconds) {}
 
 status_t ListingService::dump(int fd, const Vector<String16>& args) {
     // Without the permission the service's own dump answers, with its refusal.
@@ -33,7 +36,7 @@ void ListingService::dumpList(int fd, const Vector<String16>& args) {
     camera::ListSettings settings;
     settings.folders = mFolders;
     settings.probeProgram = mProbeProgram;
-    settings.probeTimeoutSeconds = kListProbeTimeoutSeconds;
+    settings.probeTimeoutSeconds = mProbeTimeoutSeconds;
     bool asJson = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string arg = String8(args[i]).c_str();

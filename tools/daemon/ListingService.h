@@ -21,14 +21,13 @@
 namespace android {
 namespace daemon {
 
-/* How long one probe of a list may take: `imageeffect list` allows for it (tools/cli). */
-constexpr double kListProbeTimeoutSeconds = 3;
-
 class ListingService : public ImageEffectService {
 public:
     /* folders: the daemon's plug-in folders in the loader's order; probeProgram: the daemon's
-     * own program. */
-    ListingService(std::vector<std::string> folders, std::string probeProgram);
+     * own program; probeTimeoutSeconds: how long one probe may take (`imageeffect list`
+     * allows a few rounds of the default, tools/cli). */
+    ListingService(std::vector<std::string> folders, std::string probeProgram,
+                   double probeTimeoutSeconds);
 
     status_t dump(int fd, const Vector<String16>& args) override;
 
@@ -37,6 +36,7 @@ private:
 
     const std::vector<std::string> mFolders;
     const std::string mProbeProgram;
+    const double mProbeTimeoutSeconds;
 };
 
 }  // namespace daemon

@@ -105,7 +105,8 @@ int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDi
     // The hosting process: create the service, take its first strong reference (which
     // makes it the process's instance) and publish it.
     // With `dump --list`, the plug-ins of its folders (ListingService.h).
-    sp<ImageEffectService> service = new ListingService(pluginDirs, base::GetExecutablePath());
+    sp<ImageEffectService> service = new ListingService(pluginDirs, base::GetExecutablePath(),
+                                                       options.probeTimeoutSeconds);
     service->setDeathScope(options.perAppDeathScope ? DeathScope::OwnPlugins
                                                     : DeathScope::EveryPlugin);
     service->setIsolation(String8(options.isolation.c_str()));
