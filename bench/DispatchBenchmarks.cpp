@@ -5,8 +5,8 @@
  *                 over an empty registry.
  *  BM_Floor       what the walk cannot do without, written by hand over the same modules:
  *                 one service mutex around the walk; per plug-in one atomic reference taken
- *                 and dropped, the capability call, the plug-in's mutex around ProcessFrame,
- *                 and the result read.
+ *                 and dropped, the capability call, the plug-in's lock around ProcessFrame,
+ *                 and the result read, from one cache line a plug-in.
  *  BM_Dispatch    ImageEffectService::processDataFromCameraClient over the same modules,
  *                 with the per-plug-in statistics off and on.
  *  BM_DispatchLogging   the same with gLogLevel 1 (the trace lines go to /dev/null).
@@ -26,6 +26,7 @@
 #include "BenchEnvironment.h"
 #include "IEPlugIn.h"
 #include "Paired.h"
+#include "PluginModule.h"
 
 namespace bench {
 namespace {
@@ -41,72 +42,69 @@ QZ_Media_Plugin_Packet makePacket() {
 // ---------------------------------------------------------------------------------------
 // The floor.
 
-/* One module as the floor drives it: its own instance, opened on the library the service
- * also has open, with the fields a plug-in object must have for the walk. */
-struct FloorPlugin {
+/* One module as the floor walks it, in one cache line: the reference count, the plug-in's
+ * lock (of the kind the service's plug-in objects hold), the handle and the two calls. The
+ * lines lie side by side in one array, the tightest layout a walk over separately loaded
+ * modules can have: what the service's walk is held to. */
+struct alignas(64) FloorLine {
     std::atomic<int32_t> references{1};
-    pthread_mutex_t lock;
-    void* library = nullptr;
+    android::PluginModule::ObjectLock lock;
     void* handle = nullptr;
     IEPlugIn_getCapability_t getCapability = nullptr;
     IEPlugIn_ProcessFrame_t processFrame = nullptr;
-    IEPlugIn_Close_t close = nullptr;
+};
+static_assert(sizeof(FloorLine) == 64, "one cache line a plug-in");
 
-    FloorPlugin() { pthread_mutex_init(&lock, nullptr); }
-    ~FloorPlugin() {
-        if (close != nullptr && handle != nullptr) close(handle);
-        if (library != nullptr) dlclose(library);
-        pthread_mutex_destroy(&lock);
-    }
-    FloorPlugin(const FloorPlugin&) = delete;
-    FloorPlugin& operator=(const FloorPlugin&) = delete;
+/* What only opening and closing need, apart from the lines the walk reads. */
+struct FloorModule {
+    void* library = nullptr;
+    IEPlugIn_Close_t close = nullptr;
 };
 
 class Floor {
 public:
     Floor() { pthread_mutex_init(&mServiceLock, nullptr); }
-    ~Floor() { pthread_mutex_destroy(&mServiceLock); }
+    ~Floor() {
+        for (size_t i = 0; i < mModules.size(); ++i) {
+            if (mModules[i].close != nullptr && mLines[i].handle != nullptr) {
+                mModules[i].close(mLines[i].handle);
+            }
+            if (mModules[i].library != nullptr) dlclose(mModules[i].library);
+        }
+        pthread_mutex_destroy(&mServiceLock);
+    }
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
 
-    /* Empty, or why a module could not be opened as the floor needs it. */
+    /* Empty, or why a module could not be opened as the floor needs it. Once only. */
     std::string open(const std::vector<std::string>& names) {
-        for (const std::string& name : names) {
-            auto plugin = std::make_unique<FloorPlugin>();
-            const std::string file = "libplugin_" + name + ".so";
-            plugin->library = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
-            if (plugin->library == nullptr) return findModule(name);
-            auto open = reinterpret_cast<IEPlugIn_Open_t>(dlsym(plugin->library, "IEPlugIn_Open"));
-            plugin->getCapability = reinterpret_cast<IEPlugIn_getCapability_t>(
-                    dlsym(plugin->library, "IEPlugIn_getCapability"));
-            plugin->processFrame = reinterpret_cast<IEPlugIn_ProcessFrame_t>(
-                    dlsym(plugin->library, "IEPlugIn_ProcessFrame"));
-            plugin->close = reinterpret_cast<IEPlugIn_Close_t>(
-                    dlsym(plugin->library, "IEPlugIn_Close"));
-            if (open == nullptr || plugin->getCapability == nullptr ||
-                plugin->processFrame == nullptr || plugin->close == nullptr) {
-                return file + " lacks an entry point the floor calls";
-            }
-            if (open(&plugin->handle, PlugInCallback{nullptr, nullptr}, nullptr) != 0) {
-                return file + ": IEPlugIn_Open failed";
-            }
-            mPlugins.push_back(std::move(plugin));
+        mLines.reset(new FloorLine[names.size()]);
+        mModules.reserve(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            mModules.emplace_back();
+            const std::string problem = openOne(names[i], &mModules.back(), &mLines[i]);
+            if (!problem.empty()) return problem;
+            mCount = i + 1;
         }
         return "";
     }
 
     // Kept out of line so that the compiler cannot fold the walk into the timed loop any more
     // than it can fold the service's call into it.
-    __attribute__((noinline)) int walk(QZ_Media_Plugin_Packet* packet) {
+    __attribute__((noinline)) int walk(QZ_Media_Plugin_Packet* packet)
+            NO_THREAD_SAFETY_ANALYSIS {
         pthread_mutex_lock(&mServiceLock);
-        for (const auto& plugin : mPlugins) {
-            plugin->references.fetch_add(1, std::memory_order_relaxed);
+        for (size_t i = 0; i < mCount; ++i) {
+            FloorLine& plugin = mLines[i];
+            plugin.references.fetch_add(1, std::memory_order_relaxed);
             bool stop = false;
-            if ((plugin->getCapability(plugin->handle) & packet->dataType) != 0) {
-                pthread_mutex_lock(&plugin->lock);
-                plugin->processFrame(plugin->handle, packet);
-                pthread_mutex_unlock(&plugin->lock);
+            if ((plugin.getCapability(plugin.handle) & packet->dataType) != 0) {
+                plugin.lock.lock();
+                plugin.processFrame(plugin.handle, packet);
+                plugin.lock.unlock();
                 stop = packet->result < 0;
             }
-            if (plugin->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            if (plugin.references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 __builtin_trap();  // the walk never holds the last reference
             }
             if (stop) break;
@@ -117,8 +115,32 @@ public:
     }
 
 private:
+    static std::string openOne(const std::string& name, FloorModule* module, FloorLine* line) {
+        const std::string file = "libplugin_" + name + ".so";
+        module->library = dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        if (module->library == nullptr) return findModule(name);
+        auto open = reinterpret_cast<IEPlugIn_Open_t>(dlsym(module->library, "IEPlugIn_Open"));
+        line->getCapability = reinterpret_cast<IEPlugIn_getCapability_t>(
+                dlsym(module->library, "IEPlugIn_getCapability"));
+        line->processFrame = reinterpret_cast<IEPlugIn_ProcessFrame_t>(
+                dlsym(module->library, "IEPlugIn_ProcessFrame"));
+        module->close =
+                reinterpret_cast<IEPlugIn_Close_t>(dlsym(module->library, "IEPlugIn_Close"));
+        if (open == nullptr || line->getCapability == nullptr || line->processFrame == nullptr ||
+            module->close == nullptr) {
+            return file + " lacks an entry point the floor calls";
+        }
+        if (open(&line->handle, PlugInCallback{nullptr, nullptr}, nullptr) != 0) {
+            line->handle = nullptr;
+            return file + ": IEPlugIn_Open failed";
+        }
+        return "";
+    }
+
     pthread_mutex_t mServiceLock;
-    std::vector<std::unique_ptr<FloorPlugin>> mPlugins;
+    std::unique_ptr<FloorLine[]> mLines;
+    std::vector<FloorModule> mModules;
+    size_t mCount = 0;
 };
 
 void BM_MutexPair(benchmark::State& state) {

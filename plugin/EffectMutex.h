@@ -8,9 +8,14 @@
 #ifndef IMAGEEFFECT_EFFECTMUTEX_H
 #define IMAGEEFFECT_EFFECTMUTEX_H
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <utils/Mutex.h>
 
@@ -73,6 +78,107 @@ private:
     }
 
     pthread_mutex_t mMutex;
+};
+
+/*
+ * The same kind of lock in one 32-bit word: what a default POSIX mutex does on its fast path
+ * (one atomic exchange to take it, one to release it, the kernel's futex only when a thread
+ * must wait), without the other 36 bytes of a pthread_mutex_t, so that a lock can share one
+ * cache line with what it guards. No recursion, no condition variable waits on it, no owner
+ * check: a thread that unlocks it must hold it, as the analysis checks.
+ *
+ * The word: 0 free, 1 held, 2 held and some thread may be waiting (it then wakes one on
+ * unlock).
+ */
+class CAPABILITY("mutex") EffectWordMutex {
+public:
+    EffectWordMutex() = default;
+    EffectWordMutex(const EffectWordMutex&) = delete;
+    EffectWordMutex& operator=(const EffectWordMutex&) = delete;
+
+    void lock() ACQUIRE() {
+        IE_SCHEDULE_POINT();
+        uint32_t expected = kFree;
+        if (!mWord.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+            lockContended(-1);
+        }
+        IE_SCHEDULE_POINT();
+    }
+    void unlock() RELEASE() {
+        if (mWord.exchange(kFree, std::memory_order_release) == kWaited) wakeOne();
+        IE_SCHEDULE_POINT();
+    }
+    bool tryLock() TRY_ACQUIRE(true) {
+        IE_SCHEDULE_POINT();
+        uint32_t expected = kFree;
+        return mWord.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+    }
+    /* Waits at most timeoutNs (not negative) for the lock. */
+    bool tryLockFor(int64_t timeoutNs) TRY_ACQUIRE(true) {
+        IE_SCHEDULE_POINT();
+        uint32_t expected = kFree;
+        if (mWord.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            return true;
+        }
+        return lockContended(timeoutNs);
+    }
+
+    /* Holds the lock for a scope. */
+    class SCOPED_CAPABILITY Autolock {
+    public:
+        explicit Autolock(EffectWordMutex& mutex) ACQUIRE(mutex) : mMutex(mutex) {
+            mMutex.lock();
+        }
+        ~Autolock() RELEASE() { mMutex.unlock(); }
+        Autolock(const Autolock&) = delete;
+        Autolock& operator=(const Autolock&) = delete;
+
+    private:
+        EffectWordMutex& mMutex;
+    };
+
+private:
+    static constexpr uint32_t kFree = 0;
+    static constexpr uint32_t kHeld = 1;
+    static constexpr uint32_t kWaited = 2;
+
+    /* Takes the lock after the fast path failed, waiting at most timeoutNs (negative: without
+     * a bound); false when the time ran out. A waiter marks the word waited before it sleeps,
+     * and keeps it so when it takes the lock: it cannot know whether others still sleep. */
+    __attribute__((noinline)) bool lockContended(int64_t timeoutNs) {
+        const int64_t deadline = timeoutNs < 0 ? 0 : monotonicNs() + timeoutNs;
+        while (mWord.exchange(kWaited, std::memory_order_acquire) != kFree) {
+            timespec left{};
+            if (timeoutNs >= 0) {
+                const int64_t leftNs = deadline - monotonicNs();
+                if (leftNs <= 0) return false;
+                left.tv_sec = static_cast<time_t>(leftNs / 1000000000);
+                left.tv_nsec = static_cast<long>(leftNs % 1000000000);
+            }
+            // Sleeps only while the word is still waited; a wake-up, an interruption or a
+            // timeout all lead back to the exchange.
+            syscall(SYS_futex, futexWord(), FUTEX_WAIT_PRIVATE, kWaited,
+                    timeoutNs < 0 ? nullptr : &left, nullptr, 0);
+        }
+        return true;
+    }
+    __attribute__((noinline)) void wakeOne() {
+        syscall(SYS_futex, futexWord(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    uint32_t* futexWord() { return reinterpret_cast<uint32_t*>(&mWord); }
+    static int64_t monotonicNs() {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+
+    std::atomic<uint32_t> mWord{kFree};
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                          std::atomic<uint32_t>::is_always_lock_free,
+                  "the futex is the atomic's own word");
 };
 
 /* A condition variable waited on with an EffectMutex held. */

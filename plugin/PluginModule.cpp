@@ -2,6 +2,8 @@
 
 #include "PluginModule.h"
 
+#include <stddef.h>
+
 #include "ImageEffectLog.h"
 #include "PlugInParameters.h"
 
@@ -32,6 +34,13 @@ PluginModule::PluginModule(std::unique_ptr<ModuleBackend> backend)
                   "an unload begins by one bit");
     static_assert((word(State::Closing) & ~kReadyBit) == word(State::Closed),
                   "and ends by another");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    // The packet walk's line (the header): the statistics' per-packet words, their first two,
+    // end within the object's first 64 bytes.
+    static_assert(offsetof(PluginModule, mStatistics) + 2 * sizeof(uint64_t) <= 64,
+                  "the walk's fields share the object's first cache line");
+#pragma GCC diagnostic pop
 }
 
 PluginModule::~PluginModule() {

@@ -47,6 +47,8 @@ enum class JpegWalkOutcome {
 class PluginModule {
 public:
     enum class State : uint32_t { Empty = 0, Closed = 1, Ready = 2, Closing = 3 };
+    /* mLock's kind: one word, so that it shares a cache line with what the walk reads. */
+    using ObjectLock = EffectWordMutex;
 
     explicit PluginModule(std::unique_ptr<ModuleBackend> backend);
     ~PluginModule();
@@ -249,22 +251,24 @@ private:
      * or by a JPEG walk, which bounds its wait; a module may raise JPEG requests while it is
      * held. mDrainLock is a leaf.
      */
-    // mLock, the holder words and the statistics' per-packet words share one cache line:
-    // the packet walk writes it anyway, so counting costs next to nothing.
-    alignas(64) mutable EffectMutex mLock;
-    /* The thread holding mLock (0 when free) and the ModuleCall it is inside, with the walk
-     * flags above (meaningful only while an owner is named); written by the holder only,
-     * read without a lock by JPEG walks, which must not wait for a walk that may be waiting
-     * for them, and by the dump. */
-    std::atomic<uintptr_t> mLockOwner{0};
+    // Everything the packet walk reads and writes for this plug-in lies in the object's
+    // first cache line, in this order: mLock (one word), the holder words, the walk's two
+    // calls and their handle, then the statistics' per-packet words (their first fields):
+    // the walk touches one line a plug-in, as its floor does (bench/DispatchBenchmarks.cpp).
+    alignas(64) mutable ObjectLock mLock;
+    /* The ModuleCall the holder of mLock is inside, with the walk flags above, and the
+     * thread holding it (0 when free); the call word means something only while an owner is
+     * named. Written by the holder only, read without a lock by JPEG walks, which must not
+     * wait for a walk that may be waiting for them, and by the dump. */
     std::atomic<uint32_t> mLockCall{0};
-    PluginStatistics mStatistics;
+    std::atomic<uintptr_t> mLockOwner{0};
     /* The two calls the packet walk makes, resolved by load and unload so that a packet
      * meets no state test: the module's own while Ready, else the skip paths with this
      * object as the handle. */
     IEPlugIn_getCapability_t mWalkCapability GUARDED_BY(mLock) = capabilityWhileUninitialised;
     IEPlugIn_ProcessFrame_t mWalkProcessFrame GUARDED_BY(mLock) = frameWhileUninitialised;
     void* mWalkHandle GUARDED_BY(mLock) = this;
+    PluginStatistics mStatistics;
     /* The state (top bits) and the lock-free calls inside; the state changes under mLock
      * but for beginClosing. */
     std::atomic<uint32_t> mGate{word(State::Empty)};

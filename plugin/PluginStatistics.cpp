@@ -28,7 +28,7 @@ int64_t monotonicNowNs() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void PluginStatistics::frameTimed(uint64_t ns, const EffectMutex&) {
+void PluginStatistics::frameTimed(uint64_t ns, const EffectWordMutex&) {
     bump(mTimedFrames);
     mTotalNs.store(mTotalNs.load(std::memory_order_relaxed) + ns, std::memory_order_relaxed);
     if (ns > mMaxNs.load(std::memory_order_relaxed)) {

@@ -75,20 +75,20 @@ public:
     };
 
     // Under the module's mLock, on every packet: counts it and tells whether to time it.
-    bool frameHanded([[maybe_unused]] const EffectMutex& objectLock) REQUIRES(objectLock) {
+    bool frameHanded([[maybe_unused]] const EffectWordMutex& objectLock) REQUIRES(objectLock) {
         const uint64_t before = mFramesHanded.load(std::memory_order_relaxed);
         mFramesHanded.store(before + 1, std::memory_order_relaxed);
         // The first of every kSampleEvery frames (frame n with n % kSampleEvery == 1).
         return (before & (kSampleEvery - 1)) == 0;
     }
     // When the latest timed module call under mLock began (ns, monotonic).
-    void setCallSince(int64_t ns, [[maybe_unused]] const EffectMutex& objectLock) REQUIRES(objectLock) {
+    void setCallSince(int64_t ns, [[maybe_unused]] const EffectWordMutex& objectLock) REQUIRES(objectLock) {
         mCallSince.store(ns, std::memory_order_relaxed);
     }
-    void uninitialisedFrame([[maybe_unused]] const EffectMutex& objectLock) REQUIRES(objectLock) {
+    void uninitialisedFrame([[maybe_unused]] const EffectWordMutex& objectLock) REQUIRES(objectLock) {
         bump(mUninitialisedFrames);
     }
-    void frameTimed(uint64_t ns, [[maybe_unused]] const EffectMutex& objectLock) REQUIRES(objectLock);
+    void frameTimed(uint64_t ns, [[maybe_unused]] const EffectWordMutex& objectLock) REQUIRES(objectLock);
 
     // Under the chain's mServiceLock (the packet walk). Offers the walk passes to
     // processData are known from the frames handed, so only the misses are counted here.

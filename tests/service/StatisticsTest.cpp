@@ -253,7 +253,7 @@ TEST_F(StatisticsTest, FailedLoadRingKeepsTheLatestWithTheirReasons) {
 // the less favourable order on purpose: the snapshot must hold either way.
 TEST(PluginStatisticsTest, SnapshotDuringAWalkNeverShowsAWrappedCount) {
     PluginStatistics statistics;
-    EffectMutex objectLock;
+    PluginModule::ObjectLock objectLock;
     constexpr uint64_t kRounds = 20000;
     std::atomic<bool> done{false};
     std::thread walk([&] {
@@ -262,7 +262,7 @@ TEST(PluginStatisticsTest, SnapshotDuringAWalkNeverShowsAWrappedCount) {
             statistics.handedByJpegWalk();
             // A window between the two bumps, as a module call would make.
             std::this_thread::yield();
-            EffectMutex::Autolock lock(objectLock);
+            PluginModule::ObjectLock::Autolock lock(objectLock);
             statistics.frameHanded(objectLock);
             statistics.uninitialisedFrame(objectLock);
         }
