@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "EffectTrace.h"
 #include "ImageEffectLog.h"
 #include "InProcessBackend.h"
 
@@ -42,6 +43,23 @@ void logJpegWalkSkip(const String8& name, JpegWalkOutcome outcome, ModuleCall ho
                      name.c_str(), static_cast<int>(EffectChain::kJpegWalkLockWaitNs / 1000000),
                      holderCall == ModuleCall::None ? "no module call"
                                                     : moduleCallName(holderCall));
+            return;
+    }
+}
+
+/* The trace's mark for a plug-in a JPEG walk passed by. */
+void traceJpegWalkSkip(EffectTraceName plugin, JpegWalkOutcome outcome) {
+    switch (outcome) {
+        case JpegWalkOutcome::Processed:
+            return;
+        case JpegWalkOutcome::Leaving:
+            effectTraceMark("JPEG walk passes by", plugin, "unloading");
+            return;
+        case JpegWalkOutcome::HeldByOtherWalk:
+            effectTraceMark("JPEG walk passes by", plugin, "held by another JPEG walk");
+            return;
+        case JpegWalkOutcome::TimedOut:
+            effectTraceMark("JPEG walk passes by", plugin, "lock wait timed out");
             return;
     }
 }
@@ -212,7 +230,7 @@ void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& n
 // ---------------------------------------------------------------------------------------
 // Packets and plug-in requests.
 
-template <bool kCounting>
+template <bool kCounting, bool kTracing>
 inline int EffectChain::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
     const Registry& clients = clients_l();
     if (clients.isEmpty()) return packet->result;
@@ -234,7 +252,13 @@ inline int EffectChain::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
             if (kCounting) module.statistics().capabilityMiss(mServiceLock);
             continue;
         }
-        module.processDataInPacketWalk(packet, kCounting, walk, client);
+        if (kTracing) {
+            EffectTraceSpan call("ProcessFrame", module.traceName());
+            module.processDataInPacketWalk<true>(packet, kCounting, walk, client);
+            call.setArg("result", packet->result);
+        } else {
+            module.processDataInPacketWalk(packet, kCounting, walk, client);
+        }
         if (packet->result < 0) {
             if (kCounting) module.statistics().walkStopped(mServiceLock);
             break;
@@ -244,10 +268,21 @@ inline int EffectChain::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
 }
 
 int EffectChain::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
+    // The switches are read once a packet; each walk then carries only its own kind of work.
+    if (__builtin_expect(EffectTrace::on(), false)) return processTracedPacket(packet);
     EffectMutex::Autolock lock(mServiceLock);
-    // The switch is read once a packet; each walk then carries only its own kind of work.
-    return PluginModule::statisticsEnabled() ? walkPacket_l<true>(packet)
-                                             : walkPacket_l<false>(packet);
+    return PluginModule::statisticsEnabled() ? walkPacket_l<true, false>(packet)
+                                             : walkPacket_l<false, false>(packet);
+}
+
+int EffectChain::processTracedPacket(QZ_Media_Plugin_Packet* packet) {
+    EffectTraceSpan span("packet walk");
+    lockNotingWait(mServiceLock, "service lock wait");
+    const int result = PluginModule::statisticsEnabled() ? walkPacket_l<true, true>(packet)
+                                                         : walkPacket_l<false, true>(packet);
+    mServiceLock.unlock();
+    span.setArg("result", result);
+    return result;
 }
 
 void EffectChain::doOtherEffect(QZ_Media_Plugin_Packet* packet, ImageEffectClient* requester) {
@@ -266,17 +301,22 @@ void EffectChain::doOtherEffect(QZ_Media_Plugin_Packet* packet, ImageEffectClien
         others = snapshotOf(mClients, requesterName.c_str());
     }
 
+    EffectTraceSpan span("JPEG walk", requester->module().traceName());
     JpegWalk walk(requester);
     for (size_t i = 0; i < others.size(); ++i) {
         PluginModule& module = others[i]->module();
         module.statistics().offeredByJpegWalk();
         int capability = 0;
-        if (!module.capabilityForJpegWalk(&capability)) continue;  // leaving
+        if (!module.capabilityForJpegWalk(&capability)) {
+            traceJpegWalkSkip(module.traceName(), JpegWalkOutcome::Leaving);
+            continue;
+        }
         if ((capability & packet->dataType) == 0) continue;
         ModuleCall holderCall = ModuleCall::None;
         const JpegWalkOutcome outcome = module.processDataForJpegWalk(
                 packet, walk.holdsAPluginLock(), kJpegWalkLockWaitNs, &holderCall);
         logJpegWalkSkip(others[i]->getType(), outcome, holderCall);
+        traceJpegWalkSkip(module.traceName(), outcome);
     }
 }
 
@@ -284,6 +324,9 @@ void EffectChain::jpegRequested(QZ_Media_Plugin_Packet* packet, ImageEffectClien
     sp<ChainOwner> owner = mOwner.promote();
     if (owner == nullptr || !owner->hasJpegEncoder()) return;
 
+    EffectTraceSpan span("JPEG request",
+                         requester != nullptr ? requester->module().traceName()
+                                              : EffectTraceName());
     if (requester != nullptr && requester->module().isInsideJpegWalkCall()) {
         // Raised by a plug-in that is itself processing for another JPEG request: the other
         // plug-ins are already at work on a packet, so another pass could only deadlock or
@@ -298,6 +341,7 @@ void EffectChain::jpegRequested(QZ_Media_Plugin_Packet* packet, ImageEffectClien
 }
 
 void EffectChain::soundRequested() {
+    effectTraceMark("shutter sound", EffectTraceName(), "a plug-in asked for it");
     sp<ChainOwner> owner = mOwner.promote();
     if (owner != nullptr) owner->playSound();
 }

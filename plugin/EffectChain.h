@@ -127,10 +127,15 @@ public:
 private:
     class JpegWalk;
 
-    /* The packet walk, with or without the per-plug-in statistics. */
-    template <bool kCounting>
+    /* The packet walk, with or without the per-plug-in statistics, and with or without the
+     * trace's points (EffectTrace.h). */
+    template <bool kCounting, bool kTracing>
     inline __attribute__((always_inline)) int walkPacket_l(QZ_Media_Plugin_Packet* packet)
             REQUIRES(mServiceLock);
+    /* processDataFromCameraClient while the trace records: apart, so that the walk without
+     * it carries nothing of it. */
+    __attribute__((noinline)) int processTracedPacket(QZ_Media_Plugin_Packet* packet)
+            EXCLUDES(mServiceLock);
     /* A lost module's unload, on the thread moduleLost started: only while the registry
      * still holds that same object under its name. */
     void unloadLost(const wp<ImageEffectClient>& lost, const String8& name, const String8& why)

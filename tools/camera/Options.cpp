@@ -39,6 +39,9 @@ const char kUsage[] =
         "                          what an earlier run wrote there is removed first\n"
         "      --video FILE        also write the processed frames as a video; .mkv, .avi\n"
         "                          and .nut are lossless (FFV1), others such as .mp4 H.264\n"
+        "      --trace FILE        write the timeline of the run to FILE: each frame's walk\n"
+        "                          through the plug-ins, JPEG requests, lock waits, stills\n"
+        "                          (Chrome trace JSON: open it in ui.perfetto.dev)\n"
         "      --background COLOR  lay transparent pixels over COLOR, RRGGBB in hex\n"
         "                          (default 000000, black), or none: drop the alpha\n"
         "      --keep-orientation  use pictures as stored, ignoring EXIF orientation\n"
@@ -108,6 +111,7 @@ enum LongOnly {
     kPreview,
     kPreviewSnapshot,
     kIsolate,
+    kTrace,
 };
 
 const struct option kLongOptions[] = {
@@ -125,6 +129,7 @@ const struct option kLongOptions[] = {
         {"isolate", optional_argument, nullptr, kIsolate},
         {"start", required_argument, nullptr, kStart},
         {"video", required_argument, nullptr, kVideo},
+        {"trace", required_argument, nullptr, kTrace},
         {"background", required_argument, nullptr, kBackground},
         {"keep-orientation", no_argument, nullptr, kKeepOrientation},
         {"preview", no_argument, nullptr, kPreview},
@@ -243,6 +248,10 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
         case kVideo:
             if (value.empty()) return bad("needs a file name");
             options->videoPath = value;
+            break;
+        case kTrace:
+            if (value.empty()) return bad("needs a file name");
+            options->tracePath = value;
             break;
         case kBackground:
             if (!parseColour(value, options)) {

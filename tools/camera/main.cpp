@@ -38,6 +38,7 @@
 #include "PluginPath.h"
 #include "Preview.h"
 #include "StopSignals.h"
+#include "TraceFile.h"
 
 using namespace android;
 using namespace android::camera;
@@ -735,10 +736,24 @@ int main(int argc, char* argv[]) {
                     std::to_string(EXIT_STOP_OVERDUE) + "\n",
             EXIT_STOP_OVERDUE, stuckPluginCalls);
     PlatformLog::install(console, options.verbose);
+    TraceFile trace(options.tracePath);
+    if (!trace.start(&error)) {
+        console.error("%s", error.c_str());
+        PlatformLog::uninstall();
+        return EXIT_RUN_FAILED;
+    }
     int status;
     {
         CameraRun run(options, console);
         status = run.run(pluginDirs);
+    }
+    // Whatever ended the run, what it recorded is written.
+    std::string written;
+    if (!trace.finish("imageeffect-camera", &written, &error)) {
+        console.error("%s", error.c_str());
+        if (status == EXIT_OK) status = EXIT_RUN_FAILED;
+    } else if (trace.wanted()) {
+        console.line("camera: %s", written.c_str());
     }
     PlatformLog::uninstall();
     return status;

@@ -48,6 +48,7 @@ enum {
     OPT_DEATH_SCOPE,
     OPT_ISOLATE,
     OPT_NO_ISOLATE,
+    OPT_TRACE,
 };
 
 const struct option kOptions[] = {
@@ -62,6 +63,7 @@ const struct option kOptions[] = {
         {"death-scope", required_argument, nullptr, OPT_DEATH_SCOPE},
         {"isolate", optional_argument, nullptr, OPT_ISOLATE},
         {"no-isolate", no_argument, nullptr, OPT_NO_ISOLATE},
+        {"trace", required_argument, nullptr, OPT_TRACE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
 };
@@ -117,6 +119,13 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
                 break;
             case OPT_ISOLATE: options->isolation = optarg != nullptr ? optarg : "all"; break;
             case OPT_NO_ISOLATE: options->isolation.clear(); break;
+            case OPT_TRACE:
+                if (*optarg == '\0') {
+                    *error = "--trace needs a file name";
+                    return false;
+                }
+                options->tracePath = optarg;
+                break;
             case 'h': options->help = true; break;
             case ':': *error = std::string(given) + " needs a value"; return false;
             default: *error = std::string("unknown option ") + given; return false;
@@ -165,6 +174,9 @@ const char* daemonUsage() {
            "                      in a worker process of its own, so that a crash or a hang\n"
            "                      costs that plug-in only (the default: every plug-in)\n"
            "  --no-isolate        run every plug-in in the daemon's own process\n"
+           "  --trace FILE        when it stops, write the timeline of its frames' walks\n"
+           "                      through the plug-ins, JPEG requests, lock waits and stills\n"
+           "                      to FILE (Chrome trace JSON: open it in ui.perfetto.dev)\n"
            "  -h, --help          this text\n"
            "\n"
            "SIGINT or SIGTERM stops it: plug-ins unloaded, the socket removed, exit status 0.\n"

@@ -42,6 +42,8 @@ struct DaemonOptions {
     /* The plug-ins that run in worker processes of their own (--isolate[=NAMES], "all" by
      * default; --no-isolate: none). */
     std::string isolation = "all";
+    /* --trace: the packet walks' timeline goes to this file when the daemon stops. */
+    std::string tracePath;
     bool help = false;
 };
 

@@ -34,6 +34,7 @@
 #include "ServiceName.h"
 #include "PluginPath.h"
 #include "StopSignals.h"
+#include "TraceFile.h"
 
 using namespace android;
 using namespace android::daemon;
@@ -90,7 +91,9 @@ bool publish(const DaemonOptions& options, const sp<ImageEffectService>& service
 int serve(const DaemonOptions& options, StopSignals& signals) {
     FrameFeed feed(options);
     std::string error;
-    if (!feed.open(&error) || !makeOutputDir(options.outputDir, &error)) {
+    camera::TraceFile trace(options.tracePath);
+    if (!feed.open(&error) || !makeOutputDir(options.outputDir, &error) ||
+        !trace.start(&error)) {
         ALOGE("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
@@ -120,6 +123,12 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
     HostSocketTransport::shutdown();
     service->unloadAllPlugin();
     ALOGI("stopped: plug-ins unloaded, %s removed", options.socketPath.c_str());
+    std::string written;
+    if (!trace.finish("imageeffectd", &written, &error)) {
+        ALOGE("%s", error.c_str());
+        return EXIT_RUN_FAILED;
+    }
+    if (trace.wanted()) ALOGI("%s", written.c_str());
     return EXIT_OK;
 }
 
