@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "EffectChainWalk.h"
 #include "EffectTrace.h"
 #include "ImageEffectLog.h"
 #include "InProcessBackend.h"
@@ -15,17 +16,6 @@
 namespace android {
 
 namespace {
-
-/* The packet walk's trace line, apart from the walk so that the walk carries no string of
- * its own while the trace is off; its capability call comes on top of the walk's. */
-__attribute__((noinline, cold)) void traceWalkStep(ImageEffectClient* client,
-                                                   const QZ_Media_Plugin_Packet* packet) {
-    __android_log_print(ANDROID_LOG_WARN, LOG_TAG,
-                        ">>>>>>> with client %s and capability %d  data type %d",
-                        client->getType().c_str(),
-                        client->module().getCapabilityUnderServiceLock(),
-                        static_cast<int>(packet->dataType));
-}
 
 void logJpegWalkSkip(const String8& name, JpegWalkOutcome outcome, ModuleCall holderCall) {
     switch (outcome) {
@@ -230,59 +220,18 @@ void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& n
 // ---------------------------------------------------------------------------------------
 // Packets and plug-in requests.
 
-template <bool kCounting, bool kTracing>
-inline int EffectChain::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
-    const Registry& clients = clients_l();
-    if (clients.isEmpty()) return packet->result;
-    // The walk table's order is the registry's: both change together, under mServiceLock.
-    ModuleCallWatch::Walk walk(mWalkTable);
-    // The size is read anew each step (one compare with memory, as with a register), which
-    // leaves a register for the walk's frame.
-    for (size_t i = 0; i < clients.size(); ++i) {
-        // The registry's own strong reference holds the object for the step: every registry
-        // change waits for mServiceLock, and a module cannot change the registry from inside
-        // this walk (it would need mServiceLock too).
-        ImageEffectClient* const client = clients.valueAt(i).get();
-        PluginModule& module = client->module();
-        // The walk's record names the calls by values this loop holds in registers: the
-        // step, and for ProcessFrame the step's object (the walk table has both).
-        walk.atCapability(i);
-        if (imageEffectTraceOn()) traceWalkStep(client, packet);
-        if ((module.getCapabilityUnderServiceLock() & packet->dataType) == 0) {
-            if (kCounting) module.statistics().capabilityMiss(mServiceLock);
-            continue;
-        }
-        if (kTracing) {
-            EffectTraceSpan call("ProcessFrame", module.traceName());
-            module.processDataInPacketWalk<true>(packet, kCounting, walk, client);
-            call.setArg("result", packet->result);
-        } else {
-            module.processDataInPacketWalk(packet, kCounting, walk, client);
-        }
-        if (packet->result < 0) {
-            if (kCounting) module.statistics().walkStopped(mServiceLock);
-            break;
-        }
-    }
-    return packet->result;
-}
-
 int EffectChain::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
     // The switches are read once a packet; each walk then carries only its own kind of work.
+    // Both ways are calls in tail position (jumps): the walk without the trace keeps the
+    // registers of a function of its own, as it had before the trace's switch came.
     if (__builtin_expect(EffectTrace::on(), false)) return processTracedPacket(packet);
+    return processUntracedPacket(packet);
+}
+
+int EffectChain::processUntracedPacket(QZ_Media_Plugin_Packet* packet) {
     EffectMutex::Autolock lock(mServiceLock);
     return PluginModule::statisticsEnabled() ? walkPacket_l<true, false>(packet)
                                              : walkPacket_l<false, false>(packet);
-}
-
-int EffectChain::processTracedPacket(QZ_Media_Plugin_Packet* packet) {
-    EffectTraceSpan span("packet walk");
-    lockNotingWait(mServiceLock, "service lock wait");
-    const int result = PluginModule::statisticsEnabled() ? walkPacket_l<true, true>(packet)
-                                                         : walkPacket_l<false, true>(packet);
-    mServiceLock.unlock();
-    span.setArg("result", result);
-    return result;
 }
 
 void EffectChain::doOtherEffect(QZ_Media_Plugin_Packet* packet, ImageEffectClient* requester) {

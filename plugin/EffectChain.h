@@ -132,9 +132,11 @@ private:
     template <bool kCounting, bool kTracing>
     inline __attribute__((always_inline)) int walkPacket_l(QZ_Media_Plugin_Packet* packet)
             REQUIRES(mServiceLock);
-    /* processDataFromCameraClient while the trace records: apart, so that the walk without
-     * it carries nothing of it. */
+    /* processDataFromCameraClient while the trace records, and while it does not: apart, so
+     * that the walk without it carries nothing of it. */
     __attribute__((noinline)) int processTracedPacket(QZ_Media_Plugin_Packet* packet)
+            EXCLUDES(mServiceLock);
+    __attribute__((noinline)) int processUntracedPacket(QZ_Media_Plugin_Packet* packet)
             EXCLUDES(mServiceLock);
     /* A lost module's unload, on the thread moduleLost started: only while the registry
      * still holds that same object under its name. */
