@@ -5,14 +5,18 @@
  * pass it ends in; a module whose name is no clean text; and nothing at all while off.
  */
 #include <dlfcn.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "EffectTrace.h"
 #include "EffectTraceJson.h"
@@ -200,6 +204,40 @@ TEST_F(TraceTest, AModuleNamedWithQuotesControlsAndNoUtf8StillGivesValidJson) {
     ASSERT_EQ(1u, frames.size());
     // The text's own characters survive; the bytes that are not UTF-8 become U+FFFD.
     EXPECT_EQ("q\"uo\\te\x01\n\xEF\xBF\xBD\xEF\xBF\xBD(}]", frames[0].plugin);
+}
+
+// Threads record while the events are collected over and over, as a stop's write may meet a
+// camera still pushing: no event is lost, none comes twice, each under its own thread.
+TEST_F(TraceTest, CollectingWhileThreadsRecordLosesAndRepeatsNothing) {
+    Watchdog watchdog(120);
+    load("a", fixture::Behaviour());
+    load("b", fixture::Behaviour());
+    constexpr int kThreads = 4;
+    constexpr int kPackets = 300;
+    EffectTrace::start();
+    std::atomic<int> running{kThreads};
+    std::vector<int> tids(kThreads, 0);
+    std::vector<std::thread> cameras;
+    for (int t = 0; t < kThreads; ++t) {
+        cameras.emplace_back([&, t] {
+            tids[t] = static_cast<int>(gettid());
+            for (int i = 0; i < kPackets; ++i) dispatch(1);
+            running.fetch_sub(1);
+        });
+    }
+    std::map<int, size_t> frames;  // tid to ProcessFrame events
+    auto take = [&] {
+        for (const EffectTraceThread& thread : EffectTrace::collect()) {
+            for (const EffectTraceEvent& event : thread.events) {
+                if (strcmp(event.label, "ProcessFrame") == 0) ++frames[thread.tid];
+            }
+        }
+    };
+    while (running.load() > 0) take();
+    for (std::thread& camera : cameras) camera.join();
+    take();
+    for (int tid : tids) EXPECT_EQ(2u * kPackets, frames[tid]) << "thread " << tid;
+    EXPECT_EQ(static_cast<size_t>(kThreads), frames.size());
 }
 
 TEST_F(TraceTest, OffRecordsNothing) {
