@@ -26,7 +26,10 @@
 
 #include "EffectMutex.h"
 
-#if defined(__ANDROID__) && __has_include(<utils/Trace.h>)
+// IMAGEEFFECT_PLATFORM_TRACE_ON_HOST: the device's form, built on the workstation against
+// Debian's libcutils (plugin/CMakeLists.txt), so that a break of it shows there first.
+#if defined(IMAGEEFFECT_PLATFORM_TRACE_ON_HOST) || \
+        (defined(__ANDROID__) && __has_include(<utils/Trace.h>))
 #define IMAGEEFFECT_PLATFORM_TRACE 1
 #ifndef ATRACE_TAG
 #define ATRACE_TAG ATRACE_TAG_CAMERA
