@@ -39,9 +39,6 @@ const char kUsage[] =
         "                          what an earlier run wrote there is removed first\n"
         "      --video FILE        also write the processed frames as a video; .mkv, .avi\n"
         "                          and .nut are lossless (FFV1), others such as .mp4 H.264\n"
-        "      --trace FILE        write the timeline of the run to FILE: each frame's walk\n"
-        "                          through the plug-ins, JPEG requests, lock waits, stills\n"
-        "                          (Chrome trace JSON: open it in ui.perfetto.dev)\n"
         "      --background COLOR  lay transparent pixels over COLOR, RRGGBB in hex\n"
         "                          (default 000000, black), or none: drop the alpha\n"
         "      --keep-orientation  use pictures as stored, ignoring EXIF orientation\n"
@@ -56,6 +53,9 @@ const char kUsage[] =
         "                          e.g. --dump-args \"-v 1\"\n"
         "      --quality Q         JPEG quality of the stills, 1 to 100 (default 90)\n"
         "      --stats             end with the plug-ins' statistics and failed loads\n"
+        "      --trace FILE        write the timeline of the run to FILE: each frame's walk\n"
+        "                          through the plug-ins, JPEG requests, lock waits, stills\n"
+        "                          (Chrome trace JSON: open it in ui.perfetto.dev)\n"
         "      --isolate[=NAMES]   run the plug-ins NAMES (a comma list; all without it) each\n"
         "                          in a worker process of its own: a crash or a hang costs\n"
         "                          that plug-in only (default: $IMAGEEFFECT_ISOLATE, else none)\n"
@@ -106,12 +106,12 @@ enum LongOnly {
     kStats,
     kStart,
     kVideo,
+    kTrace,
     kBackground,
     kKeepOrientation,
     kPreview,
     kPreviewSnapshot,
     kIsolate,
-    kTrace,
 };
 
 const struct option kLongOptions[] = {
