@@ -180,7 +180,8 @@ const char* daemonUsage() {
            "  -h, --help          this text\n"
            "\n"
            "SIGINT or SIGTERM stops it: plug-ins unloaded, the socket removed, exit status 0.\n"
-           "Exit status 1: it could not start (the reason is logged); 2: a bad command line;\n"
+           "Exit status 1: it could not start, or could not write its --trace file at the end\n"
+           "(the reason is logged); 2: a bad command line;\n"
            "3: the stop did not end within 10 s of the signal (a plug-in or a call stuck),\n"
            "so the daemon ended without it.\n";
 }
