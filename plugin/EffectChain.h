@@ -12,8 +12,9 @@
  *                     which the JPEG walk's rules below deal with
  *   3  leaf locks     EffectChain::mEffectLock, ImageEffectService::mFailuresLock and
  *                     mDeathLinksLock, ImageEffectClient::mParametersLock,
- *                     PluginModule::mDrainLock (and PeerLog's): never held while another
- *                     lock is taken or a module is called
+ *                     PluginModule::mDrainLock (and PeerLog's), the trace's (EffectTrace.cpp,
+ *                     taken by a trace point under any of the above): never held while
+ *                     another lock is taken or a module is called
  *
  * No lock is held across a write to a dump's fd.
  *
