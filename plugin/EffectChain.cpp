@@ -126,6 +126,15 @@ sp<ImageEffectClient> EffectChain::remove_l(const String8& name) {
     return removed;
 }
 
+status_t EffectChain::reload_l(const String8& name, const String8& fileName, String8* error) {
+    const ssize_t index = clients_l().indexOfKey(name);
+    if (index < 0) return NAME_NOT_FOUND;
+    // The registry's reference holds the object: nothing can remove it while mServiceLock
+    // is held, and JPEG walks that hold it meanwhile see a module that is leaving.
+    ImageEffectClient* const client = clients_l().valueAt(index).get();
+    return client->reloadPlugin(fileName, error) == 0 ? NO_ERROR : UNKNOWN_ERROR;
+}
+
 EffectChain::Registry EffectChain::unloadAll_l() {
     const Registry& clients = clients_l();
     for (size_t i = 0; i < clients.size(); ++i) {

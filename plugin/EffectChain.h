@@ -99,6 +99,13 @@ public:
             REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
     sp<ImageEffectClient> remove_l(const String8& name) REQUIRES(mServiceLock)
             EXCLUDES(mEffectLock);
+    /* A new build of the named plug-in from fileName under its registered object
+     * (ImageEffectClient::reloadPlugin): NO_ERROR; NAME_NOT_FOUND when none is registered
+     * under name; UNKNOWN_ERROR with the reason in *error, the object then staying
+     * registered, passed by by every walk, until a later reload succeeds. The registry does
+     * not change, so the walk table stands. */
+    status_t reload_l(const String8& name, const String8& fileName, String8* error)
+            REQUIRES(mServiceLock);
     /* Unloads every plug-in, then empties the registry. */
     Registry unloadAll_l() REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
     Registry takeAll_l() REQUIRES(mServiceLock) EXCLUDES(mEffectLock);

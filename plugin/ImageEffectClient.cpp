@@ -67,6 +67,24 @@ String8 ImageEffectClient::getParameters() {
     return mModule.getParameters_l();
 }
 
+int ImageEffectClient::reloadPlugin(const String8& path, String8* error) {
+    bool anySet = false;
+    String8 latest;
+    {
+        EffectMutex::Autolock guard(mParametersLock);
+        // None set yet: the new build keeps its own defaults, as at a first load.
+        anySet = mParameters.size() != 0;
+        if (anySet) latest = mParameters.flatten();
+    }
+    // The module gets a set of its own that lives for this call only.
+    PlugInParameters forModule(latest);
+    if (mModule.reload(path, mPlugInCallback, this, anySet ? &forModule : nullptr) != 0) {
+        *error = mModule.lastLoadError();
+        return -1;
+    }
+    return 0;
+}
+
 String8 ImageEffectClient::getType() { return mPlugName; }
 
 void ImageEffectClient::postData(int32_t what, const sp<IMemory>& data, int32_t arg1,

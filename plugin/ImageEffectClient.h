@@ -47,6 +47,10 @@ public:
     /* See PluginModule::unload: a registered object is unloaded only under the service
      * lock. */
     virtual void unloadPlugin() { mModule.unload(); }
+    /* A new build of the module under this same object (PluginModule::reload), which then
+     * receives the parameters the app last set. 0, or -1 with the reason in *error; a
+     * registered object is reloaded only under the service lock. */
+    int reloadPlugin(const String8& path, String8* error);
 
     sp<IImageEffectClient> remote();
     status_t dumpClient(int fd, const Vector<String16>& args);

@@ -70,6 +70,15 @@ public:
      * chain's registry is unloaded only with the service lock held: the packet walk relies
      * on it. */
     void unload() EXCLUDES(mLock);
+    /* A new build of the module in place of the loaded one: unload, then load fileName with
+     * the same callbacks and cookie, so whoever holds this module keeps it. 0 when the new
+     * build is Ready; otherwise -1 with the reason kept for lastLoadError(), and the module
+     * stays Closed with walk calls that take no packet (the walk passes it by without a
+     * word) until a later reload succeeds. parameters (null: none) reach the new build
+     * after its Init, before any other call. A registered object is reloaded only with the
+     * service lock held, as for unload. */
+    int reload(const String8& fileName, const PlugInCallback& callbacks, void* cookie,
+               PlugInParameters* parameters) EXCLUDES(mLock);
     String8 lastLoadError() EXCLUDES(mLock);
 
     // Under mLock (ModuleLock), for the binder object's calls.
@@ -204,9 +213,15 @@ private:
         return now == State::Closing || now == State::Closed;
     }
 
+    /* load's work, with the lock held; firstParameters (null: none) are set before the
+     * module becomes Ready. */
+    int load_l(const String8& fileName, const PlugInCallback& callbacks, void* cookie,
+               PlugInParameters* firstParameters) REQUIRES(mLock);
     inline int processData_l(QZ_Media_Plugin_Packet* packet, bool counting) REQUIRES(mLock);
     /* Points the walk's calls at the module (Ready) or at the skip paths (not). */
     void setWalkCalls_l(bool ready) REQUIRES(mLock);
+    /* After a reload that left no module: walk calls that take no packet and say nothing. */
+    void setAbsentWalkCalls_l() REQUIRES(mLock);
     // The skip paths and missing entry points, as the walk's calls see them; the handle is
     // then the module object itself.
     static int capabilityWhileUninitialised(void* self);

@@ -48,6 +48,7 @@ enum {
     OPT_DEATH_SCOPE,
     OPT_ISOLATE,
     OPT_NO_ISOLATE,
+    OPT_WATCH,
 };
 
 const struct option kOptions[] = {
@@ -62,6 +63,7 @@ const struct option kOptions[] = {
         {"death-scope", required_argument, nullptr, OPT_DEATH_SCOPE},
         {"isolate", optional_argument, nullptr, OPT_ISOLATE},
         {"no-isolate", no_argument, nullptr, OPT_NO_ISOLATE},
+        {"watch", no_argument, nullptr, OPT_WATCH},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
 };
@@ -117,6 +119,7 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
                 break;
             case OPT_ISOLATE: options->isolation = optarg != nullptr ? optarg : "all"; break;
             case OPT_NO_ISOLATE: options->isolation.clear(); break;
+            case OPT_WATCH: options->watch = true; break;
             case 'h': options->help = true; break;
             case ':': *error = std::string(given) + " needs a value"; return false;
             default: *error = std::string("unknown option ") + given; return false;
@@ -165,6 +168,13 @@ const char* daemonUsage() {
            "                      in a worker process of its own, so that a crash or a hang\n"
            "                      costs that plug-in only (the default: every plug-in)\n"
            "  --no-isolate        run every plug-in in the daemon's own process\n"
+           "  --watch             reload a loaded plug-in when its .so in a plug-in folder is\n"
+           "                      written: the apps keep their IImageEffect and its events,\n"
+           "                      the parameters they set stay. A build must write a new\n"
+           "                      file (as a linker does, or a copy renamed into place): a\n"
+           "                      .so overwritten in place while loaded in the daemon can end\n"
+           "                      it with SIGBUS. A build that does not load is logged, and\n"
+           "                      the plug-in takes no frame until its next build\n"
            "  -h, --help          this text\n"
            "\n"
            "SIGINT or SIGTERM stops it: plug-ins unloaded, the socket removed, exit status 0.\n"

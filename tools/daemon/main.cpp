@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "ModuleCallWatch.h"
 #include "ServiceName.h"
 #include "PluginPath.h"
+#include "PluginWatch.h"
 #include "StopSignals.h"
 
 using namespace android;
@@ -87,7 +89,27 @@ bool publish(const DaemonOptions& options, const sp<ImageEffectService>& service
     return true;
 }
 
-int serve(const DaemonOptions& options, StopSignals& signals) {
+/* --watch: the plug-ins' new builds replace them under the apps' objects. */
+std::unique_ptr<camera::PluginWatch> startWatch(const sp<ImageEffectService>& service,
+                                                const std::vector<std::string>& pluginDirs) {
+    auto watch = std::make_unique<camera::PluginWatch>(
+            service, pluginDirs, [](const camera::PluginReload& reload) {
+                if (reload.loaded) {
+                    ALOGI("%s", reload.describe().c_str());
+                } else {
+                    ALOGE("%s", reload.describe().c_str());
+                }
+            });
+    std::string error;
+    if (!watch->start(&error)) {
+        ALOGE("%s", error.c_str());
+        return nullptr;
+    }
+    return watch;
+}
+
+int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDirs,
+          StopSignals& signals) {
     FrameFeed feed(options);
     std::string error;
     if (!feed.open(&error) || !makeOutputDir(options.outputDir, &error)) {
@@ -101,6 +123,8 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
     service->setDeathScope(options.perAppDeathScope ? DeathScope::OwnPlugins
                                                     : DeathScope::EveryPlugin);
     service->setIsolation(String8(options.isolation.c_str()));
+    std::unique_ptr<camera::PluginWatch> watch;
+    if (options.watch && !(watch = startWatch(service, pluginDirs))) return EXIT_RUN_FAILED;
     if (!publish(options, service)) return EXIT_RUN_FAILED;
     ALOGI("serving '%s' at %s, permissions from %s; pid %d", kImageEffectServiceName,
           options.socketPath.c_str(), options.permissionsPath.c_str(), int(getpid()));
@@ -112,6 +136,8 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
     const uint64_t frames = feed.run(camera, signals);
 
     ALOGI("stopping on %s after %" PRIu64 " frames", strsignal(signals.signal()), frames);
+    // No new build replaces a plug-in while the stop unloads them.
+    watch.reset();
     // What the apps left loaded, while isolated plug-ins' workers are still connected (the
     // transport's shutdown closes their connections too, and a worker ends with its
     // connection: its module's Close would never run); then no new app, and whatever an app
@@ -160,5 +186,5 @@ int main(int argc, char* argv[]) {
                       EXIT_STOP_OVERDUE, pluginsNotUnloaded);
     // A dump's reader that leaves early must cost its write an EPIPE, not the daemon its life.
     signal(SIGPIPE, SIG_IGN);
-    return serve(options, signals);
+    return serve(options, pluginDirs, signals);
 }
