@@ -51,6 +51,9 @@ void ImageEffectClient::setParameters(const String8& params) {
     {
         PlugInParameters latest(params);
         EffectMutex::Autolock guard(mParametersLock);
+        for (size_t i = 0; i < latest.mMap.size(); ++i) {
+            mParametersSoFar.set(latest.mMap.keyAt(i).c_str(), latest.mMap.valueAt(i).c_str());
+        }
         mParameters = latest;
     }
     // The module gets a set of its own that lives for this call only.
@@ -73,8 +76,8 @@ int ImageEffectClient::reloadPlugin(const String8& path, String8* error) {
     {
         EffectMutex::Autolock guard(mParametersLock);
         // None set yet: the new build keeps its own defaults, as at a first load.
-        anySet = mParameters.size() != 0;
-        if (anySet) latest = mParameters.flatten();
+        anySet = mParametersSoFar.size() != 0;
+        if (anySet) latest = mParametersSoFar.flatten();
     }
     // The module gets a set of its own that lives for this call only.
     PlugInParameters forModule(latest);

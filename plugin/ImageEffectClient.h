@@ -48,7 +48,7 @@ public:
      * lock. */
     virtual void unloadPlugin() { mModule.unload(); }
     /* A new build of the module under this same object (PluginModule::reload), which then
-     * receives the parameters the app last set. 0, or -1 with the reason in *error; a
+     * receives every parameter the app has set, at its latest value. 0, or -1 with the reason in *error; a
      * registered object is reloaded only under the service lock. */
     int reloadPlugin(const String8& path, String8* error);
 
@@ -85,6 +85,9 @@ private:
      * (lock order: EffectChain.h), taken inside the module's lock by setParameters. */
     mutable EffectMutex mParametersLock;
     PlugInParameters mParameters GUARDED_BY(mParametersLock);
+    /* Every key the app has set, at its latest value: the state its sets left the module
+     * in, which a new build of the module receives in one set (reloadPlugin). */
+    PlugInParameters mParametersSoFar GUARDED_BY(mParametersLock);
 };
 
 }  // namespace android

@@ -129,7 +129,9 @@ TEST_P(ReloadTest, NewBuildTakesOverTheSameObjectWithItsParameters) {
     sp<IImageEffect> effect =
             service->load_ImageEffect_Plugin(app.clientInService, String8("reloadee"));
     ASSERT_NE(nullptr, effect.get());
-    effect->setParameters(String8("level=7;stamp=1;every=1"));
+    // Two sets: the module keeps what each told it, and so must its next build.
+    effect->setParameters(String8("level=7"));
+    effect->setParameters(String8("stamp=1;every=1"));
     EXPECT_EQ(1007, walkResult(service));
     EXPECT_TRUE(waitForNotify(*app.client, "reloadee build 1: level 7"));
 
