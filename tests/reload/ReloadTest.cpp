@@ -116,6 +116,10 @@ protected:
         fixture::stopSharing();
     }
 
+    static std::vector<pid_t> workers() {
+        return android::test::childrenNamed(getpid(), "imageeffect-worker");
+    }
+
     ScratchFolder shared;
     App app;
     sp<ImageEffectService> service;
@@ -135,10 +139,18 @@ TEST_P(ReloadTest, NewBuildTakesOverTheSameObjectWithItsParameters) {
     EXPECT_EQ(1007, walkResult(service));
     EXPECT_TRUE(waitForNotify(*app.client, "reloadee build 1: level 7"));
 
+    const std::vector<pid_t> workersBefore = workers();
     stage("build2");
     String8 error;
     ASSERT_EQ(NO_ERROR, service->reloadPlugin(String8("reloadee"), &error)) << error.c_str();
     EXPECT_EQ(2007, walkResult(service));
+    if (GetParam().isolated) {
+        // The old build's worker is gone and a new one runs the new build.
+        ASSERT_EQ(1u, workersBefore.size());
+        const std::vector<pid_t> workersAfter = workers();
+        ASSERT_EQ(1u, workersAfter.size());
+        EXPECT_NE(workersBefore[0], workersAfter[0]);
+    }
     // The app's own object, and its event relay, reach the new build.
     EXPECT_NE(std::string::npos,
               std::string(effect->getParameters().c_str()).find("build=2"))
@@ -170,10 +182,7 @@ TEST_P(ReloadTest, NewBuildTakesOverTheSameObjectWithItsParameters) {
     EXPECT_EQ(3, fixture::count("reloadee", "Open"));
     EXPECT_EQ(3, fixture::count("reloadee", "Close"));
     EXPECT_EQ(std::vector<std::string>(), fixture::lateCalls());
-    if (GetParam().isolated) {
-        EXPECT_EQ(std::vector<pid_t>(),
-                  android::test::childrenNamed(getpid(), "imageeffect-worker"));
-    }
+    if (GetParam().isolated) EXPECT_EQ(std::vector<pid_t>(), workers());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReloadTest,
@@ -271,15 +280,18 @@ TEST(ReloadStressTest, ReloadDuringWalksJpegWalksAndUnloads) {
         }
     });
     threads.emplace_back([&] {
+        // Unloaded before each load, never replaced: a replaced object that a JPEG walk still
+        // holds keeps its build mapped until the walk lets it go, and a reload meanwhile
+        // rightly refuses to run that image as the new build.
         for (int n = 0; !stop.load(); ++n) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            service->unload_ImageEffect_Plugin(String8("reloadee"));
             sp<IImageEffect> effect =
                     service->load_ImageEffect_Plugin(app.clientInService, String8("reloadee"));
             if (effect != nullptr) {
                 effect->setParameters(String8::format("level=%d;stamp=1", n % 10));
                 effect->getParameters();
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-            service->unload_ImageEffect_Plugin(String8("reloadee"));
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(stressMilliseconds()));
