@@ -34,6 +34,8 @@ ROWS = [
     ("BM_SetParametersBinder/real_time", "setParameters via proxy, transaction, stub"),
     ("BM_SampleEffect/capture_every_frame/real_time", "capture, a still + JPEG every frame"),
     ("BM_SampleEffect/capture_interval30/real_time", "capture, interval 30 (per frame)"),
+    ("BM_DaemonFeed/real_time", "imageeffectd feed, 1080p, 4 samples, per frame"),
+    ("BM_DaemonPlugins/real_time", "  the 4 samples alone on one 1080p frame"),
     ("BM_StillTurboJpegEncode/real_time", "still: TurboJPEG encode, 1920x1080 NV21 planes"),
     ("BM_StillCameraWrite/real_time", "still: camera JPEG write, same frame, to a file"),
     ("BM_StillOneShot/real_time", "still: one-shot writeJpeg (fresh encoder, buffers)"),
@@ -278,6 +280,10 @@ def main():
         ratio("camera JPEG write / TurboJPEG encode",
               divide(m("BM_StillCameraWrite/real_time"), m("BM_StillTurboJpegEncode/real_time")),
               paired("BM_PairedStill"), 1.10)
+    # The daemon's camera: a frame made and pushed, against the plug-ins on a frame made once.
+    if m("BM_DaemonFeed/real_time"):
+        ratio("imageeffectd feed / its plug-ins alone, 1080p",
+              divide(m("BM_DaemonFeed/real_time"), m("BM_DaemonPlugins/real_time")), None, 1.5)
     # Across processes: the binder round trip against a bare socket round trip of the same
     # run, judged against the smaller message, the faster of the two floors.
     if m("BM_GetTypeAcrossProcesses/real_time"):
