@@ -196,11 +196,14 @@ void EffectChain::moduleLost(ImageEffectClient* client, const String8& why) {
     sp<EffectChain> self = this;
     wp<ImageEffectClient> lost = client;
     const String8 name = client->getType();
-    std::thread([self, lost, name, why] { self->unloadLost(lost, name, why); }).detach();
+    const uint32_t lostLoad = client->module().loads();
+    std::thread([self, lost, name, lostLoad, why] {
+        self->unloadLost(lost, name, lostLoad, why);
+    }).detach();
 }
 
 void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& name,
-                             const String8& why) {
+                             uint32_t lostLoad, const String8& why) {
     sp<ImageEffectClient> removed;
     {
         EffectMutex::Autolock lock(mServiceLock);
@@ -210,6 +213,9 @@ void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& n
         const ssize_t index = clients_l().indexOfKey(name);
         // Unloaded, replaced or destroyed meanwhile: nothing of it is left to unload.
         if (client == nullptr || index < 0 || clients_l().valueAt(index) != client) return;
+        // Reloaded meanwhile: the module that was lost is gone already, and the new build's
+        // runs elsewhere (a new worker).
+        if (client->module().loads() != lostLoad) return;
         client->unloadPlugin();
         removed = remove_l(name);
     }

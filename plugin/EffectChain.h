@@ -139,9 +139,10 @@ private:
     inline __attribute__((always_inline)) int walkPacket_l(QZ_Media_Plugin_Packet* packet)
             REQUIRES(mServiceLock);
     /* A lost module's unload, on the thread moduleLost started: only while the registry
-     * still holds that same object under its name. */
-    void unloadLost(const wp<ImageEffectClient>& lost, const String8& name, const String8& why)
-            EXCLUDES(mServiceLock);
+     * still holds that same object under its name, with the module of that same load
+     * (lostLoad: PluginModule::loads() when the loss was told). */
+    void unloadLost(const wp<ImageEffectClient>& lost, const String8& name, uint32_t lostLoad,
+                    const String8& why) EXCLUDES(mServiceLock);
     /* The walk table from the registry as it is now, after a change. */
     void publishWalkSteps_l() REQUIRES(mServiceLock, mEffectLock);
 

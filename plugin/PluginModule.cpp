@@ -193,6 +193,7 @@ int PluginModule::load_l(const String8& fileName, const PlugInCallback& callback
     // it without the parameters it is to have.
     if (firstParameters != nullptr) setParameters_l(firstParameters);
     setWalkCalls_l(true);
+    mLoads.fetch_add(1, std::memory_order_release);
     publishReady_l();
     return 0;
 }

@@ -80,6 +80,9 @@ public:
     int reload(const String8& fileName, const PlugInCallback& callbacks, void* cookie,
                PlugInParameters* parameters) EXCLUDES(mLock);
     String8 lastLoadError() EXCLUDES(mLock);
+    /* The loads that made the module Ready so far: which load a loss was told of, so that a
+     * reload in between is not undone by the loss's unload. */
+    uint32_t loads() const { return mLoads.load(std::memory_order_acquire); }
 
     // Under mLock (ModuleLock), for the binder object's calls.
     bool isReady_l() const REQUIRES(mLock) { return state() == State::Ready; }
@@ -291,6 +294,8 @@ private:
     /* This plug-in in the call records; stored once, by the first load that opens the
      * library, before any module call. */
     std::atomic<uint64_t> mWatchPlugin{0};
+    /* Counted under mLock, as each load makes the module Ready; read without a lock. */
+    std::atomic<uint32_t> mLoads{0};
     /* A leaf lock: only the drain and the last call out of a closing gate take it, and
      * neither calls anything while holding it. The last call out decrements under it, so
      * the drain cannot return, and the module go away, while that call still touches the

@@ -9,6 +9,7 @@
  * plug-in folder, the first entry of LD_LIBRARY_PATH, as a linker writes a new file.
  */
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -182,7 +183,9 @@ TEST_P(ReloadTest, NewBuildTakesOverTheSameObjectWithItsParameters) {
     EXPECT_EQ(3, fixture::count("reloadee", "Open"));
     EXPECT_EQ(3, fixture::count("reloadee", "Close"));
     EXPECT_EQ(std::vector<std::string>(), fixture::lateCalls());
-    if (GetParam().isolated) EXPECT_EQ(std::vector<pid_t>(), workers());
+    if (GetParam().isolated) {
+        EXPECT_EQ(std::vector<pid_t>(), workers());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReloadTest,
@@ -191,6 +194,48 @@ INSTANTIATE_TEST_SUITE_P(Backends, ReloadTest,
                          [](const ::testing::TestParamInfo<Isolation>& info) {
                              return std::string(info.param.label);
                          });
+
+// A worker lost just before a reload: the loss's unload, which waits for the service lock
+// the reload holds, must not unload the new build that the reload has started meanwhile.
+TEST(ReloadLossTest, ReloadAfterALossIsNotUndoneByTheLossUnload) {
+    Watchdog watchdog(120, "reload loss test");
+    fixture::reset();
+    ScratchFolder shared;
+    ASSERT_FALSE(shared.path().empty());
+    fixture::shareWithWorkers(shared.path());
+    stage("build1");
+    App app;
+    sp<ImageEffectService> service = new ImageEffectService();
+    service->setIsolation(String8("all"));
+    sp<IImageEffect> effect =
+            service->load_ImageEffect_Plugin(app.clientInService, String8("reloadee"));
+    ASSERT_NE(nullptr, effect.get());
+    effect->setParameters(String8("level=4;stamp=1"));
+    const std::vector<pid_t> before = android::test::childrenNamed(getpid(), "imageeffect-worker");
+    ASSERT_EQ(1u, before.size());
+
+    stage("build2");
+    {
+        EffectMutex::Autolock lock(service->chain()->serviceLock());
+        kill(before[0], SIGKILL);
+        // The loss is told (the app's event) while the lock is held; its unload waits.
+        ASSERT_TRUE(waitForNotify(*app.client, "reloadee lost"));
+        String8 error;
+        ASSERT_EQ(NO_ERROR, service->chain()->reload_l(String8("reloadee"),
+                                                       String8("libplugin_reloadee.so"), &error))
+                << error.c_str();
+    }
+    // The loss's unload has had the lock by the time a walk gets it after this one, or will
+    // find the lock free soon: give it its turn, then look.
+    for (int i = 0; i < 50; ++i) {
+        walkResult(service);
+        usleep(10000);
+    }
+    EXPECT_EQ(2004, walkResult(service)) << "the new build still runs";
+    EXPECT_EQ(1u, service->chain()->snapshotClients(nullptr).size());
+    service->unloadAllPlugin();
+    fixture::stopSharing();
+}
 
 // The loader knows an image by its name: while anything keeps the old build mapped, a dlopen
 // of the name hands that image back whatever the file holds now. The reload must say so
