@@ -18,9 +18,9 @@
  * No lock is held across a write to a dump's fd.
  *
  * mServiceLock serialises registry changes (load, unload by name, unload-all, a lost
- * module's unload) with each other and with the packet walk, which holds it across its calls
- * into modules. Whoever holds it may read mClients without mEffectLock (clients_l). The
- * service's dump only tries it.
+ * module's unload, a reload's swap of a registered object's module) with each other and
+ * with the packet walk, which holds it across its calls into modules. Whoever holds it may
+ * read mClients without mEffectLock (clients_l). The service's dump only tries it.
  *
  * mEffectLock guards the structure of mClients: writers hold it, inside mServiceLock, around
  * the change of the vector itself only; readers that do not hold mServiceLock (the JPEG walk,

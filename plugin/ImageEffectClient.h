@@ -1,9 +1,10 @@
 /*
  * The plug-in's binder object: one per loaded plug-in, the IImageEffect the app holds. It
- * keeps the parameters the app last set and relays the module's events: JPEG and sound
- * requests to the chain (ChainCallbacks.h), everything else to the app. Its module
- * (PluginModule.h) is its own, a member, so the packet walk reaches it without another
- * pointer to follow.
+ * keeps the parameters the app last set (and every key it has set, for a new build of the
+ * module: reloadPlugin) and relays the module's events: JPEG and sound requests to the
+ * chain (ChainCallbacks.h), everything else to the app. Its module (PluginModule.h) is its
+ * own, a member, so the packet walk reaches it without another pointer to follow; a reload
+ * swaps what is inside it, never the object.
  */
 #ifndef IMAGEEFFECT_IMAGEEFFECTCLIENT_H
 #define IMAGEEFFECT_IMAGEEFFECTCLIENT_H
@@ -48,8 +49,8 @@ public:
      * lock. */
     virtual void unloadPlugin() { mModule.unload(); }
     /* A new build of the module under this same object (PluginModule::reload), which then
-     * receives every parameter the app has set, at its latest value. 0, or -1 with the reason in *error; a
-     * registered object is reloaded only under the service lock. */
+     * receives every parameter the app has set, at its latest value. 0, or -1 with the
+     * reason in *error; a registered object is reloaded only under the service lock. */
     int reloadPlugin(const String8& path, String8* error);
 
     sp<IImageEffectClient> remote();
