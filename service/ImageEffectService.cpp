@@ -550,19 +550,22 @@ void ImageEffectService::dumpStatistics(int fd, const Vector<sp<ImageEffectClien
                             "through the plug-ins, so it can exceed the frames sent)\n"));
 }
 
+Vector<ImageEffectService::LoadFailure> ImageEffectService::recentLoadFailures(size_t* total) {
+    Vector<LoadFailure> kept;
+    EffectMutex::Autolock guard(mFailuresLock);
+    *total = mLoadFailureCount;
+    const size_t count = *total < kLoadFailuresKept ? *total : kLoadFailuresKept;
+    for (size_t n = 0; n < count; ++n) {
+        kept.push(mLoadFailures[(*total - count + n) % kLoadFailuresKept]);
+    }
+    return kept;
+}
+
 void ImageEffectService::dumpLoadFailures(int fd) {
     // Copied under the lock and written after it: a reader that does not drain the fd must
     // stall only this dump, not a failing load waiting for mFailuresLock under mServiceLock.
-    Vector<LoadFailure> kept;
     size_t total = 0;
-    {
-        EffectMutex::Autolock guard(mFailuresLock);
-        total = mLoadFailureCount;
-        const size_t count = total < kLoadFailuresKept ? total : kLoadFailuresKept;
-        for (size_t n = 0; n < count; ++n) {
-            kept.push(mLoadFailures[(total - count + n) % kLoadFailuresKept]);
-        }
-    }
+    const Vector<LoadFailure> kept = recentLoadFailures(&total);
     writeToDump(fd, String8::format("\n== Failed loads (last %zu of %zu) ==\n", kept.size(),
                                     total));
     for (size_t n = 0; n < kept.size(); ++n) {

@@ -1,8 +1,10 @@
 #include "DaemonOptions.h"
 
 #include <getopt.h>
+#include <math.h>
 #include <string.h>
 
+#include <android-base/parsedouble.h>
 #include <android-base/parseint.h>
 #include <binder/HostSocketTransport.h>
 
@@ -46,6 +48,8 @@ enum {
     OPT_ISOLATE,
     OPT_NO_ISOLATE,
     OPT_WATCH,
+    OPT_VERSION,
+    OPT_PROBE_TIMEOUT,
 };
 
 const struct option kOptions[] = {
@@ -62,6 +66,8 @@ const struct option kOptions[] = {
         {"no-isolate", no_argument, nullptr, OPT_NO_ISOLATE},
         {"watch", no_argument, nullptr, OPT_WATCH},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"probe-timeout", required_argument, nullptr, OPT_PROBE_TIMEOUT},
         {nullptr, 0, nullptr, 0},
 };
 
@@ -117,6 +123,15 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
             case OPT_NO_ISOLATE: options->isolation.clear(); break;
             case OPT_WATCH: options->watch = true; break;
             case 'h': options->help = true; break;
+            case OPT_VERSION: options->version = true; break;
+            case OPT_PROBE_TIMEOUT:
+                if (!base::ParseDouble(optarg, &options->probeTimeoutSeconds, 0.01, 3600.0) ||
+                    isnan(options->probeTimeoutSeconds)) {
+                    *error = std::string("--probe-timeout wants seconds from 0.01 to 3600, not '") +
+                             optarg + "'";
+                    return false;
+                }
+                break;
             case ':': *error = std::string(given) + " needs a value"; return false;
             default: *error = std::string("unknown option ") + given; return false;
         }
@@ -171,7 +186,13 @@ const char* daemonUsage() {
            "                      .so overwritten in place while loaded in the daemon can end\n"
            "                      it with SIGBUS. A build that does not load is logged, and\n"
            "                      the plug-in takes no frame until its next build\n"
+           "  --probe-timeout S   how long one probe of its plug-in list may take (default 3)\n"
            "  -h, --help          this text\n"
+           "  --version           the program's version\n"
+           "\n"
+           "Its dump takes one more argument than the service's: --list [NAME]... [--json]\n"
+           "lists the plug-ins in its folders as imageeffect-camera --list does, each probe\n"
+           "in a process of its own ('imageeffect list' asks for it; the dump permission).\n"
            "\n"
            "SIGINT or SIGTERM stops it: plug-ins unloaded, the socket removed, exit status 0.\n"
            "Exit status 1: it could not start (the reason is logged); 2: a bad command line;\n"

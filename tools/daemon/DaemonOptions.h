@@ -44,7 +44,10 @@ struct DaemonOptions {
     std::string isolation = "all";
     /* --watch: a loaded plug-in's new build replaces it when its file is written. */
     bool watch = false;
+    /* How long one probe of a plug-in list (its dump's --list) may take. */
+    double probeTimeoutSeconds = 3;
     bool help = false;
+    bool version = false;
 };
 
 /* Fills *options from argv, the socket and permission paths defaulting to the transport's.

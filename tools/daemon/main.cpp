@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <android-base/file.h>
 #include <binder/HostSocketTransport.h>
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
@@ -30,10 +31,13 @@
 #include "DaemonOptions.h"
 #include "FrameFeed.h"
 #include "ImageEffectService.h"
+#include "ImageEffectVersion.h"
+#include "ListingService.h"
 #include "ModuleCallWatch.h"
 #include "PlatformLog.h"
 #include "ServiceName.h"
 #include "PluginPath.h"
+#include "PluginProbe.h"
 #include "PluginWatch.h"
 #include "StopSignals.h"
 
@@ -121,7 +125,9 @@ int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDi
 
     // The hosting process: create the service, take its first strong reference (which
     // makes it the process's instance) and publish it.
-    sp<ImageEffectService> service = new ImageEffectService();
+    // With `dump --list`, the plug-ins of its folders (ListingService.h).
+    sp<ImageEffectService> service = new ListingService(pluginDirs, base::GetExecutablePath(),
+                                                       options.probeTimeoutSeconds);
     service->setDeathScope(options.perAppDeathScope ? DeathScope::OwnPlugins
                                                     : DeathScope::EveryPlugin);
     service->setIsolation(String8(options.isolation.c_str()));
@@ -154,6 +160,8 @@ int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDi
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // A probe of a plug-in list (ListingService.h), started by this program.
+    if (camera::isProbeInvocation(argc, argv)) return camera::runProbe(argc, argv);
     DaemonOptions options;
     std::string error;
     if (!parseDaemonOptions(argc, argv, &options, &error)) {
@@ -162,6 +170,10 @@ int main(int argc, char* argv[]) {
     }
     if (options.help) {
         fputs(daemonUsage(), stdout);
+        return EXIT_OK;
+    }
+    if (options.version) {
+        printVersion("imageeffectd");
         return EXIT_OK;
     }
     std::vector<std::string> pluginDirs;
