@@ -133,6 +133,24 @@ TEST_F(PluginWatchTest, FileStillBeingWrittenWaitsForItsClose) {
     EXPECT_NE(std::string::npos, done[0].describe().find("reloaded reloadee in "));
 }
 
+// A build written whole into a file without a name (O_TMPFILE) and then linked in: created
+// with its bytes, nothing more comes, and it reloads.
+TEST_F(PluginWatchTest, FileLinkedInWholeReloads) {
+    const std::string bytes = readAll(buildFile("build2"));
+    const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0755);
+    if (fd < 0) GTEST_SKIP() << "no O_TMPFILE in " << folder;
+    ASSERT_EQ(ssize_t(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    const std::string target = folder + "/libplugin_reloadee.so";
+    unlink(target.c_str());
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ASSERT_EQ(0, linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW));
+    close(fd);
+    const std::vector<PluginReload> done = settledReloads(1);
+    ASSERT_EQ(1u, done.size());
+    EXPECT_TRUE(done[0].loaded) << done[0].error;
+    EXPECT_EQ(2005, walkResult());
+}
+
 // Builds in quick succession (a build's several steps on one file) give one reload, of the
 // last; a file of a plug-in nobody loaded, and a linker's temporary file, give none.
 TEST_F(PluginWatchTest, BurstGivesOneReloadOfTheLastBuild) {
