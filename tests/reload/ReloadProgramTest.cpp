@@ -124,6 +124,7 @@ TEST_F(ReloadProgramTest, CameraReloadsEachNewBuildDuringTheRun) {
                         [&] { return camera.out(); }, camera.pid()});
     camera.signal(SIGTERM);
     camera.wait();
+    EXPECT_EQ(std::string::npos, camera.err().find("Sanitizer")) << camera.err();
     if (HasFailure()) ADD_FAILURE() << camera.all();
 }
 
@@ -139,6 +140,7 @@ TEST_F(ReloadProgramTest, DaemonReloadsUnderARunningSession) {
     session.wait();
     world.daemon().signal(SIGTERM);
     EXPECT_EQ(0, world.daemon().wait());
+    EXPECT_EQ(std::string::npos, world.daemonLog().find("Sanitizer")) << world.daemonLog();
     if (HasFailure()) ADD_FAILURE() << session.all() << "\ndaemon:\n" << world.daemon().all();
 }
 
