@@ -39,6 +39,38 @@ constexpr int kProbeTries = 50;
 constexpr useconds_t kProbeSleepUs = 60000;
 constexpr size_t kUnreachableLimit = 10000;
 
+/* What "-h" prints, as dumpsys services answer it. */
+const char kDumpUsage[] =
+        "ImageEffectService dump options:\n"
+        "  -h, --help       this text, and nothing else\n"
+        "  -v <level>       set the trace level (priority-5 lines while above 0)\n"
+        "  --unreachable    report unreachable native memory\n"
+        "  --stats          per-plug-in statistics and the last failed loads\n"
+        "Without them: whether the service lock is free, then each loaded plug-in with the\n"
+        "parameters last set on it. Other arguments are passed over.\n";
+
+/* Where no collection could be made. On a device the platform library cannot read the
+ * process's memory while SELinux forbids it; the workstation's stand-in asks LeakSanitizer,
+ * which only a sanitizer build has. */
+#if defined(__ANDROID__)
+const char kNoUnreachableMemory[] =
+        "\n== Unable to dump unreachable memory. Try disabling SELinux enforcement. ==\n";
+#else
+const char kNoUnreachableMemory[] =
+        "\n== Unable to dump unreachable memory. On the workstation LeakSanitizer collects it: "
+        "use a build with -DIMAGEEFFECT_SANITIZE=address, without detect_leaks=0 in "
+        "ASAN_OPTIONS or LSAN_OPTIONS. ==\n";
+#endif
+
+bool asksForUsage(const Vector<String16>& args) {
+    static const String16 kShort("-h");
+    static const String16 kLong("--help");
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == kShort || args[i] == kLong) return true;
+    }
+    return false;
+}
+
 /* "libplugin_" + name + ".so" must still be a file name. */
 constexpr size_t kMaxPluginNameLength = NAME_MAX - (sizeof("libplugin_") - 1) - (sizeof(".so") - 1);
 /* How much of a refused name a log line or the failed-load list keeps. */
@@ -458,8 +490,7 @@ void ImageEffectService::dumpUnreachableMemory(int fd) {
         const std::string report = info.ToString(true);
         writeToDump(fd, report.data(), report.size());
     } else {
-        writeToDump(fd, String8("\n== Unable to dump unreachable memory. Try disabling SELinux "
-                                "enforcement. ==\n"));
+        writeToDump(fd, String8(kNoUnreachableMemory));
     }
 }
 
@@ -487,6 +518,11 @@ status_t ImageEffectService::dump(int fd, const Vector<String16>& args) {
 }
 
 void ImageEffectService::dumpPermitted(int fd, const Vector<String16>& args) {
+    // Before the probe: the usage needs no lock, and a stuck service still answers it at once.
+    if (asksForUsage(args)) {
+        writeToDump(fd, String8(kDumpUsage));
+        return;
+    }
     // How far every plug-in has got, to tell later which call never returned.
     const int64_t probeStartNs = monotonicNowNs();
     Vector<sp<ImageEffectClient>> before = mChain->snapshotClients(nullptr);

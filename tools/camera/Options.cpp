@@ -251,12 +251,11 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
         case kDumpArgs:
             options->dumpArgs = splitWords(value);
             break;
-        case kQuality: {
+        case kQuality:
             if (!base::ParseInt(value, &options->jpegQuality, 1, 100)) {
                 return bad("is not a quality from 1 to 100");
             }
             break;
-        }
         case kStart:
             if (!parseSeconds(value, &options->startSeconds)) {
                 return bad("is not a time in seconds, 0 or more");

@@ -78,7 +78,6 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
     options->permissionsPath = HostSocketTransport::defaultPermissionsPath();
     optind = 1;
     opterr = 0;
-    unsigned quality = 0;
     for (;;) {
         const int previous = optind;
         const int option = getopt_long(argc, argv, ":i:h", kOptions, nullptr);
@@ -105,11 +104,10 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
                 break;
             case OPT_OUTPUT: options->outputDir = optarg; break;
             case OPT_QUALITY:
-                if (!parseCount(optarg, 100, &quality)) {
+                if (!base::ParseInt(optarg, &options->jpegQuality, 1, 100)) {
                     *error = std::string("--quality wants 1 to 100, not '") + optarg + "'";
                     return false;
                 }
-                options->jpegQuality = int(quality);
                 break;
             case OPT_DEATH_SCOPE:
                 if (strcmp(optarg, "app") != 0 && strcmp(optarg, "all") != 0) {
