@@ -111,6 +111,9 @@ std::unique_ptr<camera::PluginWatch> startWatch(const sp<ImageEffectService>& se
         ALOGE("%s", error.c_str());
         return nullptr;
     }
+    std::string folders;
+    for (const std::string& dir : pluginDirs) folders += " " + dir;
+    ALOGI("watching the plug-in folders for new builds:%s", folders.c_str());
     return watch;
 }
 
