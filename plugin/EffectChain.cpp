@@ -216,6 +216,9 @@ void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& n
         // Reloaded meanwhile: the module that was lost is gone already, and the new build's
         // runs elsewhere (a new worker).
         if (client->module().loads() != lostLoad) return;
+        // Registered without a module: lost while a reload loaded it, which failed and said
+        // so; the plug-in waits for its next build, as after any build that does not load.
+        if (client->module().state() == PluginModule::State::Closed) return;
         client->unloadPlugin();
         removed = remove_l(name);
     }

@@ -237,6 +237,44 @@ TEST(ReloadLossTest, ReloadAfterALossIsNotUndoneByTheLossUnload) {
     fixture::stopSharing();
 }
 
+// A new build whose worker dies in Init fails as a build that does not load: the plug-in
+// stays, without a module, and the next build loads again (the loss's unload finds nothing to
+// unload).
+TEST(ReloadLossTest, BuildLostInItsInitWaitsForTheNextBuild) {
+    Watchdog watchdog(120, "reload loss test");
+    fixture::reset();
+    ScratchFolder shared;
+    ASSERT_FALSE(shared.path().empty());
+    fixture::shareWithWorkers(shared.path());
+    stage("build1");
+    App app;
+    sp<ImageEffectService> service = new ImageEffectService();
+    service->setIsolation(String8("all"));
+    sp<IImageEffect> effect =
+            service->load_ImageEffect_Plugin(app.clientInService, String8("reloadee"));
+    ASSERT_NE(nullptr, effect.get());
+    effect->setParameters(String8("level=6;stamp=1"));
+
+    stage("crashinit");
+    String8 error;
+    EXPECT_EQ(UNKNOWN_ERROR, service->reloadPlugin(String8("reloadee"), &error));
+    EXPECT_NE(std::string::npos, std::string(error.c_str()).find("IEPlugIn_Init")) << error.c_str();
+    // The signal and the call are the loss's to tell, in its line and the app's event.
+    ASSERT_TRUE(waitForNotify(*app.client, "reloadee lost: SIGSEGV"));
+    // The loss's unload runs on a thread of its own once it has the service lock.
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(0, walkResult(service));
+        usleep(10000);
+    }
+    ASSERT_EQ(1u, service->chain()->snapshotClients(nullptr).size()) << "still loaded";
+
+    stage("build2");
+    ASSERT_EQ(NO_ERROR, service->reloadPlugin(String8("reloadee"), &error)) << error.c_str();
+    EXPECT_EQ(2006, walkResult(service));
+    service->unloadAllPlugin();
+    fixture::stopSharing();
+}
+
 // The loader knows an image by its name: while anything keeps the old build mapped, a dlopen
 // of the name hands that image back whatever the file holds now. The reload must say so
 // instead of running the old build as if it were the new one.

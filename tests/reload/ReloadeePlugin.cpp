@@ -4,12 +4,14 @@
  *   RELOADEE_BUILD   the build number its events, its parameters and its stamp carry
  *   RELOADEE_BROKEN  it calls a function that no library defines, so the loader refuses it
  *                    (undefined symbol), as a build with a missing definition would be
+ *   RELOADEE_CRASH_IN_INIT  IEPlugIn_Init dies of SIGSEGV
  * Parameters: level=N is carried in its events; every=K sends an event every Kth frame
  * (default 10); stamp=1 sets each packet's result to build * 1000 + level.
  *
  * Plain C data and no C++ library state of its own, so that dlclose unmaps it: a module with
  * unique symbols stays mapped, and the loader would hand the old build back.
  */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -58,6 +60,9 @@ EXPORT int IEPlugIn_Open(void** handle, PlugInCallback callback, void* cookie) {
 
 EXPORT int IEPlugIn_Init(void* handle) {
     entered(handle, "Init");
+#ifdef RELOADEE_CRASH_IN_INIT
+    raise(SIGSEGV);
+#endif
     return 0;
 }
 
