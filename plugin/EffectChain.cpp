@@ -134,6 +134,15 @@ sp<ImageEffectClient> EffectChain::remove_l(const String8& name) {
     return removed;
 }
 
+status_t EffectChain::reload_l(const String8& name, const String8& fileName, String8* error) {
+    const ssize_t index = clients_l().indexOfKey(name);
+    if (index < 0) return NAME_NOT_FOUND;
+    // The registry's reference holds the object: nothing can remove it while mServiceLock
+    // is held, and JPEG walks that hold it meanwhile see a module that is leaving.
+    ImageEffectClient* const client = clients_l().valueAt(index).get();
+    return client->reloadPlugin(fileName, error) == 0 ? NO_ERROR : UNKNOWN_ERROR;
+}
+
 EffectChain::Registry EffectChain::unloadAll_l() {
     const Registry& clients = clients_l();
     for (size_t i = 0; i < clients.size(); ++i) {
@@ -195,11 +204,14 @@ void EffectChain::moduleLost(ImageEffectClient* client, const String8& why) {
     sp<EffectChain> self = this;
     wp<ImageEffectClient> lost = client;
     const String8 name = client->getType();
-    std::thread([self, lost, name, why] { self->unloadLost(lost, name, why); }).detach();
+    const uint32_t lostLoad = client->module().loads();
+    std::thread([self, lost, name, lostLoad, why] {
+        self->unloadLost(lost, name, lostLoad, why);
+    }).detach();
 }
 
 void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& name,
-                             const String8& why) {
+                             uint32_t lostLoad, const String8& why) {
     sp<ImageEffectClient> removed;
     {
         EffectMutex::Autolock lock(mServiceLock);
@@ -209,6 +221,12 @@ void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& n
         const ssize_t index = clients_l().indexOfKey(name);
         // Unloaded, replaced or destroyed meanwhile: nothing of it is left to unload.
         if (client == nullptr || index < 0 || clients_l().valueAt(index) != client) return;
+        // Reloaded meanwhile: the module that was lost is gone already, and the new build's
+        // runs elsewhere (a new worker).
+        if (client->module().loads() != lostLoad) return;
+        // Registered without a module: lost while a reload loaded it, which failed and said
+        // so; the plug-in waits for its next build, as after any build that does not load.
+        if (client->module().state() == PluginModule::State::Closed) return;
         client->unloadPlugin();
         removed = remove_l(name);
     }

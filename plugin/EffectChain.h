@@ -19,9 +19,9 @@
  * No lock is held across a write to a dump's fd.
  *
  * mServiceLock serialises registry changes (load, unload by name, unload-all, a lost
- * module's unload) with each other and with the packet walk, which holds it across its calls
- * into modules. Whoever holds it may read mClients without mEffectLock (clients_l). The
- * service's dump only tries it.
+ * module's unload, a reload's swap of a registered object's module) with each other and
+ * with the packet walk, which holds it across its calls into modules. Whoever holds it may
+ * read mClients without mEffectLock (clients_l). The service's dump only tries it.
  *
  * mEffectLock guards the structure of mClients: writers hold it, inside mServiceLock, around
  * the change of the vector itself only; readers that do not hold mServiceLock (the JPEG walk,
@@ -100,6 +100,13 @@ public:
             REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
     sp<ImageEffectClient> remove_l(const String8& name) REQUIRES(mServiceLock)
             EXCLUDES(mEffectLock);
+    /* A new build of the named plug-in from fileName under its registered object
+     * (ImageEffectClient::reloadPlugin): NO_ERROR; NAME_NOT_FOUND when none is registered
+     * under name; UNKNOWN_ERROR with the reason in *error, the object then staying
+     * registered, passed by by every walk, until a later reload succeeds. The registry does
+     * not change, so the walk table stands. */
+    status_t reload_l(const String8& name, const String8& fileName, String8* error)
+            REQUIRES(mServiceLock);
     /* Unloads every plug-in, then empties the registry. */
     Registry unloadAll_l() REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
     Registry takeAll_l() REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
@@ -140,9 +147,10 @@ private:
     __attribute__((noinline)) int processUntracedPacket(QZ_Media_Plugin_Packet* packet)
             EXCLUDES(mServiceLock);
     /* A lost module's unload, on the thread moduleLost started: only while the registry
-     * still holds that same object under its name. */
-    void unloadLost(const wp<ImageEffectClient>& lost, const String8& name, const String8& why)
-            EXCLUDES(mServiceLock);
+     * still holds that same object under its name, with the module of that same load
+     * (lostLoad: PluginModule::loads() when the loss was told). */
+    void unloadLost(const wp<ImageEffectClient>& lost, const String8& name, uint32_t lostLoad,
+                    const String8& why) EXCLUDES(mServiceLock);
     /* The walk table from the registry as it is now, after a change. */
     void publishWalkSteps_l() REQUIRES(mServiceLock, mEffectLock);
 

@@ -146,6 +146,11 @@ int PluginModule::failLoad_l(const char* logFormat, const String8& fileName, Str
 int PluginModule::load(const String8& fileName, const PlugInCallback& callbacks, void* cookie) {
     EffectTraceSpan span("load", mTraceName);
     ModuleLock lock(this);
+    return load_l(fileName, callbacks, cookie, nullptr);
+}
+
+int PluginModule::load_l(const String8& fileName, const PlugInCallback& callbacks, void* cookie,
+                         PlugInParameters* firstParameters) {
     // Closing under the lock: an unload has begun but waits for the lock, and it closes this
     // same module, still open and initialised, once it has it.
     const State now = state();
@@ -185,7 +190,11 @@ int PluginModule::load(const String8& fileName, const PlugInCallback& callbacks,
         }
     }
 
+    // Before the gate opens and before the walk can reach it: no call of the module's sees
+    // it without the parameters it is to have.
+    if (firstParameters != nullptr) setParameters_l(firstParameters);
     setWalkCalls_l(true);
+    mLoads.fetch_add(1, std::memory_order_release);
     publishReady_l();
     return 0;
 }
@@ -220,6 +229,24 @@ void PluginModule::unload() {
         leaveModule_l();
     }
     closeLibrary_l();
+}
+
+int PluginModule::reload(const String8& fileName, const PlugInCallback& callbacks,
+                         void* cookie, PlugInParameters* parameters) {
+    unload();
+    ModuleLock lock(this);
+    const int loaded = load_l(fileName, callbacks, cookie, parameters);
+    if (loaded == 0 && state() == State::Ready) return 0;
+    if (loaded == 0) {
+        // Opened, but without IEPlugIn_Open nothing of it can ever be called; closed, so
+        // that the next build is a fresh image and not this one.
+        mLastLoadError = String8("the module exports no IEPlugIn_Open");
+        closeLibrary_l();
+    }
+    // The old build's module is gone and the new one never came: until the next build, the
+    // walk passes this plug-in by as one that takes no packet, rather than a line a frame.
+    setAbsentWalkCalls_l();
+    return -1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -310,6 +337,12 @@ void PluginModule::setWalkCalls_l(bool ready) {
     mWalkCapability = calls.capability != nullptr ? calls.capability : noCapability;
     mWalkProcessFrame = calls.processFrame != nullptr ? calls.processFrame : noProcessFrame;
     mWalkHandle = calls.handle;
+}
+
+void PluginModule::setAbsentWalkCalls_l() {
+    mWalkCapability = noCapability;
+    mWalkProcessFrame = noProcessFrame;
+    mWalkHandle = this;
 }
 
 int PluginModule::capabilityWhileUninitialised(void* self) {

@@ -87,6 +87,14 @@ bool isSafePluginName(const String8& name) {
     return true;
 }
 
+/* The file the loader's search finds the plug-in by. */
+String8 pluginFileName(const String8& name) {
+    String8 path("libplugin_");
+    path.append(name);
+    path.append(".so");
+    return path;
+}
+
 /* atoi's reading (leading blanks, a sign, digits up to the first other character, 0 without
  * digits), but a number beyond the int range gives the nearest int instead of wrapping. */
 int parseLogLevel(const String16& text) {
@@ -227,11 +235,9 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
     }
 
     EffectMutex::Autolock lock(mChain->serviceLock());
-    String8 path("libplugin_");
-    path.append(name);
-    path.append(".so");
     String8 error;
-    sp<ImageEffectClient> client = mChain->load_l(remoteClient, name, path, &error);
+    sp<ImageEffectClient> client = mChain->load_l(remoteClient, name, pluginFileName(name),
+                                                  &error);
     if (client == nullptr) {
         IE_PEER_ERROR(callingPid(), "failed load", ">>>>>>>>loading plugin interface is failed");
         recordLoadFailure(name, error);
@@ -278,6 +284,19 @@ void ImageEffectService::unload_ImageEffect_Plugin(String8 name) {
 }
 
 void ImageEffectService::set_ImageEffect_Mode(String8 /*name*/) {}
+
+status_t ImageEffectService::reloadPlugin(const String8& name, String8* error) {
+    status_t status;
+    {
+        EffectMutex::Autolock lock(mChain->serviceLock());
+        status = mChain->reload_l(name, pluginFileName(name), error);
+    }
+    if (status == UNKNOWN_ERROR) {
+        IE_ERROR("reload of plugin %s failed: %s", name.c_str(), error->c_str());
+        recordLoadFailure(name, String8::format("reload: %s", error->c_str()));
+    }
+    return status;
+}
 
 void ImageEffectService::unloadAllPlugin() {
     EffectMutex::Autolock lock(mChain->serviceLock());

@@ -86,6 +86,17 @@ public:
     void doOtherEffect(QZ_Media_Plugin_Packet* packet, void* requester);
     void doPlaySound();
 
+    /* A new build of a loaded plug-in, under the binder object its app holds: the object,
+     * the app's IImageEffect and its event relay stay; the old module is closed through its
+     * backend (its worker ends, when isolated), the plug-in's file is loaded again (a new
+     * worker), initialised and given every parameter the app has set, at its latest value
+     * (one set: a module keeps what earlier sets told it). Packet walks, JPEG walks and
+     * unloads wait for it or pass the plug-in by meanwhile. NO_ERROR;
+     * NAME_NOT_FOUND when no plug-in of that name is loaded; UNKNOWN_ERROR with the
+     * loader's or the module's reason in *error, also kept in the failed-load list: the
+     * plug-in then stays loaded without a module, taking no packet, until a later reload
+     * loads it. Nothing calls it but a program that watches its plug-ins' files. */
+    status_t reloadPlugin(const String8& name, String8* error);
     void unloadAllPlugin();
     sp<ImageEffectClient> getRemotePlugin(const wp<IBinder>& who);
 

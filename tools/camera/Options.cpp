@@ -64,6 +64,13 @@ const char kUsage[] =
         "      --isolate[=NAMES]   run the plug-ins NAMES (a comma list; all without it) each\n"
         "                          in a worker process of its own: a crash or a hang costs\n"
         "                          that plug-in only (default: $IMAGEEFFECT_ISOLATE, else none)\n"
+        "      --watch             reload a loaded plug-in when its .so in a plug-in folder is\n"
+        "                          written, keeping its parameters: edit, build, look, with no\n"
+        "                          restart. A build must write a new file (as a linker does,\n"
+        "                          or a copy renamed into place): a .so overwritten in place\n"
+        "                          while loaded can end the run with SIGBUS. A build that does\n"
+        "                          not load is reported, and the run goes on without that\n"
+        "                          plug-in until its next build\n"
         "      --list [NAME...]    list the plug-ins in the folders searched (--plugin-dir,\n"
         "                          then the program's own) instead of a run: file, exported\n"
         "                          entry points, and the capability, type and parameters the\n"
@@ -119,6 +126,7 @@ enum LongOnly {
     kPreview,
     kPreviewSnapshot,
     kIsolate,
+    kWatch,
     kList,
     kJson,
     kProbeTimeout,
@@ -138,6 +146,7 @@ const struct option kLongOptions[] = {
         {"quality", required_argument, nullptr, kQuality},
         {"stats", no_argument, nullptr, kStats},
         {"isolate", optional_argument, nullptr, kIsolate},
+        {"watch", no_argument, nullptr, kWatch},
         {"start", required_argument, nullptr, kStart},
         {"video", required_argument, nullptr, kVideo},
         {"trace", required_argument, nullptr, kTrace},
@@ -280,6 +289,9 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
         case kIsolate:
             options->isolate = true;
             options->isolation = optarg != nullptr ? optarg : "all";
+            break;
+        case kWatch:
+            options->watch = true;
             break;
         case kKeepOrientation:
             options->keepOrientation = true;

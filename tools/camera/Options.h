@@ -48,6 +48,8 @@ struct CameraOptions {
      * without the option the service's own setting ($IMAGEEFFECT_ISOLATE) stands. */
     bool isolate = false;
     std::string isolation;
+    /* --watch: a loaded plug-in's new build replaces it when its file is written. */
+    bool watch = false;
     bool help = false;
     bool version = false;
     /* --list: list the plug-ins of the folders searched (those named, in full) instead of a

@@ -41,6 +41,7 @@
 #include "PluginList.h"
 #include "PluginPath.h"
 #include "PluginProbe.h"
+#include "PluginWatch.h"
 #include "Preview.h"
 #include "StatisticsJson.h"
 #include "StopSignals.h"
@@ -362,6 +363,9 @@ public:
 private:
     bool prepareOutput(std::string* error);
     bool loadPlugins(const std::vector<std::string>& pluginDirs);
+    /* --watch: null, with the line, when the folders cannot be watched. */
+    std::unique_ptr<PluginWatch> startWatch(const sp<ImageEffectService>& service,
+                                            const std::vector<std::string>& pluginDirs);
     bool sendFrames(CameraClient& camera);
     void sendFrame(CameraClient& camera, uint64_t frameNumber, const RgbaPicture& picture,
                    bool last, double framesPerSecond);
@@ -456,7 +460,14 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
         mApp->unloadAll();
         return EXIT_RUN_FAILED;
     }
+    std::unique_ptr<PluginWatch> watch;
+    if (mOptions.watch && !(watch = startWatch(service, pluginDirs))) {
+        mApp->unloadAll();
+        return EXIT_RUN_FAILED;
+    }
     bool sent = sendFrames(camera);
+    // No new build replaces a plug-in once the frames are done.
+    watch.reset();
     finishVideo();
 
     mConsole.line("%s", "");
@@ -520,6 +531,29 @@ bool CameraRun::loadPlugins(const std::vector<std::string>& pluginDirs) {
                       now.empty() ? "(none)" : now.c_str());
     }
     return true;
+}
+
+std::unique_ptr<PluginWatch> CameraRun::startWatch(const sp<ImageEffectService>& service,
+                                                   const std::vector<std::string>& pluginDirs) {
+    Console& console = mConsole;
+    auto watch = std::make_unique<PluginWatch>(service, pluginDirs,
+                                               [&console](const PluginReload& reload) {
+        if (reload.loaded) {
+            console.line("imageeffect-camera: %s", reload.describe().c_str());
+        } else {
+            console.error("%s", reload.describe().c_str());
+        }
+    });
+    std::string error;
+    if (!watch->start(&error)) {
+        mConsole.error("%s", error.c_str());
+        return nullptr;
+    }
+    std::string folders;
+    for (const std::string& dir : pluginDirs) folders += " " + dir;
+    mConsole.line("imageeffect-camera: watching the plug-in folders for new builds:%s",
+                  folders.c_str());
+    return watch;
 }
 
 bool CameraRun::sendFrames(CameraClient& camera) {

@@ -47,6 +47,7 @@ enum {
     OPT_DEATH_SCOPE,
     OPT_ISOLATE,
     OPT_NO_ISOLATE,
+    OPT_WATCH,
     OPT_VERSION,
     OPT_PROBE_TIMEOUT,
     OPT_TRACE,
@@ -65,6 +66,7 @@ const struct option kOptions[] = {
         {"isolate", optional_argument, nullptr, OPT_ISOLATE},
         {"no-isolate", no_argument, nullptr, OPT_NO_ISOLATE},
         {"trace", required_argument, nullptr, OPT_TRACE},
+        {"watch", no_argument, nullptr, OPT_WATCH},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"probe-timeout", required_argument, nullptr, OPT_PROBE_TIMEOUT},
@@ -126,6 +128,7 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
                 }
                 options->tracePath = optarg;
                 break;
+            case OPT_WATCH: options->watch = true; break;
             case 'h': options->help = true; break;
             case OPT_VERSION: options->version = true; break;
             case OPT_PROBE_TIMEOUT:
@@ -183,6 +186,13 @@ const char* daemonUsage() {
            "                      in a worker process of its own, so that a crash or a hang\n"
            "                      costs that plug-in only (the default: every plug-in)\n"
            "  --no-isolate        run every plug-in in the daemon's own process\n"
+           "  --watch             reload a loaded plug-in when its .so in a plug-in folder is\n"
+           "                      written: the apps keep their IImageEffect and its events,\n"
+           "                      the parameters they set stay. A build must write a new\n"
+           "                      file (as a linker does, or a copy renamed into place): a\n"
+           "                      .so overwritten in place while loaded in the daemon can end\n"
+           "                      it with SIGBUS. A build that does not load is logged, and\n"
+           "                      the plug-in takes no frame until its next build\n"
            "  --probe-timeout S   how long one probe of its plug-in list may take (default 3)\n"
            "  --trace FILE        when it stops, write the timeline of its frames' walks\n"
            "                      through the plug-ins, JPEG requests, lock waits and stills\n"
