@@ -101,6 +101,9 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
     service->setDeathScope(options.perAppDeathScope ? DeathScope::OwnPlugins
                                                     : DeathScope::EveryPlugin);
     service->setIsolation(String8(options.isolation.c_str()));
+    // An app whose plug-in another app's call unloads or replaces is told, so a session of
+    // the command-line app can say so instead of going quiet.
+    service->setUnloadNotices(true);
     if (!publish(options, service)) return EXIT_RUN_FAILED;
     ALOGI("serving '%s' at %s, permissions from %s; pid %d", kImageEffectServiceName,
           options.socketPath.c_str(), options.permissionsPath.c_str(), int(getpid()));
