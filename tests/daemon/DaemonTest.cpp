@@ -105,8 +105,9 @@ TEST_F(DaemonTest, PermissionsFollowTheCallersRealUid) {
              "Permission Denial: can't use the camera pid=%d, uid=65534"},
             {"the permission file grants uid 10061 the camera", 10061, {"type", "recorder0"}, 0,
              "recorder0: type recorder0", nullptr},
-            {"which unloading needs", 10061, {"unload", "recorder0"}, 0, "recorder0: unloaded",
-             nullptr},
+            // Past the gate: the service itself answers that nothing is loaded under it.
+            {"which unloading needs", 10061, {"unload", "recorder0"}, 1,
+             "no plug-in 'recorder0' is loaded: nothing to unload", nullptr},
             {"and setting the mode", 10061, {"mode", "night"}, 0, "night: mode set", nullptr},
             {"but not the dump", 10061, {"dump"}, 4,
              "Permission Denial: can't dump ImageEffectService from pid=%d, uid=10061", nullptr},
@@ -162,7 +163,9 @@ void churn(DaemonWorld& world, unsigned seed, bool everyDeathSeen) {
         SpawnOptions options;
         options.pipeStdin = true;
         const int fate = int(random() % 8);
-        apps.push_back({name, world.startApp({"load", name}, options),
+        // They load, replace and unload each other's names on purpose: each session stays
+        // when another takes its plug-in.
+        apps.push_back({name, world.startApp({"load", "--stay", name}, options),
                         fate == 0 ? int(random() % kRounds) : fate == 1 ? kRounds : kRounds + 1});
     }
     const size_t deathsBefore = countOf(world.daemonLog(), kDeathLine);
@@ -571,9 +574,10 @@ TEST_F(DaemonTest, AnIsolatedPluginStuckInAFrameIsLostAtItsDeadlineAndTheStopEnd
     EXPECT_EQ(1u, countOf(world.daemonLog(), "plug-in recorder0 lost: ProcessFrame past its "
                                              "deadline of 1000 ms (worker killed)"))
             << world.daemonLog();
+    // The session says its plug-in is gone, and ends with the status that says so.
+    EXPECT_EQ(6, app.wait()) << app.all();
     world.daemon().signal(SIGTERM);
     EXPECT_EQ(0, world.daemon().wait()) << world.daemonLog();
-    EXPECT_EQ(3, app.wait()) << app.all();
 }
 
 TEST_F(DaemonTest, OneAppsCrashingIsolatedPluginCostsTheOtherAppsNothing) {
@@ -609,7 +613,9 @@ TEST_F(DaemonTest, OneAppsCrashingIsolatedPluginCostsTheOtherAppsNothing) {
     EXPECT_NE(std::string::npos, out.find("Client[recorder0]")) << out;
     EXPECT_NE(std::string::npos, out.find("Client[recorder2]")) << out;
     EXPECT_NE(std::string::npos, out.find("lost: SIGSEGV in ProcessFrame")) << out;
-    for (Child* app : {&first, &crashing, &last}) app->send("quit\n");
+    // The crashing one's session ends by itself, with the status that says so.
+    EXPECT_EQ(6, crashing.wait()) << crashing.all();
+    for (Child* app : {&first, &last}) app->send("quit\n");
     EXPECT_EQ(0, first.wait()) << first.all();
     EXPECT_EQ(0, last.wait()) << last.all();
 }

@@ -302,6 +302,25 @@ TEST(SessionLoss, ASessionWhosePluginGoesUnderItSaysSoAndEndsWithItsStatus) {
     }
 }
 
+TEST_F(SessionTest, ASessionWithStaySaysSoAndGoesOnWithTheOthers) {
+    ASSERT_TRUE(world.startDaemon());
+    Child session = startSession(world, {"--stay", "recorder0", "recorder1"});
+    std::string out, err;
+    EXPECT_EQ(0, world.runApp({"unload", "recorder0"}, &out, &err)) << out << err;
+    EXPECT_TRUE(waitFor([&] {
+        return countOf(session.err(), "imageeffect: this session's plug-in recorder0: plug-in "
+                                      "recorder0 unloaded by pid ") == 1 &&
+               countOf(session.err(), "; staying\n") == 1;
+    })) << session.all();
+    const size_t events = countOf(session.out(), "recorder1: event 200");
+    EXPECT_TRUE(outputHas(session, "recorder1: event 200", events + 3)) << session.all();
+    EXPECT_EQ(0, world.runApp({"type", "recorder1"}, &out, &err)) << out << err;
+    EXPECT_EQ("recorder1: type recorder1\n", out) << err;
+    EXPECT_TRUE(running(session.pid())) << session.all();
+    ASSERT_TRUE(session.send("quit\n"));
+    EXPECT_EQ(0, session.wait()) << session.all();
+}
+
 TEST_F(SessionTest, ASessionsOwnUnloadAndLoadDoNotEndIt) {
     ASSERT_TRUE(world.startDaemon());
     Child session = startSession(world, {"recorder0"});

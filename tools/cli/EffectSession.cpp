@@ -128,9 +128,9 @@ std::string printable(const std::string& text) {
     return shown;
 }
 
-/* The first word that a plug-in of this process went under it, from a binder thread to the
- * session's loop: an eventfd to wake it, and the line to say. The descriptor goes with the
- * last reference, as DaemonWatch's does. */
+/* Word that plug-ins of this process went under it, from binder threads to the session's
+ * loop: an eventfd to wake it, and the lines to say. The descriptor goes with the last
+ * reference, as DaemonWatch's does. */
 class EffectSession::PluginWatch : public RefBase {
 public:
     PluginWatch() : mFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -142,25 +142,34 @@ public:
     void tell(const std::string& plugin, const std::string& why) {
         {
             EffectMutex::Autolock guard(mLock);
-            if (!mWhat.empty()) return;
-            mWhat = plugin + ": " + why;
+            // A daemon that unloads the same names again and again cannot grow this.
+            if (mLosses.size() >= kMaxLossesKept) return;
+            mLosses.push_back(plugin + ": " + why);
         }
         const uint64_t one = 1;
         if (write(mFd, &one, sizeof(one)) < 0) {
-            // The eventfd cannot be full after one write: nothing else can fail here.
+            // The count cannot overflow at one per loss: nothing else can fail here.
         }
     }
 
-    std::string what() const {
+    /* The losses told since the last take. */
+    std::vector<std::string> take() {
+        uint64_t count = 0;
+        if (read(mFd, &count, sizeof(count)) < 0) {
+            // Nothing told since the last take: the list is empty then too.
+        }
         EffectMutex::Autolock guard(mLock);
-        return mWhat;
+        std::vector<std::string> taken;
+        taken.swap(mLosses);
+        return taken;
     }
 
 private:
+    static constexpr size_t kMaxLossesKept = 64;
     const int mFd;
-    /* Guards mWhat; a leaf, taken on binder threads and the session's thread. */
-    mutable EffectMutex mLock;
-    std::string mWhat GUARDED_BY(mLock);
+    /* Guards mLosses; a leaf, taken on binder threads and the session's thread. */
+    EffectMutex mLock;
+    std::vector<std::string> mLosses GUARDED_BY(mLock);
 };
 
 /* One per loaded plug-in, so that every event line names the plug-in that raised it. Its
@@ -247,9 +256,12 @@ int EffectSession::pluginGoneFd() const {
     return mPluginWatch->fd();
 }
 
-int EffectSession::pluginGone() {
-    error("this session's plug-in %s; leaving", mPluginWatch->what().c_str());
-    return EXIT_PLUGIN_GONE;
+bool EffectSession::pluginsGone(bool stay) {
+    const std::vector<std::string> losses = mPluginWatch->take();
+    for (const std::string& loss : losses) {
+        error("this session's plug-in %s; %s", loss.c_str(), stay ? "staying" : "leaving");
+    }
+    return !losses.empty();
 }
 
 void EffectSession::say(const char* format, ...) {

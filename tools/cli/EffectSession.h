@@ -75,8 +75,9 @@ public:
     /* Readable once a plug-in this process loaded was unloaded, replaced or lost by anything
      * but this process's own calls. */
     int pluginGoneFd() const;
-    /* Tells which plug-in went and why; the exit status for it. */
-    int pluginGone();
+    /* Tells which plug-ins went and why, and whether the session leaves for it or stays;
+     * true when there was any. */
+    bool pluginsGone(bool stay);
 
     /* Whether this process holds a plug-in it loaded under name. */
     bool holds(const std::string& name) const { return mLoaded.count(name) != 0; }

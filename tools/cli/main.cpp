@@ -36,7 +36,7 @@ const char kUsage[] =
         "The app of imageeffectd: talks to the image-effect service over binder, from a\n"
         "process of its own with your uid.\n"
         "\n"
-        "  load NAME... [--set NAME:KEY=VALUE]...\n"
+        "  load NAME... [--set NAME:KEY=VALUE]... [--stay]\n"
         "        load the plug-ins, set what --set gives, then stay: every event of the\n"
         "        plug-ins is printed as it arrives, one line each, and commands are read from\n"
         "        standard input, one per line (see below). Ctrl-C, SIGTERM or 'quit' ends the\n"
@@ -46,7 +46,7 @@ const char kUsage[] =
         "        stops, it ends with status 3; when one of its plug-ins is unloaded, replaced\n"
         "        or lost under it (another app's unload or load of the name, the death of an\n"
         "        app under --death-scope all, a crash of its worker), it says so and ends\n"
-        "        with status 6.\n"
+        "        with status 6; with --stay it says so and goes on with the others.\n"
         "  set NAME KEY=VALUE...   set NAME's parameters and print them\n"
         "  get NAME                print NAME's parameters\n"
         "  type NAME               print NAME's type\n"
@@ -273,7 +273,7 @@ SessionReply answerOneShot(EffectSession& session, camera::Console& console,
  * commands from standard input and from one-shots (through control, when it listens).
  * Returns the exit status. */
 int runSession(EffectSession& session, camera::Console& console, daemon::StopSignals& signals,
-               ControlSocket& control) {
+               ControlSocket& control, bool stay) {
     CommandReader reader;
     bool reading = true;
     for (;;) {
@@ -290,7 +290,9 @@ int runSession(EffectSession& session, camera::Console& console, daemon::StopSig
             return EXIT_OK;
         }
         if (watch[1].revents & POLLIN) return session.daemonGone();
-        if (watch[2].revents & POLLIN) return session.pluginGone();
+        if ((watch[2].revents & POLLIN) && session.pluginsGone(stay) && !stay) {
+            return EXIT_PLUGIN_GONE;
+        }
         SessionRequest request;
         if ((watch[3].revents & POLLIN) && control.take(&request)) {
             ControlSocket::answer(request, answerOneShot(session, console, request));
@@ -306,16 +308,22 @@ int runSession(EffectSession& session, camera::Console& console, daemon::StopSig
     }
 }
 
-/* load NAME... [--set NAME:KEY=VALUE]...: the names and, per name, its KEY=VALUE words. */
+/* load NAME... [--set NAME:KEY=VALUE]... [--stay]: the names and, per name, its KEY=VALUE
+ * words. */
 bool parseLoad(int argc, char* argv[], Words* names,
-               std::vector<std::pair<std::string, std::string>>* sets) {
+               std::vector<std::pair<std::string, std::string>>* sets, bool* stay) {
     static const struct option kLoadOptions[] = {
             {"set", required_argument, nullptr, 's'},
+            {"stay", no_argument, nullptr, 'k'},
             {nullptr, 0, nullptr, 0},
     };
     optind = 0;  // GNU getopt starts afresh on this new argument list
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":s:", kLoadOptions, nullptr)) != -1;) {
+        if (option == 'k') {
+            *stay = true;
+            continue;
+        }
         if (option != 's') {
             usageError(option == ':' ? "--set needs NAME:KEY=VALUE" : "unknown load option");
             return false;
@@ -340,16 +348,17 @@ bool parseLoad(int argc, char* argv[], Words* names,
 struct Invocation {
     const Command* command = nullptr;
     Words words;
-    // load only: the names and the --set values.
+    // load only: the names, the --set values, and --stay.
     bool load = false;
     std::vector<std::pair<std::string, std::string>> sets;
+    bool stay = false;
 };
 
 bool parseCommand(int argc, char* argv[], Invocation* invocation) {
     const std::string name = argv[0];
     if (name == "load") {
         invocation->load = true;
-        return parseLoad(argc, argv, &invocation->words, &invocation->sets);
+        return parseLoad(argc, argv, &invocation->words, &invocation->sets, &invocation->stay);
     }
     invocation->command = findCommand(name);
     // post needs a plug-in of this process, which only a load session has.
@@ -380,7 +389,7 @@ int loadSession(EffectSession& session, camera::Console& console, const Invocati
     if (!control.listen(socketPath, &why)) {
         session.error("one-shot commands cannot reach this session: %s", why.c_str());
     }
-    return runSession(session, console, signals, control);
+    return runSession(session, console, signals, control, load.stay);
 }
 
 int runCommand(EffectSession& session, camera::Console& console, const Invocation& invocation,
