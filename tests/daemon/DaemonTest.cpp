@@ -585,7 +585,9 @@ TEST_F(DaemonTest, OneAppsCrashingIsolatedPluginCostsTheOtherAppsNothing) {
     SpawnOptions commands;
     commands.pipeStdin = true;
     Child first = world.startApp({"load", "recorder0"}, commands);
-    Child crashing = world.startApp({"load", "recorder1"}, commands);
+    // It stays after its loss (a session would leave at once, and its death could unload
+    // the plug-in before the daemon's own unload records the loss in the dump's list).
+    Child crashing = world.startApp({"load", "--stay", "recorder1"}, commands);
     Child last = world.startApp({"load", "recorder2"}, commands);
     ASSERT_TRUE(outputHas(first, "recorder0: event 200", 3)) << first.all();
     ASSERT_TRUE(outputHas(last, "recorder2: event 200", 3)) << last.all();
@@ -613,9 +615,7 @@ TEST_F(DaemonTest, OneAppsCrashingIsolatedPluginCostsTheOtherAppsNothing) {
     EXPECT_NE(std::string::npos, out.find("Client[recorder0]")) << out;
     EXPECT_NE(std::string::npos, out.find("Client[recorder2]")) << out;
     EXPECT_NE(std::string::npos, out.find("lost: SIGSEGV in ProcessFrame")) << out;
-    // The crashing one's session ends by itself, with the status that says so.
-    EXPECT_EQ(6, crashing.wait()) << crashing.all();
-    for (Child* app : {&first, &last}) app->send("quit\n");
+    for (Child* app : {&first, &crashing, &last}) app->send("quit\n");
     EXPECT_EQ(0, first.wait()) << first.all();
     EXPECT_EQ(0, last.wait()) << last.all();
 }
