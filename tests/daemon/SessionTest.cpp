@@ -316,6 +316,9 @@ TEST_F(SessionTest, ASessionWithStaySaysSoAndGoesOnWithTheOthers) {
     EXPECT_TRUE(outputHas(session, "recorder1: event 200", events + 3)) << session.all();
     EXPECT_EQ(0, world.runApp({"type", "recorder1"}, &out, &err)) << out << err;
     EXPECT_EQ("recorder1: type recorder1\n", out) << err;
+    // It answers no more for the plug-in it lost.
+    EXPECT_EQ(0, world.runApp({"type", "recorder0"}, &out, &err)) << out << err;
+    EXPECT_EQ(1u, countOf(err, "no session holds recorder0")) << out << err;
     EXPECT_TRUE(running(session.pid())) << session.all();
     ASSERT_TRUE(session.send("quit\n"));
     EXPECT_EQ(0, session.wait()) << session.all();

@@ -139,12 +139,19 @@ public:
     }
     int fd() const { return mFd; }
 
-    void tell(const std::string& plugin, const std::string& why) {
+    /* A plug-in that went, and the event printer of the instance that went. */
+    struct Loss {
+        std::string plugin;
+        const void* printer;
+        std::string why;
+    };
+
+    void tell(const std::string& plugin, const void* printer, const std::string& why) {
         {
             EffectMutex::Autolock guard(mLock);
             // A daemon that unloads the same names again and again cannot grow this.
             if (mLosses.size() >= kMaxLossesKept) return;
-            mLosses.push_back(plugin + ": " + why);
+            mLosses.push_back({plugin, printer, why});
         }
         const uint64_t one = 1;
         if (write(mFd, &one, sizeof(one)) < 0) {
@@ -153,13 +160,13 @@ public:
     }
 
     /* The losses told since the last take. */
-    std::vector<std::string> take() {
+    std::vector<Loss> take() {
         uint64_t count = 0;
         if (read(mFd, &count, sizeof(count)) < 0) {
             // Nothing told since the last take: the list is empty then too.
         }
         EffectMutex::Autolock guard(mLock);
-        std::vector<std::string> taken;
+        std::vector<Loss> taken;
         taken.swap(mLosses);
         return taken;
     }
@@ -169,7 +176,7 @@ private:
     const int mFd;
     /* Guards mLosses; a leaf, taken on binder threads and the session's thread. */
     EffectMutex mLock;
-    std::vector<std::string> mLosses GUARDED_BY(mLock);
+    std::vector<Loss> mLosses GUARDED_BY(mLock);
 };
 
 /* One per loaded plug-in, so that every event line names the plug-in that raised it. Its
@@ -183,12 +190,12 @@ public:
         const std::string shown = printable(text.c_str());
         if (msgType == IEPLUGIN_MSG_PLUGIN_UNLOADED) {
             // This process's own unload or load of the name is no news to it.
-            if (ext2 != int32_t(getpid())) mWatch->tell(mPlugin, shown);
+            if (ext2 != int32_t(getpid())) mWatch->tell(mPlugin, this, shown);
             return;
         }
         mConsole.line("%s: event %d \"%s\" ext1=%d ext2=%d", mPlugin.c_str(), msgType,
                       shown.c_str(), ext1, ext2);
-        if (msgType == IEPLUGIN_MSG_PLUGIN_LOST) mWatch->tell(mPlugin, shown);
+        if (msgType == IEPLUGIN_MSG_PLUGIN_LOST) mWatch->tell(mPlugin, this, shown);
     }
 
     void onData(int32_t msgType, const sp<IMemory>& data, int32_t ext1, int32_t ext2) override {
@@ -257,9 +264,15 @@ int EffectSession::pluginGoneFd() const {
 }
 
 bool EffectSession::pluginsGone(bool stay) {
-    const std::vector<std::string> losses = mPluginWatch->take();
-    for (const std::string& loss : losses) {
-        error("this session's plug-in %s; %s", loss.c_str(), stay ? "staying" : "leaving");
+    const std::vector<PluginWatch::Loss> losses = mPluginWatch->take();
+    for (const PluginWatch::Loss& loss : losses) {
+        error("this session's plug-in %s: %s; %s", loss.plugin.c_str(), loss.why.c_str(),
+              stay ? "staying" : "leaving");
+        // No longer this session's to answer for, unless it loaded the name again since.
+        auto found = mLoaded.find(loss.plugin);
+        if (found != mLoaded.end() && found->second.client.get() == loss.printer) {
+            mLoaded.erase(found);
+        }
     }
     return !losses.empty();
 }

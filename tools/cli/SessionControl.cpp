@@ -303,11 +303,8 @@ bool ControlSocket::take(SessionRequest* request) {
 
 void ControlSocket::answer(const SessionRequest& request, const SessionReply& reply) {
     const std::string bytes = encodeReply(reply);
-    // A one-shot that went away meanwhile costs the session nothing.
-    if (send(request.connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <
-        0) {
-        return;
-    }
+    // A one-shot that went away meanwhile costs the session nothing: its failure is ignored.
+    (void)send(request.connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void ControlSocket::close() {
