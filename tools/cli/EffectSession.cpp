@@ -268,10 +268,11 @@ bool EffectSession::pluginsGone(bool stay) {
     for (const PluginWatch::Loss& loss : losses) {
         error("this session's plug-in %s: %s; %s", loss.plugin.c_str(), loss.why.c_str(),
               stay ? "staying" : "leaving");
-        // No longer this session's to answer for, unless it loaded the name again since.
+        // No longer this session's to answer one-shots for, unless it loaded the name again
+        // since; its own commands still reach the instance.
         auto found = mLoaded.find(loss.plugin);
         if (found != mLoaded.end() && found->second.client.get() == loss.printer) {
-            mLoaded.erase(found);
+            found->second.gone = true;
         }
     }
     return !losses.empty();
@@ -410,7 +411,7 @@ int EffectSession::load(const std::string& name) {
     const int called = callLoad(name, client, &effect);
     if (called != EXIT_OK) return called;
     // A second load of a name replaces the first instance in the service, and here.
-    mLoaded[name] = Loaded{client, effect};
+    mLoaded[name] = Loaded{client, effect, false};
     const String8 type = effect->getType();
     const String8 parameters = effect->getParameters();
     say("%s: loaded, type %s, parameters: %s", name.c_str(), printable(type.c_str()).c_str(),

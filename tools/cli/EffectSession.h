@@ -79,8 +79,12 @@ public:
      * true when there was any. */
     bool pluginsGone(bool stay);
 
-    /* Whether this process holds a plug-in it loaded under name. */
-    bool holds(const std::string& name) const { return mLoaded.count(name) != 0; }
+    /* Whether this process holds a plug-in it loaded under name, and the service still has
+     * it. */
+    bool holds(const std::string& name) const {
+        auto found = mLoaded.find(name);
+        return found != mLoaded.end() && !found->second.gone;
+    }
     /* From here the commands' output and error lines go into *reply instead of the
      * terminal, until it is called with null (events are printed as ever). */
     void captureInto(SessionReply* reply) { mCapture = reply; }
@@ -92,6 +96,8 @@ private:
     struct Loaded {
         sp<EventPrinter> client;
         sp<IImageEffect> effect;
+        /* Unloaded, replaced or lost under this process. */
+        bool gone;
     };
     /* The plug-in object this process loaded under name, or null with an error told. */
     sp<IImageEffect> loaded(const std::string& name);
