@@ -212,7 +212,7 @@ TEST_F(SessionTest, ASessionTakesNoCommandFromAnotherUid) {
     EXPECT_EQ(0, session.wait()) << session.all();
 }
 
-TEST_F(SessionTest, TheSocketOfASessionThatIsGoneIsRemovedAndIgnored) {
+TEST_F(SessionTest, TheSocketOfASessionThatIsGoneIsRemovedAndOneThatIsStuckIsNotLoadedOver) {
     ASSERT_TRUE(world.startDaemon());
     Child killed = startSession(world, {"recorder0", "--set", "recorder0:round=7"});
     const std::string stale = sessionSocket(world, killed.pid());
@@ -231,6 +231,37 @@ TEST_F(SessionTest, TheSocketOfASessionThatIsGoneIsRemovedAndIgnored) {
 
     // A session started afterwards is reached as ever.
     Child session = startSession(world, {"recorder0", "--set", "recorder0:round=9"});
+    EXPECT_EQ(0, world.runApp({"get", "recorder0"}, &out, &err)) << out << err;
+    EXPECT_EQ("recorder0: parameters: round=9\n", out) << err;
+
+    // One that is there but does not answer is not taken for gone: the one-shot gives up
+    // within its timeout rather than load the name, which would replace the session's.
+    const size_t opens = world.opens();
+    session.signal(SIGSTOP);
+    EXPECT_EQ(1, world.runApp({"--timeout", "1", "get", "recorder0"}, &out, &err)) << out << err;
+    EXPECT_NE(std::string::npos,
+              err.find("did not answer within 1000 ms; not loading 'recorder0', which a "
+                       "session may hold"))
+            << err;
+    EXPECT_EQ(opens, world.opens()) << world.recorderLog();
+    session.signal(SIGCONT);
+
+    // Nor does a request it cannot read cost it anything.
+    const std::string socketPath = sessionSocket(world, session.pid());
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const std::string oversized(android::cli::kMaxSessionRequestBytes + 1, 'x');
+    for (const std::string& bytes : {oversized, std::string("get\0recorder0", 13)}) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        EXPECT_EQ(ssize_t(bytes.size()), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+        char reply[16];
+        // Closed without an answer.
+        EXPECT_EQ(0, recv(fd, reply, sizeof(reply), 0));
+        close(fd);
+    }
     EXPECT_EQ(0, world.runApp({"get", "recorder0"}, &out, &err)) << out << err;
     EXPECT_EQ("recorder0: parameters: round=9\n", out) << err;
     ASSERT_TRUE(session.send("quit\n"));
