@@ -280,22 +280,23 @@ struct Loss {
     std::vector<std::string> otherSession;
     /* Or this typed into the session. */
     const char* typed;
-    /* After "imageeffect: this session's plug-in recorder0: ". */
+    /* After "imageeffect: this session's plug-in NAME: plug-in NAME ", for one of its
+     * plug-ins (an app's death takes both: either may be told first). */
     const char* why;
 };
 
 TEST(SessionLoss, ASessionWhosePluginGoesUnderItSaysSoAndEndsWithItsStatus) {
     const Loss losses[] = {
             {"an unload of its name", {}, {"unload", "recorder0"}, {}, nullptr,
-             "plug-in recorder0 unloaded by pid "},
+             "unloaded by pid "},
             {"another app's load of its name", {}, {}, {"recorder0"}, nullptr,
-             "plug-in recorder0 replaced by a load from pid "},
+             "replaced by a load from pid "},
             {"another app's death, which unloads every plug-in", {"--death-scope", "all"},
              {"type", "recorder2"}, {}, nullptr,
-             "plug-in recorder0 unloaded: an app died, and the service unloads every plug-in "
-             "when one does; leaving"},
+             "unloaded: an app died, and the service unloads every plug-in when one does; "
+             "leaving"},
             {"its worker's crash", {}, {}, {}, "set recorder0 frame_crash=1\n",
-             "plug-in recorder0 lost: SIGSEGV in ProcessFrame; leaving"},
+             "lost: SIGSEGV in ProcessFrame; leaving"},
     };
     for (const Loss& loss : losses) {
         SCOPED_TRACE(loss.what);
@@ -313,9 +314,13 @@ TEST(SessionLoss, ASessionWhosePluginGoesUnderItSaysSoAndEndsWithItsStatus) {
         }
 
         EXPECT_EQ(kPluginGone, session.wait()) << session.all() << world.daemonLog();
-        EXPECT_EQ(1u, countOf(session.err(), std::string("imageeffect: this session's plug-in "
-                                                         "recorder0: ") +
-                                                     loss.why))
+        size_t told = 0;
+        for (const std::string name : {"recorder0", "recorder1"}) {
+            told += countOf(session.err(), "imageeffect: this session's plug-in " + name +
+                                                   ": plug-in " + name + " " + loss.why);
+        }
+        EXPECT_LE(1u, told) << session.all();
+        EXPECT_EQ(told, countOf(session.err(), "imageeffect: this session's plug-in "))
                 << session.all();
         EXPECT_FALSE(exists(sessionSocket(world, session.pid())));
         if (!loss.otherSession.empty()) {
