@@ -137,6 +137,9 @@ int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDi
     service->setDeathScope(options.perAppDeathScope ? DeathScope::OwnPlugins
                                                     : DeathScope::EveryPlugin);
     service->setIsolation(String8(options.isolation.c_str()));
+    // An app whose plug-in another app's call unloads or replaces is told, so a session of
+    // the command-line app can say so instead of going quiet.
+    service->setUnloadNotices(true);
     std::unique_ptr<camera::PluginWatch> watch;
     if (options.watch && !(watch = startWatch(service, pluginDirs))) return EXIT_RUN_FAILED;
     if (!publish(options, service)) return EXIT_RUN_FAILED;
