@@ -564,7 +564,8 @@ bool CameraRun::sendFrames(CameraClient& camera) {
         mConsole.progress(n + 1, announced, fps);
         if (last) {
             if (stopBefore || got == 1) tellStop(n + 1);
-            got = 0;
+            // What ended the source, if anything did: an error is still to be told.
+            if (got == 1) got = 0;
             break;
         }
         current = std::move(upcoming);
