@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,9 @@ public:
     /* The frames this run sends, or -1 for one pass over clips that do not say their
      * length. */
     long total() const { return mTotal; }
+    /* For a pass over one clip whose own count proved short: the frames it holds as far as
+     * the part of the file read tells, at least those sent; -1 when that is not known. */
+    long estimatedTotal() const;
     /* The frame rate the first clip or camera announces, or 0. */
     double frameRate() const { return mFrameRate; }
     std::string description() const;
@@ -219,6 +223,13 @@ bool FrameSource::open(std::string* error) {
     return true;
 }
 
+long FrameSource::estimatedTotal() const {
+    if (mInputs.size() != 1 || !mInputs[0].reader) return -1;
+    const double fraction = mInputs[0].reader->readFraction();
+    if (fraction <= 0) return -1;
+    return std::max(mSent, lround(double(mSent) / fraction));
+}
+
 void FrameSource::notePatternFit() {
     const RgbaPicture fitted = fitToFormat(RgbaPicture(mOptions.patternWidth,
                                                        mOptions.patternHeight),
@@ -235,9 +246,9 @@ void FrameSource::noteSizeChange(Input* input, const RgbaPicture& picture) {
                                                picture.height != input->lastHeight);
     if (changed && !input->toldResize) {
         input->toldResize = true;
-        mConsole.line("camera: %s changes its frame size at its frame %ld, from %ux%u to %ux%u "
+        mConsole.line("camera: %s changes its frame size at frame %ld, from %ux%u to %ux%u "
                       "(said once: the plug-ins get each frame at its own size)",
-                      input->path.c_str(), input->frames, input->lastWidth, input->lastHeight,
+                      input->path.c_str(), mSent, input->lastWidth, input->lastHeight,
                       picture.width, picture.height);
     }
     input->lastWidth = picture.width;
@@ -470,6 +481,12 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
     mApp->unloadAll();
     // A still asked for from a plug-in's own thread may have come after the last frame.
     recordStills(camera);
+    if (!mStoppedBySignal && mSignals.take()) {
+        mStoppedBySignal = true;
+        const std::string name = signalName(mSignals.signal());
+        mConsole.line("camera: stopped by %s after the last frame; the run ends as it would have",
+                      name.c_str());
+    }
     printSummary(camera);
     if (!sent || !dumped || camera.failed() || mWriteFailed) return EXIT_RUN_FAILED;
     return mStoppedBySignal ? EXIT_STOPPED : EXIT_OK;
@@ -543,6 +560,7 @@ bool CameraRun::sendFrames(CameraClient& camera) {
     RgbaPicture current;
     int got = mSource.next(&current, &error);
     const int64_t startNs = monotonicNs();
+    bool estimating = false;
     for (long n = 0; got == 1; ++n) {
         // One frame ahead, so the last frame is known as it is sent.
         RgbaPicture upcoming;
@@ -553,14 +571,16 @@ bool CameraRun::sendFrames(CameraClient& camera) {
         const bool last = sendFrame(camera, uint64_t(n), current, got != 1, fps);
         ++mSentFrames;
         recordStills(camera);
-        if (announced > 0 && n + 1 > announced && total < -1) {
-            // The clips' own count was short: no share of a total is known any more.
+        if (total < -1 && !estimating && n + 1 > announced) {
+            // The clip's own count was short (a clip made of parts, each timed from 0): from
+            // now on the total comes from how much of the file has been read.
+            estimating = true;
             mConsole.endProgress();
-            mConsole.line("camera: %s holds more frames than the %ld %s announced; counting on "
-                          "without a total",
-                          what.c_str(), announced, mSource.total() < -1 ? "it" : "they");
-            announced = -1;
+            mConsole.line("camera: %s holds more frames than the %ld %s announced; the total "
+                          "shown is now an estimate",
+                          what.c_str(), announced, mOptions.inputs.size() == 1 ? "it" : "they");
         }
+        if (estimating) announced = std::max(n + 1, mSource.estimatedTotal());
         mConsole.progress(n + 1, announced, fps);
         if (last) {
             if (stopBefore || got == 1) tellStop(n + 1);
