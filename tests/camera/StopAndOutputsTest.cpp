@@ -387,7 +387,7 @@ TEST_F(StopAndOutputs, AStopWhileALargePictureIsReadOrWrittenKeepsItsWord) {
         ASSERT_TRUE(camera.waitForOutput(c.during));
         for (int n = 0; n < c.signals; ++n) {
             // Apart, as a person's are: two sent at once would be one pending signal.
-            if (n > 0) cameraprocess::pauseMs(200);
+            if (n > 0) cameraprocess::pauseMs(50);
             camera.signal(SIGINT);
         }
         const Ended r = camera.finish();
