@@ -34,6 +34,8 @@ ROWS = [
     ("BM_SetParametersBinder/real_time", "setParameters via proxy, transaction, stub"),
     ("BM_SampleEffect/capture_every_frame/real_time", "capture, a still + JPEG every frame"),
     ("BM_SampleEffect/capture_interval30/real_time", "capture, interval 30 (per frame)"),
+    ("BM_DaemonFeed/real_time", "imageeffectd feed, 1080p, 4 samples, per frame"),
+    ("BM_DaemonPlugins/real_time", "  the 4 samples alone on one 1080p frame"),
     ("BM_StillTurboJpegEncode/real_time", "still: TurboJPEG encode, 1920x1080 NV21 planes"),
     ("BM_StillCameraWrite/real_time", "still: camera JPEG write, same frame, to a file"),
     ("BM_StillOneShot/real_time", "still: one-shot writeJpeg (fresh encoder, buffers)"),
@@ -67,11 +69,15 @@ EFFECT_CASES = [
     ("BM_Effect/blur_radius4", "blur radius 4 (sample)"),
     ("BM_Reference/opencv_box", "  OpenCV cv::boxFilter 9x9 + 5x5"),
 ]
-# (effect, reference, target, label): the sample's time over the reference's, at 1080p.
+# (effect, reference, target, label, size): the sample's time over the reference's.
 EFFECT_TARGETS = [
-    ("BM_Effect/mirror", "BM_Reference/memcpy", 1.5, "mirror / memcpy"),
-    ("BM_Effect/blur_radius4", "BM_Reference/opencv_box", 0.5, "blur radius 4 / OpenCV box filter"),
-    ("BM_Effect/grayscale", "BM_Reference/libyuv_setplane", 1.5, "grayscale / libyuv SetPlane"),
+    ("BM_Effect/mirror", "BM_Reference/memcpy", 1.5, "mirror / memcpy", (1920, 1080)),
+    ("BM_Effect/blur_radius4", "BM_Reference/opencv_box", 0.5, "blur radius 4 / OpenCV box filter",
+     (1920, 1080)),
+    ("BM_Effect/grayscale", "BM_Reference/libyuv_setplane", 1.5, "grayscale / libyuv SetPlane",
+     (1920, 1080)),
+    ("BM_Effect/grayscale", "BM_Reference/libyuv_setplane", 1.1,
+     "grayscale / libyuv SetPlane at 4K", (3840, 2160)),
 ]
 
 
@@ -101,11 +107,12 @@ def print_effects(medians, errors):
         print("  (%s)" % note)
     print()
     missed = 0
-    print("%-40s %9s %9s  %s" % ("effect target at 1920x1080", "ratio", "target", "verdict"))
+    print("%-40s %9s %9s  %s" % ("effect target (1920x1080 unless named)", "ratio", "target",
+                                 "verdict"))
     print("-" * 72)
-    for effect, reference, target, label in EFFECT_TARGETS:
-        a = medians.get(effect_key(effect, (1920, 1080)))
-        b = medians.get(effect_key(reference, (1920, 1080)))
+    for effect, reference, target, label, size in EFFECT_TARGETS:
+        a = medians.get(effect_key(effect, size))
+        b = medians.get(effect_key(reference, size))
         if a is None or b is None:
             print("%-40s %9s %9s  %s" % (label, "n/a", "<= %.2fx" % target, "not measured"))
             continue
@@ -273,6 +280,10 @@ def main():
         ratio("camera JPEG write / TurboJPEG encode",
               divide(m("BM_StillCameraWrite/real_time"), m("BM_StillTurboJpegEncode/real_time")),
               paired("BM_PairedStill"), 1.10)
+    # The daemon's camera: a frame made and pushed, against the plug-ins on a frame made once.
+    if m("BM_DaemonFeed/real_time"):
+        ratio("imageeffectd feed / its plug-ins alone, 1080p",
+              divide(m("BM_DaemonFeed/real_time"), m("BM_DaemonPlugins/real_time")), None, 1.5)
     # Across processes: the binder round trip against a bare socket round trip of the same
     # run, judged against the smaller message, the faster of the two floors.
     if m("BM_GetTypeAcrossProcesses/real_time"):

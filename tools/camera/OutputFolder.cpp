@@ -97,13 +97,14 @@ std::vector<std::string> OutputFolder::provenEarlierFiles() const {
 }
 
 bool OutputFolder::open(const std::string& dir, Overwrite overwrite, std::string* error) {
-    std::error_code failed;
+    std::error_code failed, looked;
     fs::create_directories(dir, failed);
-    if (failed || !fs::is_directory(dir)) {
+    if (!fs::is_directory(dir, looked)) {
         *error = "cannot make the output folder " + dir + ": " +
-                 (failed ? failed.message() : std::string("not a folder"));
+                 (fs::exists(dir, looked) ? std::string("not a folder") : failed.message());
         return false;
     }
+    failed.clear();
     mPath = absolute(dir);
     if (access(mPath.c_str(), W_OK | X_OK) != 0) {
         *error = "cannot write into the output folder " + mPath + ": " + strerror(errno);

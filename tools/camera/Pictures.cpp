@@ -369,17 +369,31 @@ RgbaPicture fitToFormat(const RgbaPicture& picture, uint32_t format) {
     return fitted;
 }
 
+PatternSweep testPatternSweep(uint32_t width, uint32_t height, uint64_t frameNumber) {
+    PatternSweep sweep;
+    // One width every 60 frames.
+    sweep.x = uint32_t((frameNumber % 60) * width / 60);
+    sweep.width = std::max(1u, width / 80);
+    sweep.rows = height * 2 / 3;
+    sweep.mark = std::max(2u, std::min(width, height) / 6);
+    return sweep;
+}
+
 RgbaPicture testPattern(uint32_t width, uint32_t height, uint64_t frameNumber) {
+    return testPattern(width, height, frameNumber, true);
+}
+
+RgbaPicture testPattern(uint32_t width, uint32_t height, uint64_t frameNumber, bool withSweep) {
     static const uint8_t kBars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235},
                                         {16, 235, 16},   {235, 16, 235}, {235, 16, 16},
                                         {16, 16, 235},   {16, 16, 16}};
     RgbaPicture picture(width, height);
-    const uint32_t barsEnd = height * 2 / 3;
+    const PatternSweep bar = testPatternSweep(width, height, frameNumber);
+    const uint32_t barsEnd = bar.rows;
     const uint32_t check = std::max(2u, height / 24);
-    const uint32_t mark = std::max(2u, std::min(width, height) / 6);
-    // A bar that sweeps across the frame, one width every 60 frames.
-    const uint32_t sweep = uint32_t((frameNumber % 60) * width / 60);
-    const uint32_t sweepWidth = std::max(1u, width / 80);
+    const uint32_t mark = bar.mark;
+    const uint32_t sweep = withSweep ? bar.x : width;
+    const uint32_t sweepWidth = bar.width;
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
             uint8_t* p = picture.at(x, y);

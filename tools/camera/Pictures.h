@@ -116,6 +116,19 @@ RgbaPicture fitToFormat(const RgbaPicture& picture, uint32_t format);
 /* Colour bars over a gray ramp, a checkerboard and a corner mark that show what an effect
  * did, with a bar that moves from frame to frame. */
 RgbaPicture testPattern(uint32_t width, uint32_t height, uint64_t frameNumber);
+/* The same, without the moving bar when withSweep is false: what every frame shares. */
+RgbaPicture testPattern(uint32_t width, uint32_t height, uint64_t frameNumber, bool withSweep);
+
+/* Where the test pattern's moving bar is in a frame: columns [x, x + width) of the rows above
+ * rows, gray (128) but where the corner mark, mark by mark pixels at the top left, lies over
+ * it. */
+struct PatternSweep {
+    uint32_t x;
+    uint32_t width;
+    uint32_t rows;
+    uint32_t mark;
+};
+PatternSweep testPatternSweep(uint32_t width, uint32_t height, uint64_t frameNumber);
 
 /* left | gap | right, on a dark background; the two may differ in size. */
 RgbaPicture sideBySide(const RgbaPicture& left, const RgbaPicture& right);

@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -827,7 +826,7 @@ void CameraRun::printSummary(const CameraClient& camera) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    Console console;
+    Console console("imageeffect-camera");
     CameraOptions options;
     std::string error;
     if (!parseOptions(argc, argv, &options, &error)) {
