@@ -62,6 +62,9 @@ public:
     CameraProcess(const CameraProcess&) = delete;
     CameraProcess& operator=(const CameraProcess&) = delete;
 
+    /* NAME=VALUE entries for the program's environment, over the test's own. */
+    void setExtraEnvironment(std::vector<std::string> extra) { mExtraEnv = std::move(extra); }
+
     /* Starts the program with args in the folder; false (and a failure) when it cannot. */
     bool start(std::vector<std::string> args) {
         args.insert(args.begin(), mProgram);
@@ -147,7 +150,7 @@ public:
     }
 
 private:
-    static std::vector<std::string> environment() {
+    std::vector<std::string> environment() const {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             if (strncmp(*e, "IMAGEEFFECT_CAMERA_PLUGIN_PATH=", 31) != 0) env.push_back(*e);
@@ -163,11 +166,19 @@ private:
         if (getenv("UBSAN_OPTIONS") == nullptr) {
             env.push_back("UBSAN_OPTIONS=print_stacktrace=1:exitcode=87");
         }
+        for (const std::string& extra : mExtraEnv) {
+            const std::string name = extra.substr(0, extra.find('=') + 1);
+            for (auto e = env.begin(); e != env.end();) {
+                e = e->compare(0, name.size(), name) == 0 ? env.erase(e) : e + 1;
+            }
+            env.push_back(extra);
+        }
         return env;
     }
 
     const std::string mProgram;
     const std::string mDir;
+    std::vector<std::string> mExtraEnv;
     pid_t mPid = -1;
     int mStatus = 0;
     bool mEnded = false;

@@ -281,8 +281,9 @@ struct StopCase {
     int signal;
     const char* name;
     std::vector<std::string> args;
-    /* The video the run writes, and the container's name for the check. */
+    /* The video the run writes. */
     const char* video;
+    std::vector<std::string> env;
 };
 
 TEST_F(StopAndOutputs, AStopSignalEndsTheRunWithItsPicturesVideoAndSummary) {
@@ -290,15 +291,20 @@ TEST_F(StopAndOutputs, AStopSignalEndsTheRunWithItsPicturesVideoAndSummary) {
     ASSERT_TRUE(writeClip(path("clip.ts"), {{64, 48, 60}}));
     const StopCase cases[] = {
             {"SIGINT on a long test pattern, into a lossless video", SIGINT, "SIGINT",
-             {"mirror", "-n", "1000000", "--size", "64x48"}, "pattern.mkv"},
+             {"mirror", "-n", "1000000", "--size", "64x48"}, "pattern.mkv", {}},
             {"SIGTERM on a clip gone round again and again, into MP4", SIGTERM, "SIGTERM",
-             {"mirror", "-i", "clip.ts", "-n", "1000000"}, "clip.mp4"},
+             {"mirror", "-i", "clip.ts", "-n", "1000000"}, "clip.mp4", {}},
+            // SDL's window without a display: the run loop, not the window, takes the signal.
+            {"SIGINT with the preview window", SIGINT, "SIGINT",
+             {"mirror", "-n", "1000000", "--size", "64x48", "--preview"}, "preview.mkv",
+             {"SDL_VIDEODRIVER=offscreen"}},
     };
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--video", c.video, "-o", c.video + std::string(".out")});
         CameraProcess& camera = this->camera();
+        camera.setExtraEnvironment(c.env);
         ASSERT_TRUE(camera.start(args));
         ASSERT_TRUE(camera.waitForOutput("progress: frame 1 of 1000000"));
         // Some frames on, so that the video has a length to check.
