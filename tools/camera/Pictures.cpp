@@ -101,6 +101,8 @@ namespace {
 struct PngSink {
     FILE* file = nullptr;
     int error = 0;
+    /* libpng's own reason, when it has one. */
+    char message[128] = {};
     const WriteProgress* progress = nullptr;
     uint32_t rows = 0;
 };
@@ -113,6 +115,16 @@ void writePngBytes(png_structp png, png_bytep bytes, png_size_t size) {
         png_error(png, "write failed");
     }
 }
+
+/* libpng's errors come back here instead of to its stderr: the message is kept for the
+ * caller's reason. */
+[[noreturn]] void pngFailed(png_structp png, png_const_charp message) {
+    PngSink* sink = static_cast<PngSink*>(png_get_error_ptr(png));
+    snprintf(sink->message, sizeof(sink->message), "%s", message);
+    png_longjmp(png, 1);
+}
+
+void pngWarned(png_structp, png_const_charp) {}
 
 void flushPngBytes(png_structp png) {
     PngSink* sink = static_cast<PngSink*>(png_get_io_ptr(png));
@@ -137,7 +149,7 @@ bool isOpaque(const RgbaPicture& picture) {
  * destructor lives in this frame: libpng's errors come back through longjmp. */
 bool encodePng(PngSink* sink, const RgbaPicture& picture, bool rgb, char* message,
                size_t messageSize) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, pngFailed, pngWarned);
     png_infop info = png == nullptr ? nullptr : png_create_info_struct(png);
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);
@@ -146,7 +158,7 @@ bool encodePng(PngSink* sink, const RgbaPicture& picture, bool rgb, char* messag
     }
     if (setjmp(png_jmpbuf(png)) != 0) {
         snprintf(message, messageSize, "%s",
-                 sink->error != 0 ? strerror(sink->error) : "the PNG encoder failed");
+                 sink->error != 0 ? strerror(sink->error) : sink->message);
         png_destroy_write_struct(&png, &info);
         return false;
     }
