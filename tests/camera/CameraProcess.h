@@ -156,7 +156,8 @@ private:
             if (strncmp(*e, "IMAGEEFFECT_CAMERA_PLUGIN_PATH=", 31) != 0) env.push_back(*e);
         }
         if (getenv("TSAN_OPTIONS") == nullptr) {
-            env.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS);
+            env.push_back("TSAN_OPTIONS=halt_on_error=1 "
+                          "suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS);
         }
         if (getenv("LSAN_OPTIONS") == nullptr) {
             env.push_back("LSAN_OPTIONS=suppressions=" IMAGEEFFECT_LSAN_SUPPRESSIONS);

@@ -470,7 +470,8 @@ TEST_F(StopAndOutputs, TheOutputFolderLosesOnlyWhatTheLastRunWroteUnchanged) {
     Ended second = run({"-n", "1", "--size", "8x8", "-o", "out", "-y"});
     ASSERT_EQ(0, second.status) << second.all();
     // frame-0000 and 3 to 5, stills 1 and 5, before-after.
-    EXPECT_NE(std::string::npos, second.out.find("camera: removed 7 files an earlier run left in " + out))
+    EXPECT_NE(std::string::npos,
+              second.out.find("camera: removed 7 files an earlier run left in " + out))
             << second.all();
     for (const char* gone : {"frame-0003.png", "frame-0004.png", "frame-0005.png",
                              "still-0001.jpg", "still-0005.jpg"}) {
@@ -489,7 +490,8 @@ TEST_F(StopAndOutputs, TheOutputFolderLosesOnlyWhatTheLastRunWroteUnchanged) {
     EXPECT_EQ(0u, countOf(list, " notes.txt\n")) << list;
     Ended third = run({"-n", "1", "--size", "8x8", "-o", "out", "-y"});
     ASSERT_EQ(0, third.status) << third.all();
-    EXPECT_NE(std::string::npos, third.out.find("camera: removed 2 files an earlier run left in " + out))
+    EXPECT_NE(std::string::npos,
+              third.out.find("camera: removed 2 files an earlier run left in " + out))
             << third.all();
 }
 
@@ -535,7 +537,8 @@ TEST_F(StopAndOutputs, EveryOutputPathIsCheckedBeforeTheFirstFrame) {
     }
 
     // -y replaces the video, with the run's frames.
-    const Ended replaced = run({"mirror", "-n", "3", "--size", "8x8", "--video", "taken.mkv", "-y"});
+    const Ended replaced =
+            run({"mirror", "-n", "3", "--size", "8x8", "--video", "taken.mkv", "-y"});
     ASSERT_EQ(0, replaced.status) << replaced.all();
     EXPECT_EQ(3, readVideo(path("taken.mkv")).frames);
 }
@@ -605,7 +608,8 @@ TEST_F(StopAndOutputs, PicturesAreWrittenWithoutAlphaAndReadBackEqual) {
     ASSERT_EQ(0, big.status) << big.all();
     EXPECT_NE(std::string::npos, big.out.find("progress: writing frame-0000.png (4000x3000)\n"))
             << big.all();
-    EXPECT_NE(std::string::npos, big.out.find("progress: writing before-after.png (8008x3000): 50%\n"))
+    EXPECT_NE(std::string::npos,
+              big.out.find("progress: writing before-after.png (8008x3000): 50%\n"))
             << big.all();
     EXPECT_NE(std::string::npos, big.out.find("progress: before-after.png written in "))
             << big.all();
@@ -632,7 +636,8 @@ TEST_F(StopAndOutputs, AClipThatChangesItsFrameSizeSaysSoOnceAndCountsRight) {
         EXPECT_EQ(1u, countOf(r.out, "camera: changing.ts changes its frame size at frame "))
                 << r.all();
         EXPECT_EQ(1u, countOf(r.out, "from 64x48 to 32x24 (said once")) << r.all();
-        EXPECT_EQ(1u, countOf(r.out, "camera: --video " + path("back.mkv") + " is 64x48")) << r.all();
+        EXPECT_EQ(1u, countOf(r.out, "camera: --video " + path("back.mkv") + " is 64x48"))
+                << r.all();
         EXPECT_EQ(1u, countOf(r.out, "frames of another size are scaled to the video's"))
                 << r.all();
         EXPECT_TRUE(progressStaysWithinItsTotal(r.out));

@@ -113,8 +113,10 @@ bool OutputFolder::open(const std::string& dir, Overwrite overwrite, std::string
     mEarlier = provenEarlierFiles();
     const std::set<std::string> earlier(mEarlier.begin(), mEarlier.end());
     std::set<std::string> unknown;
-    for (const fs::directory_entry& entry : fs::directory_iterator(mPath, failed)) {
-        const std::string name = entry.path().filename().string();
+    const fs::directory_iterator end;
+    for (fs::directory_iterator entry(mPath, failed); !failed && entry != end;
+         entry.increment(failed)) {
+        const std::string name = entry->path().filename().string();
         if (isOwnName(name) && earlier.count(name) == 0) unknown.insert(name);
     }
     if (failed) {
