@@ -38,6 +38,7 @@ ROWS = [
     ("BM_DaemonPlugins/real_time", "  the 4 samples alone on one 1080p frame"),
     ("BM_StillTurboJpegEncode/real_time", "still: TurboJPEG encode, 1920x1080 NV21 planes"),
     ("BM_StillCameraWrite/real_time", "still: camera JPEG write, same frame, to a file"),
+    ("BM_StillFloor/real_time", "still: TurboJPEG encode + one plain write, new file"),
     ("BM_StillOneShot/real_time", "still: one-shot writeJpeg (fresh encoder, buffers)"),
     ("BM_StillChromaSplit/real_time", "still: V,U plane split into U and V"),
     ("BM_StillEndToEnd/real_time", "still: host camera, JPEG request to file written"),
@@ -276,11 +277,12 @@ def main():
         # verdict is the instruction share that instruction_counts.py prints.
         ratio("stats cost / dispatch cost per plug-in, %2d" % n, separate, together, 0.10,
               percent=True, judged_elsewhere="by instructions")
-    # The still: the camera's JPEG write (split, encode, file) against TurboJPEG's encode of
-    # the same planes alone.
+    # The still: the camera's JPEG write (split, encode, a file that is whole or absent)
+    # against its floor, TurboJPEG's encode of the same planes and one plain write of it to a
+    # new file in the same folder.
     if m("BM_StillCameraWrite/real_time") or paired("BM_PairedStill"):
-        ratio("camera JPEG write / TurboJPEG encode",
-              divide(m("BM_StillCameraWrite/real_time"), m("BM_StillTurboJpegEncode/real_time")),
+        ratio("camera still write / encode + plain write",
+              divide(m("BM_StillCameraWrite/real_time"), m("BM_StillFloor/real_time")),
               paired("BM_PairedStill"), 1.10)
     # The camera's PNG pictures against FFmpeg's encoder on the same 12 MP picture.
     if m("BM_PngCameraWrite/real_time"):

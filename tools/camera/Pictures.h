@@ -40,8 +40,9 @@ struct RgbaPicture {
 /* Reads a still picture in any format FFmpeg decodes (Media.h), turned upright, alpha laid
  * over black. False with a reason, also for a damaged file. */
 bool readPicture(const std::string& path, RgbaPicture* picture, std::string* error);
-/* Writes the bytes under a temporary name beside path and renames it into place, so that
- * path is either the whole file or absent. */
+/* Writes the bytes so that path is either the whole file or absent: into a file without a
+ * name that is then linked as path where the file system can, else under a temporary name
+ * beside path renamed into place (which also replaces a file already there). */
 bool writeFileWhole(const std::string& path, const void* bytes, size_t size,
                     std::string* error);
 /* How far the writing of a picture has come: rows done of rows. */
