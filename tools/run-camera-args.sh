@@ -1,11 +1,12 @@
 # Sourced by tools/run-camera.sh: what its command line asks of imageeffect-camera.
 #
-#   names_plugins HELP ARG...
-# succeeds when the arguments name a plug-in: a word that is neither an option nor an
-# option's value, or any word after "--". Which options take a value is read from the
-# camera's own --help (HELP), whose option lines show it ("  -i, --input FILE",
+#   defaults_give_way HELP ARG...
+# succeeds when the script's default plug-ins have no place in the command: the arguments
+# name a plug-in (a word that is neither an option nor an option's value, or any word after
+# "--"), or ask for no run at all (--list, --help, --version). Which options take a value is
+# read from the camera's own --help (HELP), whose option lines show it ("  -i, --input FILE",
 # "      --size WxH"), so the answer stays right as the camera gains options.
-names_plugins() {
+defaults_give_way() {
     local help="$1"
     shift
     local valued=" " line
@@ -24,6 +25,7 @@ names_plugins() {
         case "$arg" in
             --) [ "$#" -gt 0 ] && return 0
                 return 1 ;;
+            --list | --help | -h | --version) return 0 ;;
             --*=*) ;;
             --*) [[ $valued == *" $arg "* ]] && shift ;;
             -?*)

@@ -4,7 +4,8 @@
 # camera on its test pattern with three sample plug-ins. It prints where the pictures are
 # (out/camera).
 #   tools/run-camera.sh [more imageeffect-camera options] [plugin...]
-# Plug-ins named here run instead of the three (and without their --set blur:radius=4).
+# Plug-ins named here run instead of the three (and without their --set blur:radius=4), and
+# --list, --help and --version go to the camera alone.
 # The camera runs in the folder this was started from, so relative paths such as
 # -i photo.jpg or -o pictures mean what they say there.
 set -euo pipefail
@@ -26,7 +27,7 @@ camera="$root/out/sdk/bin/imageeffect-camera"
 # shellcheck source=run-camera-args.sh
 source "$root/tools/run-camera-args.sh"
 defaults=(mirror blur capture --set blur:radius=4)
-if names_plugins "$("$camera" --help)" "$@"; then
+if defaults_give_way "$("$camera" --help)" "$@"; then
     defaults=()
 fi
 exec "$camera" "${defaults[@]}" -o "$root/out/camera" "$@"

@@ -688,7 +688,8 @@ TEST_F(StopAndOutputs, SizesThatNv21CannotTakeAsTheyAreGetAMessage) {
 TEST_F(StopAndOutputs, TheRunScriptsDefaultsGiveWayToNamedPlugins) {
     struct Case {
         const char* args;
-        bool namesPlugins;
+        /* Plug-ins named, or no run asked for. */
+        bool defaultsGiveWay;
     };
     const Case cases[] = {
             {"", false},
@@ -704,10 +705,14 @@ TEST_F(StopAndOutputs, TheRunScriptsDefaultsGiveWayToNamedPlugins) {
             {"--save-every 3 --preview-snapshot s.png", false},
             {"-- -odd-name", true},
             {"--", false},
+            {"--list", true},
+            {"--list blur", true},
+            {"-i x.png --help", true},
+            {"--version", true},
     };
     const std::string script =
             "source " + scratchshell::shellQuoted(IMAGEEFFECT_RUN_CAMERA_ARGS) + "; help=\"$(" +
-            scratchshell::shellQuoted(IMAGEEFFECT_CAMERA_PROGRAM) + " --help)\"; names_plugins "
+            scratchshell::shellQuoted(IMAGEEFFECT_CAMERA_PROGRAM) + " --help)\"; defaults_give_way "
             "\"$help\" \"$@\"";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -715,7 +720,7 @@ TEST_F(StopAndOutputs, TheRunScriptsDefaultsGiveWayToNamedPlugins) {
                                     c.args;
         const int status = system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(c.namesPlugins ? 0 : 1, WEXITSTATUS(status));
+        EXPECT_EQ(c.defaultsGiveWay ? 0 : 1, WEXITSTATUS(status));
     }
 }
 
