@@ -588,11 +588,21 @@ bool CameraRun::sendFrames(CameraClient& camera) {
             // now on the total comes from how much of the file has been read.
             estimating = true;
             mConsole.endProgress();
-            mConsole.line("camera: %s holds more frames than the %ld %s announced; the total "
-                          "shown is now an estimate",
-                          what.c_str(), announced, mOptions.inputs.size() == 1 ? "it" : "they");
+            if (mOptions.inputs.size() == 1) {
+                mConsole.line("camera: %s holds more frames than the %ld it announced; the "
+                              "total shown is now an estimate",
+                              what.c_str(), announced);
+            } else {
+                mConsole.line("camera: %s hold more frames than the %ld they announced; the "
+                              "frames are counted on without a total",
+                              what.c_str(), announced);
+            }
         }
-        if (estimating) announced = std::max(n + 1, mSource.estimatedTotal());
+        if (estimating) {
+            // Without an estimate (several inputs), frames are counted without a total.
+            const long estimate = mSource.estimatedTotal();
+            announced = estimate < 0 ? -1 : std::max(n + 1, estimate);
+        }
         mConsole.progress(n + 1, announced, fps);
         if (last) {
             if (stopBefore || got == 1) tellStop(n + 1);
