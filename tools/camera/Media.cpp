@@ -355,6 +355,14 @@ int MediaReader::nextFrame(RgbaPicture* picture, std::string* error) {
     }
 }
 
+double MediaReader::readFraction() const {
+    if (mFormat == nullptr || mFormat->pb == nullptr || mDevice) return -1;
+    const int64_t size = avio_size(mFormat->pb);
+    const int64_t at = avio_tell(mFormat->pb);
+    if (size <= 0 || at < 0) return -1;
+    return std::min(1.0, double(at) / double(size));
+}
+
 /* A clip cut short often decodes cleanly up to the cut: only the count it announced shows
  * that frames are missing. An estimate from the duration may be one off. */
 bool MediaReader::endedWhole() const {
