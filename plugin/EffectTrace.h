@@ -147,8 +147,10 @@ inline void effectTraceMark(const char* label, EffectTraceName subject, const ch
     }
 }
 
-/* Takes mutex, with a span named label around the wait when it was not free at once. */
-inline void lockNotingWait(EffectMutex& mutex, const char* label,
+/* Takes mutex (an EffectMutex or an EffectWordMutex), with a span named label around the wait
+ * when it was not free at once. */
+template <typename Mutex>
+inline void lockNotingWait(Mutex& mutex, const char* label,
                            EffectTraceName subject = EffectTraceName()) ACQUIRE(mutex) {
     if (mutex.tryLock()) return;
     EffectTraceSpan wait(label, subject);
