@@ -162,12 +162,14 @@ EffectChain::Registry EffectChain::takeAll_l() {
 }
 
 void EffectChain::publishWalkSteps_l() {
-    // A registered object was loaded before it was added, so its word is final; the object
+    // A registered object was loaded before it was added, so its word is final; the module
     // is what the walk names a ProcessFrame by.
     std::vector<ModuleCallWatch::WalkTable::Step> steps(mClients.size());
+    mWalkModules.resize(mClients.size());
     for (size_t i = 0; i < steps.size(); ++i) {
-        ImageEffectClient* client = mClients.valueAt(i).get();
-        steps[i] = {client->module().watchPluginWord(), client};
+        PluginModule* module = &mClients.valueAt(i)->module();
+        steps[i] = {module->watchPluginWord(), module};
+        mWalkModules[i] = module;
     }
     mWalkTable->publish(steps.data(), steps.size());
 }

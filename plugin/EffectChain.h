@@ -55,6 +55,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <utils/KeyedVector.h>
 #include <utils/RefBase.h>
@@ -165,6 +166,11 @@ private:
      * name each call by its index (ModuleCallWatch.h). Changed with the registry: under both
      * locks, so never while a walk runs. */
     ModuleCallWatch::WalkTable* const mWalkTable;
+    /* What the packet walk runs over: the registered objects' modules in the registry's
+     * order, one pointer a plug-in to the line that holds all the walk reads and writes of
+     * it (PluginModule.h). Changed with the registry, under both locks; the registry's
+     * references keep the modules. */
+    std::vector<PluginModule*> mWalkModules GUARDED_BY(mServiceLock);
 };
 
 }  // namespace android

@@ -64,6 +64,7 @@ public:
         mName = name;
         mTraceName = EffectTrace::nameOf(mName.c_str());
     }
+    const String8& name() const { return mName; }
     /* The plug-in in the trace's points (EffectTrace.h). */
     EffectTraceName traceName() const { return mTraceName; }
 
@@ -116,13 +117,12 @@ public:
         return mWalkCapability(mWalkHandle);
     }
     /* processData, inline in the walk, with the statistics switch the walk read once for
-     * the packet and the walk's call record, which names the ProcessFrame by stepObject (the
-     * walk table's object for this module's step) once the lock is held; kTracing: a wait
-     * for the lock is a span of the trace. */
+     * the packet and the walk's call record, which names the ProcessFrame by this module (the
+     * walk table's object for its step) once the lock is held; kTracing: a wait for the lock
+     * is a span of the trace. */
     template <bool kTracing = false>
     inline int processDataInPacketWalk(QZ_Media_Plugin_Packet* packet, bool counting,
-                                       ModuleCallWatch::Walk& walk, const void* stepObject)
-            EXCLUDES(mLock);
+                                       ModuleCallWatch::Walk& walk) EXCLUDES(mLock);
     /* This plug-in in the call records (ModuleCallWatch::moduleLoaded's word), for the walk
      * table of the registry it is in; 0, naming none, before a load opened the library. */
     uint64_t watchPluginWord() const { return mWatchPlugin.load(std::memory_order_relaxed); }
@@ -360,8 +360,7 @@ inline __attribute__((always_inline)) int PluginModule::processData_l(
 
 template <bool kTracing>
 inline __attribute__((always_inline)) int PluginModule::processDataInPacketWalk(
-        QZ_Media_Plugin_Packet* packet, bool counting, ModuleCallWatch::Walk& walk,
-        const void* stepObject) {
+        QZ_Media_Plugin_Packet* packet, bool counting, ModuleCallWatch::Walk& walk) {
     // ModuleLock's work, spelled out: with no object to clean up after (the module's entry
     // points are C), the compiler keeps the lock's holder words addressed from the register
     // that holds this module, where the scoped lock had it reload their address after each
@@ -372,7 +371,7 @@ inline __attribute__((always_inline)) int PluginModule::processDataInPacketWalk(
         mLock.lock();
     }
     markHeld_l(callWord(ModuleCall::ProcessFrame));
-    walk.atProcessFrame(stepObject);
+    walk.atProcessFrame(this);
     const int result = processData_l(packet, counting);
     markReleased_l();
     mLock.unlock();
