@@ -1,7 +1,8 @@
 /*
- * The service's and the plug-in objects' mutex: a POSIX mutex with default attributes (not
- * recursive), as the platform's code keeps them, annotated for clang's thread-safety
- * analysis so the compiler checks what each lock guards and who must hold it. The
+ * The service's mutex: a POSIX mutex with default attributes (not recursive), as the
+ * platform's code keeps them, and the plug-in objects' one-word lock of the same kind
+ * (EffectWordMutex), both annotated for clang's thread-safety analysis so the compiler checks
+ * what each lock guards and who must hold it. The
  * annotation macros are the platform's own (<utils/Mutex.h>), which expand to nothing on
  * compilers without the analysis, so the same sources build with g++ and on a device.
  */

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "EffectMutex.h"
+#include "ServiceTestSupport.h"
 
 using namespace android;
+using namespace imageeffect_test;
 
 namespace {
 
@@ -52,6 +54,7 @@ private:
 // must still let one in at a time, and publish each holder's writes to the next (the thread
 // sanitizer builds check the latter).
 TEST(EffectWordMutexTest, OneHolderAtATimeUnderContention) {
+    Watchdog watchdog(60);
     EffectWordMutex mutex;
     constexpr int kThreads = 4;
     constexpr int kRounds = 20000;
@@ -79,6 +82,7 @@ TEST(EffectWordMutexTest, OneHolderAtATimeUnderContention) {
 
 // A waiter asleep in lock() gets the lock when the holder lets go.
 TEST(EffectWordMutexTest, UnlockWakesASleepingWaiter) {
+    Watchdog watchdog(60);
     EffectWordMutex mutex;
     auto holder = std::make_unique<Holder>(mutex);
     std::atomic<bool> got{false};
@@ -98,6 +102,7 @@ TEST(EffectWordMutexTest, UnlockWakesASleepingWaiter) {
 }
 
 TEST(EffectWordMutexTest, TryLockFailsWhileHeldAndSucceedsWhenFree) NO_THREAD_SAFETY_ANALYSIS {
+    Watchdog watchdog(60);
     EffectWordMutex mutex;
     {
         Holder holder(mutex);
@@ -113,6 +118,7 @@ TEST(EffectWordMutexTest, TryLockFailsWhileHeldAndSucceedsWhenFree) NO_THREAD_SA
 // The JPEG walk's bounded wait: it gives up after its time while the lock stays held, and
 // not before.
 TEST(EffectWordMutexTest, TimedLockGivesUpAfterItsTimeWhileHeld) {
+    Watchdog watchdog(60);
     EffectWordMutex mutex;
     Holder holder(mutex);
     auto attempt = std::async(std::launch::async, [&]() NO_THREAD_SAFETY_ANALYSIS {
@@ -129,6 +135,7 @@ TEST(EffectWordMutexTest, TimedLockGivesUpAfterItsTimeWhileHeld) {
 
 // ... and takes the lock when it is let go of during the wait.
 TEST(EffectWordMutexTest, TimedLockTakesTheLockReleasedDuringItsWait) {
+    Watchdog watchdog(60);
     EffectWordMutex mutex;
     auto holder = std::make_unique<Holder>(mutex);
     auto attempt = std::async(std::launch::async, [&]() NO_THREAD_SAFETY_ANALYSIS {
