@@ -165,7 +165,7 @@ void EffectChain::publishWalkSteps_l() {
     // A registered object was loaded before it was added, so its word is final; the module
     // is what the walk names a ProcessFrame by.
     std::vector<ModuleCallWatch::WalkTable::Step> steps(mClients.size());
-    mWalkModules.resize(mClients.size());
+    mWalkModules.assign(mClients.size() + 1, nullptr);
     for (size_t i = 0; i < steps.size(); ++i) {
         PluginModule* module = &mClients.valueAt(i)->module();
         steps[i] = {module->watchPluginWord(), module};

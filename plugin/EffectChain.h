@@ -168,9 +168,9 @@ private:
     ModuleCallWatch::WalkTable* const mWalkTable;
     /* What the packet walk runs over: the registered objects' modules in the registry's
      * order, one pointer a plug-in to the line that holds all the walk reads and writes of
-     * it (PluginModule.h). Changed with the registry, under both locks; the registry's
-     * references keep the modules. */
-    std::vector<PluginModule*> mWalkModules GUARDED_BY(mServiceLock);
+     * it (PluginModule.h), then a null, always. Changed with the registry, under both locks;
+     * the registry's references keep the modules. */
+    std::vector<PluginModule*> mWalkModules GUARDED_BY(mServiceLock){nullptr};
 };
 
 }  // namespace android

@@ -28,13 +28,11 @@ template <bool kCounting, bool kTracing>
 inline int EffectChain::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
     // The registry's modules in its order (mWalkModules), as the walk table has them: all
     // three change together, under mServiceLock.
-    // Locals, which no call can change: the compiler keeps them where a step reads them
-    // with one instruction each, register or stack.
+    // Ends at the null after the last module: the step's own load is the loop's test.
     PluginModule* const* const modules = mWalkModules.data();
-    const size_t count = mWalkModules.size();
-    if (count == 0) return packet->result;
+    if (modules[0] == nullptr) return packet->result;
     ModuleCallWatch::Walk walk(mWalkTable);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; modules[i] != nullptr; ++i) {
         // The registry's own strong reference holds the module's object for the step: every
         // registry change waits for mServiceLock, and a module cannot change the registry
         // from inside this walk (it would need mServiceLock too).
