@@ -130,6 +130,9 @@ size_t stuckPluginCalls(char* out, size_t size) {
     return ModuleCallWatch::describeCallsInProgress("imageeffect-camera: ", out, size);
 }
 
+/* How often a run that waits for the preview to be closed looks up from the wait. */
+constexpr int64_t kPreviewLookNs = 100 * 1000 * 1000;
+
 /* Pictures of a million pixels and more say so while they are read. */
 constexpr uint64_t kLargePicturePixels = 12000000;
 
@@ -367,6 +370,7 @@ private:
     void sendFrame(CameraClient& camera, uint64_t frameNumber, const RgbaPicture& picture,
                    bool last, double framesPerSecond);
     bool openPreview();
+    void keepPreviewOpen();
     void writeVideoFrame(const RgbaPicture& after);
     void finishVideo();
     void writeSnapshot();
@@ -469,6 +473,7 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
 
     mApp->unloadAll();
     printSummary(camera);
+    if (mPreview && mSentFrames == 1) keepPreviewOpen();
     return sent && dumped && !camera.failed() && !mWriteFailed ? EXIT_OK : EXIT_RUN_FAILED;
 }
 
@@ -481,6 +486,15 @@ bool CameraRun::openPreview() {
         return false;
     }
     return true;
+}
+
+/* A run of one picture is a picture to look at: its window stays until the user closes it. */
+void CameraRun::keepPreviewOpen() {
+    if (mPreview->stopRequested()) return;
+    mConsole.line("camera: the preview stays open on the picture; q, Escape or closing the "
+                  "window ends the run");
+    while (!mPreview->waitForStop(kPreviewLookNs)) {
+    }
 }
 
 bool CameraRun::loadPlugins(const std::vector<std::string>& pluginDirs) {
@@ -548,8 +562,8 @@ bool CameraRun::sendFrames(CameraClient& camera) {
         if (mPreview && mPreview->stopRequested()) {
             if (got == 1) {
                 mConsole.endProgress();
-                mConsole.line("camera: the preview was closed after %ld frame%s", n + 1,
-                              n == 0 ? "" : "s");
+                mConsole.line("camera: %s after %ld frame%s", mPreview->stopReason().c_str(),
+                              n + 1, n == 0 ? "" : "s");
             }
             got = 0;
             break;
