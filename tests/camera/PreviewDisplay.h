@@ -53,7 +53,8 @@ public:
         }
     }
 
-    ::testing::AssertionResult start() {
+    /* Starts the server with one screen of the given size and depth. */
+    ::testing::AssertionResult start(const std::string& screen = "640x480x24") {
         int fds[2];
         if (pipe(fds) != 0) return ::testing::AssertionFailure() << "pipe: " << strerror(errno);
         posix_spawn_file_actions_t actions;
@@ -63,7 +64,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         // -noreset: the server stays as it is when its last client leaves, so one camera's
         // exit does not reset it under the next one's connection.
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24",
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(),
                               "-nolisten", "tcp", "-noreset", nullptr};
         const int spawned = posix_spawnp(&mPid, "Xvfb", &actions, nullptr,
                                          const_cast<char* const*>(argv), environ);
@@ -91,6 +92,14 @@ public:
         return ::testing::AssertionSuccess();
     }
     const std::string& display() const { return mDisplay; }
+
+    /* Ends the server under its clients, as a session that ends does. */
+    void end() {
+        if (mPid <= 0) return;
+        kill(mPid, SIGTERM);
+        waitpid(mPid, nullptr, 0);
+        mPid = -1;
+    }
 
     /* The environment a program drawing on this display gets: X11 whatever the test's own
      * environment prefers (a Wayland session, a dummy driver set for other tests). */
@@ -121,12 +130,15 @@ private:
  * Waits for the camera's preview window to have shown frames. The title carries a frame
  * rate only after frames were presented, and the X server carries out one client's requests
  * in order: a title seen with "fps" means the window already has the frame's size and
- * picture. The window's id goes in *window. On failure the camera has ended, by itself or
- * killed here.
+ * picture. (A run of one frame has no rate: its window is looked for by a title without it;
+ * the window is mapped once it has its first frame's size.) The window's id goes in *window.
+ * On failure the camera has ended, by itself or killed here.
  */
 inline ::testing::AssertionResult waitForPreview(pid_t camera, const VirtualDisplay& display,
                                                  const std::string& dir,
-                                                 unsigned long* window) {
+                                                 unsigned long* window,
+                                                 const std::string& title =
+                                                         "^imageeffect-camera: .* fps ") {
     for (int polls = 0; polls < kWindowWaitSeconds * 20; ++polls) {
         int status = 0;
         if (waitpid(camera, &status, WNOHANG) == camera) {
@@ -137,7 +149,7 @@ inline ::testing::AssertionResult waitForPreview(pid_t camera, const VirtualDisp
                    << readFile(dir + "/stderr.txt");
         }
         std::string found;
-        display.run("xdotool search --onlyvisible --name '^imageeffect-camera: .* fps '", &found);
+        display.run("xdotool search --onlyvisible --name '" + title + "'", &found);
         if (!found.empty()) {
             *window = strtoul(found.c_str(), nullptr, 10);
             return ::testing::AssertionSuccess();
