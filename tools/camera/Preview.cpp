@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 
@@ -34,12 +33,6 @@ std::string sdlError(const std::string& what) {
 std::string displayName() {
     const char* display = getenv("DISPLAY");
     return display != nullptr ? display : "not set";
-}
-
-int64_t monotonicNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 struct Size {
@@ -496,12 +489,9 @@ std::string Preview::stopReason() const {
     return "the preview stopped";
 }
 
-bool Preview::waitForStop(int64_t timeoutNs) {
-    const int64_t deadlineNs = monotonicNs() + timeoutNs;
+void Preview::waitForStop() {
     EffectMutex::Autolock lock(mLock);
-    while (mStop == Stop::kNone && mChanged.waitFor(mLock, deadlineNs - monotonicNs())) {
-    }
-    return mStop != Stop::kNone;
+    while (mStop == Stop::kNone) mChanged.wait(mLock);
 }
 
 }  // namespace camera

@@ -130,9 +130,6 @@ size_t stuckPluginCalls(char* out, size_t size) {
     return ModuleCallWatch::describeCallsInProgress("imageeffect-camera: ", out, size);
 }
 
-/* How often a run that waits for the preview to be closed looks up from the wait. */
-constexpr int64_t kPreviewLookNs = 100 * 1000 * 1000;
-
 /* Pictures of a million pixels and more say so while they are read. */
 constexpr uint64_t kLargePicturePixels = 12000000;
 
@@ -488,13 +485,13 @@ bool CameraRun::openPreview() {
     return true;
 }
 
-/* A run of one picture is a picture to look at: its window stays until the user closes it. */
+/* A run of one picture is a picture to look at: its window stays until the user closes it
+ * (a stop signal reaches the window as SDL's quit and closes it too). */
 void CameraRun::keepPreviewOpen() {
     if (mPreview->stopRequested()) return;
     mConsole.line("camera: the preview stays open on the picture; q, Escape or closing the "
                   "window ends the run");
-    while (!mPreview->waitForStop(kPreviewLookNs)) {
-    }
+    mPreview->waitForStop();
 }
 
 bool CameraRun::loadPlugins(const std::vector<std::string>& pluginDirs) {
