@@ -111,7 +111,11 @@ Preview::Window* Preview::Window::sWatched = nullptr;
 
 Preview::Window::~Window() {
     if (sWatched == this) sWatched = nullptr;
-    if (displayGone()) return;
+    if (displayGone()) {
+        // What SDL keeps for this thread goes with it, the rest with the process.
+        SDL_TLSCleanup();
+        return;
+    }
     if (mTexture != nullptr) SDL_DestroyTexture(mTexture);
     if (mRenderer != nullptr) SDL_DestroyRenderer(mRenderer);
     if (mWindow != nullptr) SDL_DestroyWindow(mWindow);
