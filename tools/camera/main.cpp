@@ -364,7 +364,8 @@ private:
     bool prepareOutput(std::string* error);
     bool loadPlugins(const std::vector<std::string>& pluginDirs);
     bool sendFrames(CameraClient& camera);
-    void sendFrame(CameraClient& camera, uint64_t frameNumber, const RgbaPicture& picture,
+    /* True when the frame went as the run's last: asked to be, or a stop came during it. */
+    bool sendFrame(CameraClient& camera, uint64_t frameNumber, const RgbaPicture& picture,
                    bool last, double framesPerSecond);
     bool openPreview();
     void keepPreviewOpen();
@@ -553,10 +554,11 @@ bool CameraRun::sendFrames(CameraClient& camera) {
         const bool stop = mPreview && mPreview->stopRequested();
         const double seconds = double(monotonicNs() - startNs) / 1e9;
         const double fps = n > 0 && seconds > 0 ? n / seconds : 0;
-        sendFrame(camera, uint64_t(n), current, got != 1 || stop, fps);
+        const bool wentLast = sendFrame(camera, uint64_t(n), current, got != 1 || stop, fps);
         ++mSentFrames;
         mConsole.progress(n + 1, announced, fps);
-        if (mPreview && mPreview->stopRequested()) {
+        // The window may ask to stop at any time: the run ends after the frame that went last.
+        if (wentLast && mPreview && mPreview->stopRequested()) {
             if (got == 1) {
                 mConsole.endProgress();
                 mConsole.line("camera: %s after %ld frame%s", mPreview->stopReason().c_str(),
@@ -575,7 +577,7 @@ bool CameraRun::sendFrames(CameraClient& camera) {
     return true;
 }
 
-void CameraRun::sendFrame(CameraClient& camera, uint64_t frameNumber,
+bool CameraRun::sendFrame(CameraClient& camera, uint64_t frameNumber,
                           const RgbaPicture& picture, bool last, double framesPerSecond) {
     CameraFrame frame(mOptions.format, picture.width, picture.height);
     frame.fill(picture);
@@ -619,6 +621,7 @@ void CameraRun::sendFrame(CameraClient& camera, uint64_t frameNumber,
         }
         if (mPreview) writeSnapshot();
     }
+    return last;
 }
 
 void CameraRun::writeVideoFrame(const RgbaPicture& after) {
