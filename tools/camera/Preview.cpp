@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -50,10 +51,11 @@ Size fitInside(uint32_t width, uint32_t height, Size room) {
 }  // namespace
 
 /*
- * The window itself, used on the window thread only. Once its display is gone it makes no
- * more SDL calls at all: on a dead X connection SDL's waits for the server's answer (to an
- * unmap, say, which destroying the window starts with) never end. What it holds then stays
- * until the process ends, which the run's end is near.
+ * The window itself, used on the window thread only. Once its window is destroyed from
+ * outside or the display refused a request, it makes no more SDL calls at all: SDL's waits
+ * for the server's answer (to the unmap that destroying a window starts with, say) would
+ * never end. What it holds then stays until the process ends, which the run's end is near.
+ * A broken connection keeps the thread in the X library's handler (onConnectionLostExit).
  */
 class Preview::Window {
 public:
@@ -198,11 +200,14 @@ int Preview::Window::onConnectionLost(Display*) {
 }
 
 void Preview::Window::onConnectionLostExit(Display*, void* window) {
-    // Returning instead of exiting leaves the connection dead: every later Xlib call on it
-    // returns at once, and the window makes none but those that free what it holds.
-    static_cast<Window*>(window)->lose(Stop::kGone,
-                                       "its display connection was closed: the window was "
-                                       "killed, or the X server ended");
+    Window* lost = static_cast<Window*>(window);
+    lost->lose(Stop::kGone, "its display connection was closed: the window was killed, or "
+                            "the X server ended");
+    // The X library's rule for this handler is not to return: the call that met the broken
+    // connection would go on with the display's lock out of step, and SDL's waits for an
+    // answer from the server would never end. The window thread stays here, holding
+    // nothing the rest of the program needs, until the process ends.
+    lost->mOwner.parkWindowThread();
 }
 
 void Preview::Window::lose(Stop why, const std::string& detail) {
@@ -355,18 +360,39 @@ Preview::Preview(const std::string& pluginNames)
     : mPluginNames(pluginNames.empty() ? "no plug-in" : pluginNames) {}
 
 Preview::~Preview() {
+    bool parked = false;
     {
         EffectMutex::Autolock lock(mLock);
         mQuit = true;
         mChanged.broadcast();
+        while (!mThreadEnded && !mThreadParked) mChanged.wait(mLock);
+        parked = mThreadParked;
     }
-    if (mThread.joinable()) mThread.join();
+    if (parked) {
+        mThread.detach();
+    } else {
+        mThread.join();
+    }
+}
+
+void Preview::parkWindowThread() {
+    {
+        EffectMutex::Autolock lock(mLock);
+        mThreadParked = true;
+        mChanged.broadcast();
+    }
+    for (;;) pause();
 }
 
 std::unique_ptr<Preview> Preview::open(const std::string& pluginNames, std::string* error) {
     std::unique_ptr<Preview> preview(new Preview(pluginNames));
     Preview* window = preview.get();
-    preview->mThread = std::thread([window] { window->run(); });
+    preview->mThread = std::thread([window] {
+        window->run();
+        EffectMutex::Autolock lock(window->mLock);
+        window->mThreadEnded = true;
+        window->mChanged.broadcast();
+    });
     EffectMutex::Autolock lock(preview->mLock);
     while (preview->mOpening == Opening::kPending) preview->mChanged.wait(preview->mLock);
     if (preview->mOpening == Opening::kFailed) {

@@ -67,6 +67,9 @@ private:
     /* Waits for work, or at most the time between two looks at the window's events. */
     void waitForWork_l() REQUIRES(mLock);
     void setStop_l(Stop why, const std::string& detail) REQUIRES(mLock);
+    /* Keeps the window thread from ever returning into the X library once its connection
+     * broke; the destructor then leaves the thread to the process's end. */
+    [[noreturn]] void parkWindowThread();
 
     const std::string mPluginNames;
 
@@ -91,6 +94,9 @@ private:
     std::string mStopDetail GUARDED_BY(mLock);
     /* Set by the destructor: the window thread closes the window and ends. */
     bool mQuit GUARDED_BY(mLock) = false;
+    /* The window thread has returned, or will never return (parkWindowThread). */
+    bool mThreadEnded GUARDED_BY(mLock) = false;
+    bool mThreadParked GUARDED_BY(mLock) = false;
 
     std::thread mThread;
 };
