@@ -323,7 +323,7 @@ void BM_StillEndToEnd(benchmark::State& state) {
     size_t stills = 0;
     bool failed = false;
     {
-        android::camera::Console console;
+        android::camera::Console console("imageeffect_bench");
         android::camera::CameraClient camera(console, folder.path(), kQuality);
         if (!camera.attach()) return fail(state, "the camera client could not attach");
         uint64_t frameNumber = 0;

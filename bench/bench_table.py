@@ -67,11 +67,15 @@ EFFECT_CASES = [
     ("BM_Effect/blur_radius4", "blur radius 4 (sample)"),
     ("BM_Reference/opencv_box", "  OpenCV cv::boxFilter 9x9 + 5x5"),
 ]
-# (effect, reference, target, label): the sample's time over the reference's, at 1080p.
+# (effect, reference, target, label, size): the sample's time over the reference's.
 EFFECT_TARGETS = [
-    ("BM_Effect/mirror", "BM_Reference/memcpy", 1.5, "mirror / memcpy"),
-    ("BM_Effect/blur_radius4", "BM_Reference/opencv_box", 0.5, "blur radius 4 / OpenCV box filter"),
-    ("BM_Effect/grayscale", "BM_Reference/libyuv_setplane", 1.5, "grayscale / libyuv SetPlane"),
+    ("BM_Effect/mirror", "BM_Reference/memcpy", 1.5, "mirror / memcpy", (1920, 1080)),
+    ("BM_Effect/blur_radius4", "BM_Reference/opencv_box", 0.5, "blur radius 4 / OpenCV box filter",
+     (1920, 1080)),
+    ("BM_Effect/grayscale", "BM_Reference/libyuv_setplane", 1.5, "grayscale / libyuv SetPlane",
+     (1920, 1080)),
+    ("BM_Effect/grayscale", "BM_Reference/libyuv_setplane", 1.1,
+     "grayscale / libyuv SetPlane at 4K", (3840, 2160)),
 ]
 
 
@@ -101,11 +105,12 @@ def print_effects(medians, errors):
         print("  (%s)" % note)
     print()
     missed = 0
-    print("%-40s %9s %9s  %s" % ("effect target at 1920x1080", "ratio", "target", "verdict"))
+    print("%-40s %9s %9s  %s" % ("effect target (1920x1080 unless named)", "ratio", "target",
+                                 "verdict"))
     print("-" * 72)
-    for effect, reference, target, label in EFFECT_TARGETS:
-        a = medians.get(effect_key(effect, (1920, 1080)))
-        b = medians.get(effect_key(reference, (1920, 1080)))
+    for effect, reference, target, label, size in EFFECT_TARGETS:
+        a = medians.get(effect_key(effect, size))
+        b = medians.get(effect_key(reference, size))
         if a is None or b is None:
             print("%-40s %9s %9s  %s" % (label, "n/a", "<= %.2fx" % target, "not measured"))
             continue

@@ -1,5 +1,6 @@
 # Finds Debian's builds of the Android utility and log libraries and exposes them as
-# imported targets under the names a device build uses: android::utils and android::log.
+# imported targets under the names a device build uses: android::utils, android::log and
+# android::base.
 #
 # Debian installs them in an "android" folder of their own, with no pkg-config files, so
 # they are looked for by path. Their headers are included as on a device (<utils/RefBase.h>,
@@ -15,6 +16,10 @@ find_library(ANDROID_UTILS_LIBRARY utils
     PATHS ${_android_hint_lib} NO_DEFAULT_PATH)
 find_library(ANDROID_LOG_LIBRARY log
     PATHS ${_android_hint_lib} NO_DEFAULT_PATH)
+find_path(ANDROID_BASE_INCLUDE_DIR android-base/parseint.h
+    PATHS /usr/include/android NO_DEFAULT_PATH)
+find_library(ANDROID_BASE_LIBRARY base
+    PATHS ${_android_hint_lib} NO_DEFAULT_PATH)
 
 if(NOT ANDROID_PLATFORM_INCLUDE_DIR OR NOT ANDROID_UTILS_LIBRARY)
     message(FATAL_ERROR
@@ -27,6 +32,13 @@ if(NOT ANDROID_LOG_INCLUDE_DIR OR NOT ANDROID_LOG_LIBRARY)
         "Android's liblog was not found (looked for log/log.h in /usr/include/android and "
         "liblog.so in ${_android_hint_lib}). Install the Debian package android-liblog-dev: "
         "apt-get install android-liblog-dev")
+endif()
+
+if(NOT ANDROID_BASE_INCLUDE_DIR OR NOT ANDROID_BASE_LIBRARY)
+    message(FATAL_ERROR
+        "Android's libbase was not found (looked for android-base/parseint.h in "
+        "/usr/include/android and libbase.so in ${_android_hint_lib}). Install the Debian "
+        "package android-libbase-dev: apt-get install android-libbase-dev")
 endif()
 
 get_filename_component(ANDROID_PLATFORM_LIBRARY_DIR ${ANDROID_UTILS_LIBRARY} DIRECTORY)
@@ -48,6 +60,16 @@ set_target_properties(android::utils PROPERTIES
     IMPORTED_LOCATION ${ANDROID_UTILS_LIBRARY}
     INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ANDROID_PLATFORM_INCLUDE_DIR}
     INTERFACE_INCLUDE_DIRECTORIES ${ANDROID_PLATFORM_INCLUDE_DIR}
+    INTERFACE_COMPILE_OPTIONS "${_android_compat_flags}"
+    INTERFACE_LINK_LIBRARIES android::log)
+
+# The programs' number parsing, splitting and file reading (<android-base/parseint.h>,
+# strings.h, file.h), as on a device.
+add_library(android::base SHARED IMPORTED GLOBAL)
+set_target_properties(android::base PROPERTIES
+    IMPORTED_LOCATION ${ANDROID_BASE_LIBRARY}
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ANDROID_BASE_INCLUDE_DIR}
+    INTERFACE_INCLUDE_DIRECTORIES ${ANDROID_BASE_INCLUDE_DIR}
     INTERFACE_COMPILE_OPTIONS "${_android_compat_flags}"
     INTERFACE_LINK_LIBRARIES android::log)
 

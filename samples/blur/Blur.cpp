@@ -17,8 +17,9 @@
  * where its source row is no longer needed. Up to radius 7 every sum fits in 16 bits, and so
  * does the mean's multiply (see BlurMean), so each vector holds twice the pixels it would in
  * 32 bits. All of it runs across a whole vector of pixels at a time (Highway, which picks
- * SSE4, AVX2 or AVX-512 on x86 and NEON or SVE on ARM when the module is first used), with no
- * sum carried from one pixel to the next along a row.
+ * SSE4, AVX2 or AVX-512 on x86 and NEON or SVE on ARM when the module is first used; where the
+ * build has no Highway, as an Android 10 tree, plain loops: see SampleKernels.h), with no sum
+ * carried from one pixel to the next along a row.
  */
 #include <stddef.h>
 #include <stdint.h>
@@ -27,11 +28,15 @@
 #include <algorithm>
 #include <new>
 
+#include "SampleKernels.h"
+
+#if IMAGEEFFECT_SAMPLES_HIGHWAY
 // Highway compiles the kernels below once for every instruction set it can dispatch to.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "blur/Blur.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+#endif
 
 #ifndef IMAGEEFFECT_SAMPLES_BLUR_MEAN
 #define IMAGEEFFECT_SAMPLES_BLUR_MEAN
@@ -56,6 +61,7 @@ inline bool blurSumsFit16Bits(uint32_t area) {
 }  // namespace android
 #endif
 
+#if IMAGEEFFECT_SAMPLES_HIGHWAY
 HWY_BEFORE_NAMESPACE();
 namespace android {
 namespace HWY_NAMESPACE {
@@ -137,16 +143,44 @@ void MeanAlongRowWide(const uint16_t* HWY_RESTRICT columns, size_t step, size_t 
 }  // namespace HWY_NAMESPACE
 }  // namespace android
 HWY_AFTER_NAMESPACE();
+#endif  // IMAGEEFFECT_SAMPLES_HIGHWAY
 
-#if HWY_ONCE
+#if !IMAGEEFFECT_SAMPLES_HIGHWAY || HWY_ONCE
 #include "SampleBuffer.h"
 #include "SampleModule.h"
 
 namespace android {
 
+#if IMAGEEFFECT_SAMPLES_HIGHWAY
 HWY_EXPORT(StepDown);
 HWY_EXPORT(MeanAlongRow);
 HWY_EXPORT(MeanAlongRowWide);
+#else
+namespace scalar {
+/* The kernels above, a pixel at a time, to the same count and with the same mean. */
+void StepDown(uint16_t* sums, const uint8_t* entering, const uint8_t* leaving, size_t count) {
+    for (size_t x = 0; x < count; ++x) {
+        sums[x] = static_cast<uint16_t>(sums[x] + entering[x] - leaving[x]);
+    }
+}
+
+void MeanAlongRowWide(const uint16_t* columns, size_t step, size_t taps, uint32_t mul,
+                      uint8_t* out, size_t count) {
+    for (size_t x = 0; x < count; ++x) {
+        uint32_t sum = 0;
+        for (size_t k = 0; k < taps; ++k) sum += columns[x + k * step];
+        out[x] = static_cast<uint8_t>((sum * mul + (1u << (kBlurMeanShift - 1))) >>
+                                      kBlurMeanShift);
+    }
+}
+
+/* The 16-bit form gives exactly the 32-bit mean (see BlurMean), so one loop serves both. */
+void MeanAlongRow(const uint16_t* columns, size_t step, size_t taps, uint32_t mul, uint8_t* out,
+                  size_t count) {
+    MeanAlongRowWide(columns, step, taps, mul, out, count);
+}
+}  // namespace scalar
+#endif
 
 namespace {
 
@@ -230,8 +264,8 @@ private:
         }
         const uint32_t area = (2 * r + 1) * (2 * r + 1);
         const uint32_t mul = blurMeanMultiplier(area);
-        const auto meanAlongRow = blurSumsFit16Bits(area) ? HWY_DYNAMIC_DISPATCH(MeanAlongRow)
-                                                          : HWY_DYNAMIC_DISPATCH(MeanAlongRowWide);
+        const auto meanAlongRow = blurSumsFit16Bits(area) ? SAMPLE_KERNEL(MeanAlongRow)
+                                                          : SAMPLE_KERNEL(MeanAlongRowWide);
         for (uint32_t y = 0; y < rows; ++y) {
             for (size_t k = 0; k < edge; ++k) {
                 columns[k] = sums[k % channels];
@@ -244,8 +278,8 @@ private:
             if (entering < rows) {
                 keepRow(entering);
             }
-            HWY_DYNAMIC_DISPATCH(StepDown)(sums, sourceRow(std::min(entering, rows - 1)),
-                                           sourceRow(y > r ? y - r : 0), count);
+            SAMPLE_KERNEL(StepDown)(sums, sourceRow(std::min(entering, rows - 1)),
+                                    sourceRow(y > r ? y - r : 0), count);
         }
         return true;
     }
@@ -265,4 +299,4 @@ SampleModule* createSampleModule(PlugInCallback callback, void* cookie) {
 }
 
 }  // namespace android
-#endif  // HWY_ONCE
+#endif  // !IMAGEEFFECT_SAMPLES_HIGHWAY || HWY_ONCE

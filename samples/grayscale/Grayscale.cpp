@@ -64,6 +64,11 @@ protected:
 private:
     void desaturateChroma(const IEPlugInFrame& frame) const {
         const uint32_t rows = IEPlugInFrame_PlaneRows(&frame, 1);
+        if (mStrength == kFullStrength && frame.stride[1] == frame.width) {
+            // A plane without padding is one run of bytes: one fill, not one per row.
+            memset(frame.plane[1], 128, static_cast<size_t>(rows) * frame.width);
+            return;
+        }
         for (uint32_t y = 0; y < rows; ++y) {
             uint8_t* row = frame.plane[1] + static_cast<size_t>(y) * frame.stride[1];
             if (mStrength == kFullStrength) {

@@ -13,8 +13,9 @@
  * would be, and no scratch memory is needed. A vector is reversed with two shuffles: one
  * reverses the pixels within each 16-byte block (keeping the bytes of a V,U pair or an RGBA
  * pixel in order), the other reverses the order of the blocks. Highway picks SSE4, AVX2 or
- * AVX-512 on x86 and NEON or SVE on ARM when the module is first used. A vertical flip only
- * moves whole rows, which swap_ranges already does at memory speed.
+ * AVX-512 on x86 and NEON or SVE on ARM when the module is first used (where the build has no
+ * Highway, as an Android 10 tree, the same flip is a plain loop: see SampleKernels.h). A
+ * vertical flip only moves whole rows, which swap_ranges already does at memory speed.
  */
 #include <stddef.h>
 #include <stdint.h>
@@ -23,6 +24,9 @@
 #include <algorithm>
 #include <new>
 
+#include "SampleKernels.h"
+
+#if IMAGEEFFECT_SAMPLES_HIGHWAY
 // Highway compiles the kernel below once for every instruction set it can dispatch to.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "mirror/Mirror.cpp"
@@ -77,13 +81,29 @@ void MirrorRows(uint8_t* plane, size_t stride, size_t rows, size_t rowBytes, siz
 }  // namespace HWY_NAMESPACE
 }  // namespace android
 HWY_AFTER_NAMESPACE();
+#endif  // IMAGEEFFECT_SAMPLES_HIGHWAY
 
-#if HWY_ONCE
+#if !IMAGEEFFECT_SAMPLES_HIGHWAY || HWY_ONCE
 #include "SampleModule.h"
 
 namespace android {
 
+#if IMAGEEFFECT_SAMPLES_HIGHWAY
 HWY_EXPORT(MirrorRows);
+#else
+namespace scalar {
+/* The kernel above, a pixel at a time from each end. */
+void MirrorRows(uint8_t* plane, size_t stride, size_t rows, size_t rowBytes, size_t unit) {
+    for (size_t y = 0; y < rows; ++y) {
+        uint8_t* left = plane + y * stride;
+        uint8_t* right = left + rowBytes;
+        for (; right - left >= static_cast<ptrdiff_t>(2 * unit); left += unit, right -= unit) {
+            std::swap_ranges(left, left + unit, right - unit);
+        }
+    }
+}
+}  // namespace scalar
+#endif
 
 namespace {
 
@@ -132,8 +152,8 @@ protected:
                 // Pixels (RGBA), bytes (Y) or V,U pairs trade places.
                 const size_t unit =
                         frame.format == IEPLUGIN_PIXEL_FORMAT_RGBA_8888 ? 4 : (i == 0 ? 1 : 2);
-                HWY_DYNAMIC_DISPATCH(MirrorRows)(frame.plane[i], frame.stride[i], rows,
-                                                 rowBytes, unit);
+                SAMPLE_KERNEL(MirrorRows)(frame.plane[i], frame.stride[i], rows, rowBytes,
+                                          unit);
             }
         }
         return true;
@@ -152,4 +172,4 @@ SampleModule* createSampleModule(PlugInCallback callback, void* cookie) {
 }
 
 }  // namespace android
-#endif  // HWY_ONCE
+#endif  // !IMAGEEFFECT_SAMPLES_HIGHWAY || HWY_ONCE

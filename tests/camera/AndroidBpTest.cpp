@@ -3,8 +3,9 @@
  * file and folder it names exists, every source of the two libraries and the sample plug-ins
  * is in it (a source added to interface/, service/ or plugin/ and forgotten there would
  * break only the device build), it builds nothing of the host stand-ins, the libraries
- * link the platform's, the libraries are compiled with clang's thread-safety analysis, and
- * the samples are not given back the exceptions and RTTI the platform leaves out.
+ * link the platform's, the libraries are compiled with clang's thread-safety analysis,
+ * the samples are not given back the exceptions and RTTI the platform leaves out, and no
+ * module depends on a library an Android 10 tree lacks.
  *
  * The checker is tried on small blueprints of its own first, so a check that could not fail
  * does not pass for the real file.
@@ -358,6 +359,47 @@ std::vector<std::string> problems(const std::vector<Module>& modules, const fs::
     return found;
 }
 
+/* The platform's modules of an Android 10 tree that a module of this file may depend on.
+ * Highway (libhwy) is not among them: it came to the platform's tree after Android 10. */
+const std::set<std::string> kAndroid10Modules = {
+        "libbase", "libbinder", "libc++", "libcutils", "libdl", "libjpeg", "liblog",
+        "libmemunreachable", "libutils", "libyuv", "libz",
+};
+
+const char* const kDependencyFields[] = {"shared_libs", "static_libs", "whole_static_libs",
+                                         "header_libs"};
+
+void collectDependencies(const std::map<std::string, Value>& fields, std::set<std::string>* out) {
+    for (const auto& field : fields) {
+        for (const char* list : kDependencyFields) {
+            if (field.first == list && field.second.kind == Value::kList) {
+                for (const Value& item : field.second.items) out->insert(item.text);
+            }
+        }
+        if (field.second.kind == Value::kMap) collectDependencies(field.second.fields, out);
+    }
+}
+
+/* Dependencies, target- and arch-specific ones included, that are neither a module of the
+ * file nor one of the platform's: each would stop a build of the whole tree. */
+std::vector<std::string> unknownDependencies(const std::vector<Module>& modules,
+                                             const std::set<std::string>& platform) {
+    std::set<std::string> own;
+    for (const Module& m : modules) own.insert(m.name());
+    std::vector<std::string> found;
+    for (const Module& m : modules) {
+        std::set<std::string> dependencies;
+        collectDependencies(m.fields, &dependencies);
+        for (const std::string& name : dependencies) {
+            if (own.count(name) == 0 && platform.count(name) == 0) {
+                found.push_back(m.name() + " depends on " + name +
+                                ", which an Android 10 tree does not have");
+            }
+        }
+    }
+    return found;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& l : lines) out += "  " + l + "\n";
@@ -474,6 +516,38 @@ TEST_F(Blueprint, CheckerFindsEachKindOfMistake) {
     }
 }
 
+TEST(BlueprintDependencies, OnlyTheFilesOwnModulesAndThePlatformsAreAccepted) {
+    struct Case {
+        const char* text;
+        const char* problem;  // null: none
+    };
+    const Case cases[] = {
+            {R"(cc_library_shared { name: "liba", shared_libs: ["libutils", "libb"] }
+                cc_library_static { name: "libb" })",
+             nullptr},
+            {R"(cc_library_shared { name: "liba", static_libs: ["libhwy"] })",
+             "liba depends on libhwy"},
+            {R"(cc_library_shared { name: "liba",
+                target: { android: { whole_static_libs: ["libfancy"] } } })",
+             "liba depends on libfancy"},
+            {R"(cc_defaults { name: "d", header_libs: ["libhwy_headers"] })",
+             "d depends on libhwy_headers"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Module> modules;
+        std::string error;
+        ASSERT_TRUE(Reader(c.text).modules(&modules, &error)) << error;
+        const std::vector<std::string> found = unknownDependencies(modules, {"libutils"});
+        if (c.problem == nullptr) {
+            EXPECT_TRUE(found.empty()) << c.text << ":\n" << joined(found);
+            continue;
+        }
+        bool seen = false;
+        for (const std::string& p : found) seen |= p.find(c.problem) != std::string::npos;
+        EXPECT_TRUE(seen) << c.text << ": wanted \"" << c.problem << "\", got:\n" << joined(found);
+    }
+}
+
 ::testing::AssertionResult readAndroidBp(std::vector<Module>* modules) {
     std::ifstream in(fs::path(IMAGEEFFECT_SOURCE_DIR) / "Android.bp");
     if (!in) return ::testing::AssertionFailure() << "no Android.bp at " << IMAGEEFFECT_SOURCE_DIR;
@@ -536,6 +610,15 @@ TEST(AndroidBp, LibrariesAnalyseLocksAndSamplesKeepExceptionsAndRttiOff) {
     }
     const std::vector<std::string> found =
             problems(modules, IMAGEEFFECT_SOURCE_DIR, {}, {}, flags);
+    EXPECT_TRUE(found.empty()) << "Android.bp:\n" << joined(found);
+}
+
+// A module that names a library the device's tree lacks stops the build of the whole tree, not
+// only its own.
+TEST(AndroidBp, DependsOnNothingAnAndroid10TreeLacks) {
+    std::vector<Module> modules;
+    ASSERT_TRUE(readAndroidBp(&modules));
+    const std::vector<std::string> found = unknownDependencies(modules, kAndroid10Modules);
     EXPECT_TRUE(found.empty()) << "Android.bp:\n" << joined(found);
 }
 

@@ -6,6 +6,7 @@
  */
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -306,6 +307,36 @@ TEST(Grayscale, Nv21KeepsLumaAndNeutralisesChroma) {
     EXPECT_EQ(before.plane[0].bytes, frame.plane[0].bytes);
     for (uint8_t v : frame.plane[1].packed()) EXPECT_EQ(128, v);
     EXPECT_TRUE(frame.plane[1].paddingIntact());
+}
+
+// Rows without padding let the chroma be filled as one run: that run must end with the
+// plane, whatever the strength takes.
+TEST(Grayscale, UnpaddedNv21IsNeutralisedUpToTheEndOfItsPlaneOnly) {
+    for (int strength : {100, 50}) {
+        SCOPED_TRACE(testing::Message() << "strength " << strength);
+        Sample gray;
+        ASSERT_TRUE(gray.load("grayscale"));
+        gray.set(String8::format("strength=%d", strength).c_str());
+        Frame frame = makeFrame(IEPLUGIN_PIXEL_FORMAT_NV21, 8, 6,
+                                [](int plane, uint32_t, uint32_t) { return plane == 0 ? 90 : 0; });
+        for (Plane& plane : frame.plane) {
+            plane.stride = plane.rowBytes;
+            plane.bytes.assign(static_cast<size_t>(plane.stride) * plane.rows, 0);
+            // What lies past the plane: a fill of rows * stride must not reach it.
+            plane.bytes.resize(plane.bytes.size() + kPadBytes, kPadding);
+        }
+        std::fill_n(frame.plane[0].bytes.begin(), 8 * 6, 90);
+        ASSERT_EQ(0, gray.process(frame));
+        const Plane& chroma = frame.plane[1];
+        const uint8_t expected = strength == 100 ? 128 : 64;
+        for (size_t i = 0; i < size_t(chroma.stride) * chroma.rows; ++i) {
+            ASSERT_EQ(expected, chroma.bytes[i]) << "byte " << i;
+        }
+        for (size_t i = size_t(chroma.stride) * chroma.rows; i < chroma.bytes.size(); ++i) {
+            ASSERT_EQ(kPadding, chroma.bytes[i]) << "past the plane, byte " << i;
+        }
+        for (size_t i = 0; i < 8 * 6; ++i) ASSERT_EQ(90, frame.plane[0].bytes[i]);
+    }
 }
 
 TEST(Grayscale, StrengthMovesChromaPartway) {

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace android {
 namespace camera {
 
@@ -25,8 +27,11 @@ std::string formatted(const char* format, va_list args) {
 
 }  // namespace
 
-Console::Console()
-    : mTerminal(isatty(STDERR_FILENO) == 1), mProgressShown(false), mLastTenth(-1) {}
+Console::Console(std::string program)
+    : mErrorPrefix(std::move(program) + ": "),
+      mTerminal(isatty(STDERR_FILENO) == 1),
+      mProgressShown(false),
+      mLastTenth(-1) {}
 
 void Console::line(const char* format, ...) {
     va_list args;
@@ -38,7 +43,7 @@ void Console::line(const char* format, ...) {
 void Console::error(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    printLine(stderr, "imageeffect-camera: ", formatted(format, args));
+    printLine(stderr, mErrorPrefix.c_str(), formatted(format, args));
     va_end(args);
 }
 

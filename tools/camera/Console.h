@@ -17,7 +17,9 @@ namespace camera {
 
 class Console {
 public:
-    Console();
+    /* program: the name error lines start with, e.g. "imageeffectd"; the programs that share
+     * the camera's parts each print under their own. */
+    explicit Console(std::string program);
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
@@ -51,6 +53,7 @@ private:
      * the platform log's relay (PlatformLog.cpp) prints through it while holding its own,
      * and nothing is called under it but the C library's streams. */
     EffectMutex mLock;
+    const std::string mErrorPrefix;
     const bool mTerminal;
     bool mProgressShown GUARDED_BY(mLock);
     std::string mProgressText GUARDED_BY(mLock);

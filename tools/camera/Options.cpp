@@ -1,11 +1,16 @@
 #include "Options.h"
 
-#include <errno.h>
-#include <stdlib.h>
 #include <getopt.h>
+#include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
+
+#include <android-base/parsedouble.h>
+#include <android-base/parseint.h>
+#include <android-base/strings.h>
 
 #include "Pictures.h"
 
@@ -72,16 +77,6 @@ const char kUsage[] =
         "could not be saved), 2 for a bad command line, 3 when SIGINT or SIGTERM came while a\n"
         "plug-in call did not return (the plug-in and the call are named).\n";
 
-bool parseLong(const std::string& text, long min, long max, long* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long parsed = strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < min || parsed > max) return false;
-    *value = parsed;
-    return true;
-}
-
 /* "P:KEY=VALUE"; VALUE may be empty, P and KEY may not. */
 bool parseSetting(const std::string& text, std::string* plugin, std::string* key,
                   std::string* value) {
@@ -146,12 +141,10 @@ std::string longName(int code) {
     return std::string("-") + char(code);
 }
 
+/* ParseDouble lets NaN through its bounds, which no comparison stops. */
 bool parseSeconds(const std::string& text, double* seconds) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double parsed = strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !(parsed >= 0) || parsed > 1e7) return false;
+    double parsed = 0;
+    if (!base::ParseDouble(text, &parsed, 0.0, 1e7) || isnan(parsed)) return false;
     *seconds = parsed;
     return true;
 }
@@ -185,7 +178,7 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
             options->inputs.push_back(value);
             break;
         case 'n':
-            if (!parseLong(value, 1, 1000000, &options->frames)) {
+            if (!base::ParseInt(value, &options->frames, 1L, 1000000L)) {
                 return bad("is not a number of frames from 1 to 1000000");
             }
             break;
@@ -216,7 +209,7 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
             options->outputDir = value;
             break;
         case kSaveEvery:
-            if (!parseLong(value, 0, 1000000, &options->saveEvery)) {
+            if (!base::ParseInt(value, &options->saveEvery, 0L, 1000000L)) {
                 return bad("is not a number from 0 to 1000000");
             }
             break;
@@ -231,9 +224,9 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
             options->dumpArgs = splitWords(value);
             break;
         case kQuality: {
-            long quality = 0;
-            if (!parseLong(value, 1, 100, &quality)) return bad("is not a quality from 1 to 100");
-            options->jpegQuality = static_cast<int>(quality);
+            if (!base::ParseInt(value, &options->jpegQuality, 1, 100)) {
+                return bad("is not a quality from 1 to 100");
+            }
             break;
         }
         case kStart:
@@ -337,13 +330,13 @@ bool checkPlugins(const CameraOptions& options, std::string* error) {
 
 bool parseSize(const std::string& text, uint32_t* width, uint32_t* height) {
     size_t x = text.find_first_of("xX");
-    long w = 0, h = 0;
-    if (x == std::string::npos || !parseLong(text.substr(0, x), 1, kMaxPictureSide, &w) ||
-        !parseLong(text.substr(x + 1), 1, kMaxPictureSide, &h)) {
+    uint32_t w = 0, h = 0;
+    if (x == std::string::npos || !base::ParseUint(text.substr(0, x), &w, kMaxPictureSide) ||
+        !base::ParseUint(text.substr(x + 1), &h, kMaxPictureSide) || w == 0 || h == 0) {
         return false;
     }
-    *width = static_cast<uint32_t>(w);
-    *height = static_cast<uint32_t>(h);
+    *width = w;
+    *height = h;
     return true;
 }
 
@@ -363,16 +356,9 @@ bool isPluginName(const std::string& name) {
 }
 
 std::vector<std::string> splitWords(const std::string& text) {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while (true) {
-        at = text.find_first_not_of(" \t\n", at);
-        if (at == std::string::npos) break;
-        size_t end = text.find_first_of(" \t\n", at);
-        words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos) break;
-        at = end;
-    }
+    std::vector<std::string> words = base::Split(text, " \t\n\v\f\r");
+    // Split keeps the empty pieces between two blanks.
+    words.erase(std::remove(words.begin(), words.end(), std::string()), words.end());
     return words;
 }
 

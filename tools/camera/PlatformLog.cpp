@@ -97,9 +97,24 @@ void liblogLine(const struct __android_logger_data* data, const char* message) {
             data->priority >= ANDROID_LOG_WARN);
 }
 
+int priorityOfMediaLevel(int level) {
+    return level <= AV_LOG_ERROR     ? ANDROID_LOG_ERROR
+           : level <= AV_LOG_WARNING ? ANDROID_LOG_WARN
+                                     : ANDROID_LOG_INFO;
+}
+
 void mediaLine(int level, const char* line) {
-    const char letter = level <= AV_LOG_ERROR ? 'E' : level <= AV_LOG_WARNING ? 'W' : 'I';
-    deliver(letter, "ffmpeg", line, level <= AV_LOG_WARNING);
+    deliver(letterOf(priorityOfMediaLevel(level)), "ffmpeg", line, level <= AV_LOG_WARNING);
+}
+
+void mediaLineToLiblog(int level, const char* line) {
+    __android_log_write(priorityOfMediaLevel(level), "ffmpeg", line);
+}
+
+/* FFmpeg's warnings (a damaged frame's details) are part of the log; its chatter is not. */
+void takeMediaLines(void (*sink)(int level, const char* line)) {
+    av_log_set_level(AV_LOG_WARNING);
+    setMediaLogSink(sink);
 }
 
 }  // namespace
@@ -116,9 +131,11 @@ void PlatformLog::install(Console& console, bool verbose) {
         r.verbose = verbose;
     }
     __android_log_set_logger(&liblogLine);
-    // FFmpeg's warnings (a damaged frame's details) are part of the log; its chatter is not.
-    av_log_set_level(AV_LOG_WARNING);
-    setMediaLogSink(&mediaLine);
+    takeMediaLines(&mediaLine);
+}
+
+void PlatformLog::sendMediaToLiblog() {
+    takeMediaLines(&mediaLineToLiblog);
 }
 
 bool PlatformLog::openFile(const std::string& path, std::string* error) {

@@ -6,6 +6,8 @@
  * error after "log: " when the user asked for --verbose. The lines of the current step are
  * kept, so a failure can quote them.
  *
+ * imageeffectd keeps liblog's own output and sends FFmpeg's lines there, under their tag.
+ *
  * One per process: liblog takes a plain function as its logger.
  */
 #ifndef IMAGEEFFECT_CAMERA_PLATFORMLOG_H
@@ -27,6 +29,10 @@ public:
     static bool openFile(const std::string& path, std::string* error);
     /* Closes the file and hands the output back to liblog's standard-error logger. */
     static void uninstall();
+    /* Without install, for a program whose log is liblog's own (imageeffectd): FFmpeg's
+     * lines go to liblog under the tag "ffmpeg", at the priority of their level, instead of
+     * onto standard error bare. */
+    static void sendMediaToLiblog();
 
     /* Forgets the lines kept so far: what follows is the step a failure would quote. */
     static void markStep();

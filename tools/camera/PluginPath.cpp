@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <android-base/file.h>
+#include <android-base/strings.h>
+
 namespace android {
 namespace camera {
 
@@ -21,46 +24,20 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string joined(const std::vector<std::string>& dirs) {
-    std::string out;
-    for (const std::string& dir : dirs) {
-        if (!out.empty()) out += ':';
-        out += dir;
-    }
-    return out;
-}
-
-// The program's own file, or empty when the kernel cannot say.
-std::string ownExecutable() {
-    char exe[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (length <= 0) return std::string();
-    exe[length] = '\0';
-    return exe;
-}
-
 /* The absolute entries of a search path. An empty or relative one would be read against the
  * folder the program was started in, and a plug-in is found only in the folders named. */
 std::string absoluteEntries(const char* path) {
-    std::string kept;
-    const std::string all = path != nullptr ? path : "";
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(':', start);
-        if (end == std::string::npos) end = all.size();
-        if (end > start && all[start] == '/') {
-            if (!kept.empty()) kept += ':';
-            kept.append(all, start, end - start);
-        }
-        start = end + 1;
+    std::vector<std::string> kept;
+    for (const std::string& entry : base::Split(path != nullptr ? path : "", ":")) {
+        if (!entry.empty() && entry[0] == '/') kept.push_back(entry);
     }
-    return kept;
+    return base::Join(kept, ':');
 }
 
 }  // namespace
 
 std::string builtinPluginDir() {
-    std::string dir = ownExecutable();
+    std::string dir = base::GetExecutablePath();
     if (dir.empty()) return std::string();
     dir.erase(dir.rfind('/'));
     char resolved[PATH_MAX];
@@ -100,7 +77,7 @@ bool resolvePluginDirs(const std::vector<std::string>& given, std::vector<std::s
 
 bool arrangeLoaderSearch(const std::vector<std::string>& dirs, char* const argv[],
                          std::string* error) {
-    const std::string wanted = joined(dirs);
+    const std::string wanted = base::Join(dirs, ':');
     const char* arranged = getenv(kArrangedVariable);
     if (arranged != nullptr && wanted == arranged) {
         return true;  // the second run: the loader has the folders
@@ -121,7 +98,7 @@ bool arrangeLoaderSearch(const std::vector<std::string>& dirs, char* const argv[
     }
     // By its own path rather than /proc/self/exe, so that the process keeps its name for ps,
     // pkill and the log (the kernel names a process after the file it was started from).
-    const std::string self = ownExecutable();
+    const std::string self = base::GetExecutablePath();
     execv(self.empty() ? "/proc/self/exe" : self.c_str(), argv);
     *error = std::string("cannot run itself again with the plug-in folders on the loader's "
                          "search path: ") +

@@ -14,10 +14,10 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,25 +50,14 @@ int64_t monotonicNs() {
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+/* The folder and those above it that are missing, as mkdir -p makes them. */
 bool makeFolders(const std::string& path, std::string* error) {
-    std::string at;
-    size_t from = 0;
-    while (from <= path.size()) {
-        size_t slash = path.find('/', from);
-        at = path.substr(0, slash == std::string::npos ? path.size() : slash);
-        from = slash == std::string::npos ? path.size() + 1 : slash + 1;
-        if (at.empty()) continue;
-        if (mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) {
-            *error = at + ": " + strerror(errno);
-            return false;
-        }
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = path + ": not a folder";
-        return false;
-    }
-    return true;
+    std::error_code made, looked;
+    std::filesystem::create_directories(path, made);
+    if (std::filesystem::is_directory(path, looked)) return true;
+    const bool blocked = std::filesystem::exists(path, looked);
+    *error = path + ": " + (blocked ? "not a folder" : made.message());
+    return false;
 }
 
 std::string absolute(const std::string& path) {
@@ -714,7 +703,7 @@ void CameraRun::printSummary(const CameraClient& camera) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    Console console;
+    Console console("imageeffect-camera");
     CameraOptions options;
     std::string error;
     if (!parseOptions(argc, argv, &options, &error)) {

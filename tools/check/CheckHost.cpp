@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <android-base/file.h>
 #include <binder/IServiceManager.h>
 #include <binder/MemoryBase.h>
 #include <binder/MemoryHeapBase.h>
@@ -313,13 +314,9 @@ std::vector<std::string> processThreads() {
     while (struct dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
         std::string name = entry->d_name;
-        FILE* comm = fopen(("/proc/self/task/" + name + "/comm").c_str(), "r");
-        char text[64] = "";
-        if (comm != nullptr) {
-            if (fgets(text, sizeof(text), comm) == nullptr) text[0] = '\0';
-            fclose(comm);
-        }
-        text[strcspn(text, "\n")] = '\0';
+        std::string text;
+        android::base::ReadFileToString("/proc/self/task/" + name + "/comm", &text);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
         threads.push_back(name + " (" + text + ")");
     }
     closedir(dir);

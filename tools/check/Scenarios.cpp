@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <android-base/strings.h>
+
 #include "CheckHost.h"
 #include "CheckReport.h"
 #include "ElfExports.h"
@@ -68,8 +70,9 @@ void skip(const char* id, const std::string& evidence) {
 }
 
 std::string joined(const std::vector<std::string>& items, size_t most = 8) {
-    std::string text;
-    for (size_t i = 0; i < items.size() && i < most; ++i) text += (i ? ", " : "") + items[i];
+    const size_t shown = std::min(items.size(), most);
+    std::string text = android::base::Join(
+            std::vector<std::string>(items.begin(), items.begin() + shown), ", ");
     if (items.size() > most) text += ", and " + std::to_string(items.size() - most) + " more";
     return text;
 }

@@ -10,15 +10,19 @@
  */
 #include <getopt.h>
 #include <limits.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <android-base/file.h>
+#include <android-base/parsedouble.h>
+#include <android-base/strings.h>
 
 #include "CheckReport.h"
 #include "ScenarioRunner.h"
@@ -69,10 +73,10 @@ struct Options {
     std::string module;
 };
 
+/* ParseDouble lets NaN through its bounds, which no comparison stops. */
 bool parseNumber(const char* text, double low, double high, double* out) {
-    char* end = nullptr;
-    const double value = strtod(text, &end);
-    if (end == text || *end != '\0' || !(value >= low && value <= high)) return false;
+    double value = 0;
+    if (!android::base::ParseDouble(text, &value, low, high) || isnan(value)) return false;
     *out = value;
     return true;
 }
@@ -144,19 +148,6 @@ int parseOptions(int argc, char** argv, Options* options) {
     return -1;
 }
 
-std::string selfPath() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) return std::string();
-    path[n] = '\0';
-    return path;
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 bool isFile(const std::string& path) {
     return access(path.c_str(), R_OK) == 0;
 }
@@ -171,7 +162,8 @@ bool resolveModule(const Options& options, CheckOptions* check, std::string* err
         path = given;
     } else {
         std::vector<std::string> dirs = options.pluginDirs;
-        dirs.push_back(folderOf(selfPath()) + "/" IMAGEEFFECT_CHECK_PLUGIN_RELDIR);
+        dirs.push_back(android::base::GetExecutableDirectory() +
+                       "/" IMAGEEFFECT_CHECK_PLUGIN_RELDIR);
         for (const std::string& dir : dirs) {
             if (isFile(dir + "/libplugin_" + given + ".so")) {
                 path = dir + "/libplugin_" + given + ".so";
@@ -202,13 +194,11 @@ bool resolveModule(const Options& options, CheckOptions* check, std::string* err
 }
 
 bool readDeviceLibraries(const std::string& file, std::vector<std::string>* out) {
-    std::ifstream in(file);
-    if (!in) return false;
-    std::string line;
-    while (std::getline(in, line)) {
-        line.erase(0, line.find_first_not_of(" \t"));
-        line.erase(line.find_last_not_of(" \t\r") + 1);
-        if (!line.empty() && line[0] != '#') out->push_back(line);
+    std::string text;
+    if (!android::base::ReadFileToString(file, &text)) return false;
+    for (const std::string& line : android::base::Split(text, "\n")) {
+        const std::string name = android::base::Trim(line);
+        if (!name.empty() && name[0] != '#') out->push_back(name);
     }
     return true;
 }
@@ -291,7 +281,7 @@ int main(int argc, char** argv) {
     }
 
     RunnerOptions runner;
-    runner.program = selfPath();
+    runner.program = android::base::GetExecutablePath();
     runner.hangSeconds = options.hangSeconds;
     runner.verbose = options.verbose;
     char number[32];

@@ -13,15 +13,17 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <android-base/parsedouble.h>
+#include <android-base/parseint.h>
 #include <binder/HostSocketTransport.h>
 
 #include "Console.h"
 #include "EffectSession.h"
+#include "Options.h"
 #include "StopSignals.h"
 
 using namespace android;
@@ -85,24 +87,6 @@ const char kSessionHelp[] =
 
 using Words = std::vector<std::string>;
 
-Words splitWords(const std::string& line) {
-    std::istringstream in(line);
-    Words words;
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
-
-bool parseInt32(const std::string& text, int32_t* value) {
-    errno = 0;
-    char* end = nullptr;
-    const long parsed = strtol(text.c_str(), &end, 0);
-    if (text.empty() || errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX) {
-        return false;
-    }
-    *value = int32_t(parsed);
-    return true;
-}
-
 void usageError(const std::string& text) {
     fprintf(stderr, "imageeffect: %s\nTry 'imageeffect --help'.\n", text.c_str());
 }
@@ -127,8 +111,8 @@ int runMode(EffectSession& s, const Words& w) { return s.mode(w[0]); }
 int runDump(EffectSession& s, const Words& w) { return s.dump(w); }
 int runPost(EffectSession& s, const Words& w) {
     int32_t what = 0, arg1 = 0, arg2 = 0;
-    if (!parseInt32(w[1], &what) || (w.size() > 3 && !parseInt32(w[3], &arg1)) ||
-        (w.size() > 4 && !parseInt32(w[4], &arg2))) {
+    if (!base::ParseInt(w[1], &what) || (w.size() > 3 && !base::ParseInt(w[3], &arg1)) ||
+        (w.size() > 4 && !base::ParseInt(w[4], &arg2))) {
         s.error("post: WHAT, ARG1 and ARG2 are 32-bit integers");
         return EXIT_BAD_COMMAND_LINE;
     }
@@ -203,7 +187,7 @@ private:
 
 /* Runs one line of a load session. False for quit. */
 bool runSessionLine(EffectSession& session, camera::Console& console, const std::string& line) {
-    Words words = splitWords(line);
+    Words words = camera::splitWords(line);
     if (words.empty()) return true;
     const std::string name = words.front();
     words.erase(words.begin());
@@ -341,26 +325,16 @@ struct GlobalOptions {
 
 /* A number of seconds above 0 and at most a day. */
 bool parseSeconds(const char* text, double* seconds) {
-    errno = 0;
-    char* end = nullptr;
-    const double parsed = strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(parsed > 0) || parsed > 86400) {
-        return false;
-    }
+    double parsed = 0;
+    // Above 0 also keeps out NaN, which passes ParseDouble's bounds.
+    if (!base::ParseDouble(text, &parsed, 0.0, 86400.0) || !(parsed > 0)) return false;
     *seconds = parsed;
     return true;
 }
 
+/* uid_t(-1) is no uid: it means "unchanged" to chown and setreuid. */
 bool parseUid(const char* text, uid_t* uid) {
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long parsed = strtoul(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || *text == '-' ||
-        parsed >= static_cast<unsigned long>(uid_t(-1))) {
-        return false;
-    }
-    *uid = uid_t(parsed);
-    return true;
+    return base::ParseUint(text, uid, uid_t(uid_t(-1) - 1));
 }
 
 /* Parses up to the command; -1 to go on, else the exit status. */
@@ -450,7 +424,7 @@ int main(int argc, char* argv[]) {
     // Until a session has started there is nothing to tidy: a signal ends any command at once.
     signals.endAtOnce();
     signal(SIGPIPE, SIG_IGN);
-    camera::Console console;
+    camera::Console console("imageeffect");
     EffectSession session(console);
     armCallDeadline(signals, options);
     const int connected = session.connect(options.socketPath);

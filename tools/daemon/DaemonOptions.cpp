@@ -1,10 +1,9 @@
 #include "DaemonOptions.h"
 
-#include <errno.h>
 #include <getopt.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include <android-base/parseint.h>
 #include <binder/HostSocketTransport.h>
 
 #include "Options.h"
@@ -16,14 +15,12 @@ namespace daemon {
 namespace {
 
 /* Frames faster than this would only burn the machine: the service's walk is what is shown. */
-constexpr unsigned long kMaxFps = 1000;
+constexpr unsigned kMaxFps = 1000;
 
-bool parseUnsigned(const char* text, unsigned long max, unsigned long* value) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long parsed = strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || parsed == 0 || parsed > max) return false;
+/* A whole number from 1 to max. */
+bool parseCount(const char* text, unsigned max, unsigned* value) {
+    unsigned parsed = 0;
+    if (!base::ParseUint(text, &parsed, max) || parsed == 0) return false;
     *value = parsed;
     return true;
 }
@@ -73,7 +70,7 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
     options->permissionsPath = HostSocketTransport::defaultPermissionsPath();
     optind = 1;
     opterr = 0;
-    unsigned long number = 0;
+    unsigned quality = 0;
     for (;;) {
         const int previous = optind;
         const int option = getopt_long(argc, argv, ":i:h", kOptions, nullptr);
@@ -85,12 +82,11 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
             case OPT_PLUGIN_DIR: options->pluginDirs.push_back(optarg); break;
             case 'i': options->inputs.push_back(optarg); break;
             case OPT_FPS:
-                if (!parseUnsigned(optarg, kMaxFps, &number)) {
+                if (!parseCount(optarg, kMaxFps, &options->fps)) {
                     *error = std::string("--fps wants a whole number from 1 to ") +
                              std::to_string(kMaxFps) + ", not '" + optarg + "'";
                     return false;
                 }
-                options->fps = unsigned(number);
                 break;
             case OPT_SIZE:
                 if (!parseFrameSize(optarg, &options->width, &options->height)) {
@@ -101,11 +97,11 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
                 break;
             case OPT_OUTPUT: options->outputDir = optarg; break;
             case OPT_QUALITY:
-                if (!parseUnsigned(optarg, 100, &number)) {
+                if (!parseCount(optarg, 100, &quality)) {
                     *error = std::string("--quality wants 1 to 100, not '") + optarg + "'";
                     return false;
                 }
-                options->jpegQuality = int(number);
+                options->jpegQuality = int(quality);
                 break;
             case OPT_DEATH_SCOPE:
                 if (strcmp(optarg, "app") != 0 && strcmp(optarg, "all") != 0) {

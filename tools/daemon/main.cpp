@@ -9,13 +9,12 @@
  */
 #define LOG_TAG "imageeffectd"
 
-#include <errno.h>
 #include <inttypes.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "FrameFeed.h"
 #include "ImageEffectService.h"
 #include "ModuleCallWatch.h"
+#include "PlatformLog.h"
 #include "ServiceName.h"
 #include "PluginPath.h"
 #include "StopSignals.h"
@@ -44,14 +44,16 @@ void commandLineError(const std::string& text) {
     fprintf(stderr, "imageeffectd: %s\nTry 'imageeffectd --help'.\n", text.c_str());
 }
 
+/* The stills' folder; the folder it is in must be there already. */
 bool makeOutputDir(const std::string& dir, std::string* error) {
-    if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
-        struct stat st;
-        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    std::error_code made, looked;
+    std::filesystem::create_directory(dir, made);
+    if (std::filesystem::is_directory(dir, looked)) return true;
+    if (std::filesystem::exists(dir, looked)) {
         *error = dir + ": not a folder";
-        return false;
+    } else {
+        *error = "cannot make the output folder " + dir + ": " + made.message();
     }
-    *error = "cannot make the output folder " + dir + ": " + strerror(errno);
     return false;
 }
 
@@ -107,7 +109,7 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
     ALOGI("camera: %s, %ux%u NV21 at %u fps; stills go to %s", feed.description(),
           feed.width(), feed.height(), options.fps, options.outputDir.c_str());
 
-    camera::Console console;
+    camera::Console console("imageeffectd");
     camera::CameraClient camera(console, options.outputDir, options.jpegQuality);
     const uint64_t frames = feed.run(camera, signals);
 
@@ -160,5 +162,6 @@ int main(int argc, char* argv[]) {
                       EXIT_STOP_OVERDUE, pluginsNotUnloaded);
     // A dump's reader that leaves early must cost its write an EPIPE, not the daemon its life.
     signal(SIGPIPE, SIG_IGN);
+    camera::PlatformLog::sendMediaToLiblog();
     return serve(options, signals);
 }
