@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -55,7 +56,9 @@ struct WindowState {
     XSync(x, False);
     XSetErrorHandler(previous);
     XCloseDisplay(x);
-    if (!read || sXErrors != 0) return ::testing::AssertionFailure() << "window " << window << " is gone";
+    if (!read || sXErrors != 0) {
+        return ::testing::AssertionFailure() << "window " << window << " is gone";
+    }
     state->viewable = attributes.map_state == IsViewable;
     state->width = attributes.width;
     state->height = attributes.height;
@@ -91,6 +94,16 @@ Picture noise(uint32_t width, uint32_t height) {
         picture.rgba[i] = (i % 4 == 3) ? 255 : uint8_t(random());
     }
     return picture;
+}
+
+/* The picture as a binary PPM, which FFmpeg reads and which takes no time to write. */
+void writePpm(const std::string& path, const Picture& picture) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << picture.width << " " << picture.height << "\n255\n";
+    for (size_t i = 0; i < picture.rgba.size(); i += 4) {
+        out.write(reinterpret_cast<const char*>(&picture.rgba[i]), 3);
+    }
+    ASSERT_TRUE(out.good()) << path;
 }
 
 class PreviewWindow : public CameraProgram {
@@ -297,10 +310,10 @@ TEST_F(PreviewWindow, AWindowGoneFromOutsideEndsTheRunCleanly) {
 TEST_F(PreviewWindow, QClosesTheWindowAtOnceWhileALargePictureIsWritten) {
     VirtualDisplay display;
     ASSERT_TRUE(useDisplay(display));
-    // Six million pixels of noise: the run spends a while encoding its two PNGs (the frame
+    // A 12 MP photo's size, of noise: the run spends a while encoding its two PNGs (the frame
     // and the pair beside it), right after it handed the pair to the window.
-    writePng(path("large.png"), noise(3000, 2000));
-    const pid_t camera = start({"mirror", "-i", "large.png", "--preview"});
+    writePpm(path("large.ppm"), noise(4000, 3000));
+    const pid_t camera = start({"mirror", "-i", "large.ppm", "--preview"});
     ASSERT_GT(camera, 0);
     unsigned long window = 0;
     ASSERT_TRUE(waitForPreview(camera, display, mDir, &window, kAnyFrameTitle));

@@ -248,8 +248,8 @@ void Preview::Window::fitAndCentre(uint32_t width, uint32_t height) {
     if (SDL_GetDisplayUsableBounds(display, &usable) != 0) {
         usable = {0, 0, int(width), int(height)};
     }
-    const Size size = fitInside(width, height,
-                                {int(usable.w * kMostOfTheScreen), int(usable.h * kMostOfTheScreen)});
+    const Size room = {int(usable.w * kMostOfTheScreen), int(usable.h * kMostOfTheScreen)};
+    const Size size = fitInside(width, height, room);
     SDL_SetWindowSize(mWindow, size.width, size.height);
     SDL_SetWindowPosition(mWindow, usable.x + (usable.w - size.width) / 2,
                           usable.y + (usable.h - size.height) / 2);
