@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include <SDL.h>
+#include <utils/Timers.h>
 // Last: with the X11 driver it brings in Xlib, whose macros (None, Status, ...) would clash
 // with the headers above.
 #include <SDL_syswm.h>
@@ -519,9 +520,13 @@ std::string Preview::stopReason() const {
     return "the preview stopped";
 }
 
-void Preview::waitForStop() {
+bool Preview::waitForStop(int64_t timeoutNs) {
+    const nsecs_t deadlineNs = systemTime(SYSTEM_TIME_MONOTONIC) + timeoutNs;
     EffectMutex::Autolock lock(mLock);
-    while (mStop == Stop::kNone) mChanged.wait(mLock);
+    while (mStop == Stop::kNone &&
+           mChanged.waitFor(mLock, deadlineNs - systemTime(SYSTEM_TIME_MONOTONIC))) {
+    }
+    return mStop != Stop::kNone;
 }
 
 }  // namespace camera

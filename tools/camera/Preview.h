@@ -54,8 +54,8 @@ public:
     bool stopRequested() const;
     /* Why, once stopRequested(): "the preview was closed", ... */
     std::string stopReason() const;
-    /* Waits for a stop to be asked for. */
-    void waitForStop();
+    /* Waits up to timeoutNs for a stop to be asked for; true once one was. */
+    bool waitForStop(int64_t timeoutNs);
 
 private:
     class Window;

@@ -119,6 +119,9 @@ size_t stuckPluginCalls(char* out, size_t size) {
     return ModuleCallWatch::describeCallsInProgress("imageeffect-camera: ", out, size);
 }
 
+/* How long a run that waits for its preview to be closed waits between two looks up. */
+constexpr int64_t kPreviewLookNs = 100 * 1000 * 1000;
+
 /* Pictures of a million pixels and more say so while they are read. */
 constexpr uint64_t kLargePicturePixels = 12000000;
 
@@ -475,13 +478,14 @@ bool CameraRun::openPreview() {
     return true;
 }
 
-/* A run of one picture is a picture to look at: its window stays until the user closes it
- * (a stop signal reaches the window as SDL's quit and closes it too). */
+/* A run of one picture is a picture to look at: its window stays until the user closes it.
+ * The wait looks up now and then, for whatever else may end the run. */
 void CameraRun::keepPreviewOpen() {
     if (mPreview->stopRequested()) return;
     mConsole.line("camera: the preview stays open on the picture; q, Escape or closing the "
                   "window ends the run");
-    mPreview->waitForStop();
+    while (!mPreview->waitForStop(kPreviewLookNs)) {
+    }
 }
 
 bool CameraRun::loadPlugins(const std::vector<std::string>& pluginDirs) {
