@@ -15,8 +15,12 @@
  *  BM_StillEndToEnd         the still in the host camera: a packet through a plug-in that
  *                           raises the JPEG request, the camera client's jpegEncoder, the file
  *                           written and the camera's line printed.
- *  BM_PairedStill           the camera's write against TurboJPEG's encode in alternating turns
- *                           of the same iterations; its "ratio" is the verdict's figure.
+ *  BM_StillFloor            the floor of a still: TurboJPEG's encode and one plain write of
+ *                           its output to a new file in the same folder.
+ *  BM_PairedStill           the camera's write against that floor in alternating turns of the
+ *                           same iterations; its "ratio" is the verdict's figure.
+ *
+ * The folder is $IMAGEEFFECT_BENCH_STILL_DIR where set (to compare file systems), else /tmp.
  *
  * The files go to a temporary folder that each case removes again.
  */
@@ -40,6 +44,7 @@ extern "C" {
 
 #include "BenchEnvironment.h"
 #include "BenchFrame.h"
+#include "BenchIo.h"
 #include "CameraClient.h"
 #include "Console.h"
 #include "IEPlugInFrame.h"
@@ -116,8 +121,10 @@ private:
 class ScratchFolder {
 public:
     ScratchFolder() {
-        char pattern[] = "/tmp/imageeffect-still-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) mPath = pattern;
+        const char* where = getenv("IMAGEEFFECT_BENCH_STILL_DIR");
+        std::string pattern = std::string(where != nullptr && *where ? where : "/tmp") +
+                              "/imageeffect-still-XXXXXX";
+        if (mkdtemp(&pattern[0]) != nullptr) mPath = pattern;
     }
     ~ScratchFolder() {
         if (mPath.empty()) return;
@@ -196,7 +203,8 @@ void BM_StillTurboJpegEncode(benchmark::State& state) {
 BENCHMARK(BM_StillTurboJpegEncode)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 /* Times write(path, header, quality, error) on the benchmark's frame, into a folder of its
- * own, and checks that the still was written. */
+ * own, each still a new file as the camera's are, and checks that the stills were written.
+ * The file is removed again outside the timing. */
 template <typename Write>
 void timeStillWrites(benchmark::State& state, Write write) {
     StillFrame& frame = stillFrame();
@@ -206,11 +214,28 @@ void timeStillWrites(benchmark::State& state, Write write) {
     const IEPlugInFrame header = frame.header(1);
     std::string error;
     bool ok = true;
+    off_t size = 0;
     for (auto _ : state) {
         ok = write(path, header, kQuality, &error) && ok;
+        state.PauseTiming();
+        size = fileSize(path);
+        unlink(path.c_str());
+        state.ResumeTiming();
     }
     if (!ok) return fail(state, error);
-    if (fileSize(path) <= 0) fail(state, path + " was not written");
+    if (size <= 0) fail(state, path + " was not written");
+}
+
+/* The floor of a still: TurboJPEG's encode and one plain write of its output to a new file,
+ * as a program that neither guards against a partial file nor keeps anything between stills
+ * would write it. */
+bool writeStillPlainly(ReferenceEncoder& encoder, StillFrame& frame, const std::string& path) {
+    const unsigned long size = encoder.encode(frame);
+    if (size == 0) return false;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool written = writeFully(fd, encoder.jpeg(), size);
+    return close(fd) == 0 && written;
 }
 
 void BM_StillCameraWrite(benchmark::State& state) {
@@ -221,6 +246,19 @@ void BM_StillCameraWrite(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_StillCameraWrite)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StillFloor(benchmark::State& state) {
+    StillFrame& frame = stillFrame();
+    ReferenceEncoder encoder;
+    if (!encoder.ready()) return fail(state, std::string("TurboJPEG: ") + tjGetErrorStr());
+    timeStillWrites(state, [&](const std::string& path, const IEPlugInFrame&, int,
+                               std::string* error) {
+        if (writeStillPlainly(encoder, frame, path)) return true;
+        *error = "the plain write of TurboJPEG's encode failed";
+        return false;
+    });
+}
+BENCHMARK(BM_StillFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StillOneShot(benchmark::State& state) {
     timeStillWrites(state, android::camera::writeJpeg);
@@ -358,7 +396,9 @@ double milliseconds(std::chrono::steady_clock::duration d) {
 }
 
 /* One of each per iteration, the order swapped every other one so that neither always finds
- * the caches as the other left them. */
+ * the caches as the other left them: the camera's still write against its floor, TurboJPEG's
+ * encode and a plain write to a new file in the same folder. Each writes a new file, removed
+ * between the turns. */
 void BM_PairedStill(benchmark::State& state) {
     StillFrame& frame = stillFrame();
     ReferenceEncoder encoder;
@@ -366,11 +406,12 @@ void BM_PairedStill(benchmark::State& state) {
     ScratchFolder folder;
     if (folder.path().empty()) return fail(state, "no temporary folder");
     const std::string path = folder.path() + "/still-0001.jpg";
+    const std::string floorPath = folder.path() + "/floor-0001.jpg";
     const IEPlugInFrame header = frame.header(1);
     android::camera::JpegWriter writer;
     std::string error;
-    bool ok = true;
-    unsigned long referenceSize = 0;
+    bool ok = true, floorOk = true;
+    std::vector<unsigned char> still;
     std::vector<double> ratios, references;
     bool referenceLeads = true;
     for (auto _ : state) {
@@ -378,7 +419,7 @@ void BM_PairedStill(benchmark::State& state) {
         for (int turn = 0; turn < 2; ++turn) {
             const auto start = std::chrono::steady_clock::now();
             if ((turn == 0) == referenceLeads) {
-                referenceSize = encoder.encode(frame);
+                floorOk = writeStillPlainly(encoder, frame, floorPath) && floorOk;
                 reference = milliseconds(std::chrono::steady_clock::now() - start);
             } else {
                 ok = writer.write(path, header, kQuality, &error) && ok;
@@ -389,11 +430,14 @@ void BM_PairedStill(benchmark::State& state) {
         ratios.push_back(camera / reference);
         references.push_back(reference);
         state.SetIterationTime((reference + camera) * 1e-3);
+        still = fileBytes(path);
+        unlink(path.c_str());
+        unlink(floorPath.c_str());
     }
     if (!ok) return fail(state, error);
-    if (referenceSize == 0) return fail(state, "TurboJPEG could not encode: " + encoder.error());
+    if (!floorOk) return fail(state, "the plain write of TurboJPEG's encode failed");
     // Same planes, same settings: the still on disk is the reference's JPEG, byte for byte.
-    const std::vector<unsigned char> still = fileBytes(path);
+    const unsigned long referenceSize = encoder.encode(frame);
     if (still != std::vector<unsigned char>(encoder.jpeg(), encoder.jpeg() + referenceSize)) {
         return fail(state, "the still (" + std::to_string(still.size()) +
                                    " bytes) is not TurboJPEG's encode of the planes (" +

@@ -34,8 +34,11 @@ ROWS = [
     ("BM_SetParametersBinder/real_time", "setParameters via proxy, transaction, stub"),
     ("BM_SampleEffect/capture_every_frame/real_time", "capture, a still + JPEG every frame"),
     ("BM_SampleEffect/capture_interval30/real_time", "capture, interval 30 (per frame)"),
+    ("BM_DaemonFeed/real_time", "imageeffectd feed, 1080p, 4 samples, per frame"),
+    ("BM_DaemonPlugins/real_time", "  the 4 samples alone on one 1080p frame"),
     ("BM_StillTurboJpegEncode/real_time", "still: TurboJPEG encode, 1920x1080 NV21 planes"),
     ("BM_StillCameraWrite/real_time", "still: camera JPEG write, same frame, to a file"),
+    ("BM_StillFloor/real_time", "still: TurboJPEG encode + one plain write, new file"),
     ("BM_StillOneShot/real_time", "still: one-shot writeJpeg (fresh encoder, buffers)"),
     ("BM_StillChromaSplit/real_time", "still: V,U plane split into U and V"),
     ("BM_StillEndToEnd/real_time", "still: host camera, JPEG request to file written"),
@@ -272,12 +275,17 @@ def main():
         # verdict is the instruction share that instruction_counts.py prints.
         ratio("stats cost / dispatch cost per plug-in, %2d" % n, separate, together, 0.10,
               percent=True, judged_elsewhere="by instructions")
-    # The still: the camera's JPEG write (split, encode, file) against TurboJPEG's encode of
-    # the same planes alone.
+    # The still: the camera's JPEG write (split, encode, a file that is whole or absent)
+    # against its floor, TurboJPEG's encode of the same planes and one plain write of it to a
+    # new file in the same folder.
     if m("BM_StillCameraWrite/real_time") or paired("BM_PairedStill"):
-        ratio("camera JPEG write / TurboJPEG encode",
-              divide(m("BM_StillCameraWrite/real_time"), m("BM_StillTurboJpegEncode/real_time")),
+        ratio("camera still write / encode + plain write",
+              divide(m("BM_StillCameraWrite/real_time"), m("BM_StillFloor/real_time")),
               paired("BM_PairedStill"), 1.10)
+    # The daemon's camera: a frame made and pushed, against the plug-ins on a frame made once.
+    if m("BM_DaemonFeed/real_time"):
+        ratio("imageeffectd feed / its plug-ins alone, 1080p",
+              divide(m("BM_DaemonFeed/real_time"), m("BM_DaemonPlugins/real_time")), None, 1.5)
     # Across processes: the binder round trip against a bare socket round trip of the same
     # run, judged against the smaller message, the faster of the two floors.
     if m("BM_GetTypeAcrossProcesses/real_time"):

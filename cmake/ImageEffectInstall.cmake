@@ -16,6 +16,10 @@
 #   lib/imageeffect/plugins/          the sample plug-ins
 #   lib/cmake/ImageEffect/            the CMake package
 #   lib/pkgconfig/imageeffect.pc
+#   share/man/man1/                   the programs' manual pages, made from their --help by
+#                                     help2man at build time
+#   share/bash-completion/completions/  their bash completion (tools/completion), found by
+#                                     bash-completion under $XDG_DATA_DIRS
 #
 # Include it once from the top-level CMakeLists.txt, anywhere after project(): the rules are
 # added when the top directory is done, so every target exists by then. Everything installed
@@ -79,6 +83,48 @@ function(_imageeffect_install_interface target)
     set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${build_dirs}
                  "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>"
                  "$<INSTALL_INTERFACE:${IMAGEEFFECT_INSTALL_INCLUDE_DIR}>")
+endfunction()
+
+# What each program's manual page says it is, after its name.
+set(_imageeffect_manual_name_imageeffect-camera "the host camera around the image-effect service")
+set(_imageeffect_manual_name_imageeffect-check
+    "the conformance and budget checker of an image-effect plug-in module")
+set(_imageeffect_manual_name_imageeffectd "the image-effect service as a daemon")
+set(_imageeffect_manual_name_imageeffect-cli "the command-line app of imageeffectd")
+
+# The programs' manual pages, made by help2man from their --help and --version when they are
+# built (so they say what the programs say), and their bash completion: one script, installed
+# under each program's name, which is the file bash-completion looks for.
+function(_imageeffect_manuals_and_completion)
+    find_program(IMAGEEFFECT_HELP2MAN help2man)
+    if(NOT IMAGEEFFECT_HELP2MAN)
+        message(FATAL_ERROR "the manual pages need help2man: apt-get install help2man")
+    endif()
+    set(pages "")
+    foreach(program ${IMAGEEFFECT_INSTALL_PROGRAMS})
+        if(NOT TARGET ${program})
+            continue()
+        endif()
+        get_target_property(name ${program} OUTPUT_NAME)
+        if(NOT name)
+            set(name ${program})
+        endif()
+        set(page ${PROJECT_BINARY_DIR}/man/man1/${name}.1)
+        add_custom_command(OUTPUT ${page}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man/man1
+            COMMAND ${IMAGEEFFECT_HELP2MAN} --no-info --no-discard-stderr
+                    --name "${_imageeffect_manual_name_${program}}"
+                    --output ${page} $<TARGET_FILE:${program}>
+            DEPENDS ${program}
+            COMMENT "Manual page of ${name}"
+            VERBATIM)
+        list(APPEND pages ${page})
+        install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/imageeffect.bash
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+                RENAME ${name})
+    endforeach()
+    add_custom_target(imageeffect_manuals ALL DEPENDS ${pages})
 endfunction()
 
 function(_imageeffect_install_rules)
@@ -163,6 +209,8 @@ function(_imageeffect_install_rules)
         endif()
     endforeach()
 
+    _imageeffect_manuals_and_completion()
+
     # The worker of isolated plug-ins, which the library finds relative to itself.
     if(TARGET imageeffect-worker)
         _imageeffect_runpath(${IMAGEEFFECT_WORKER_INSTALL_DIR} worker_runpath)
@@ -174,7 +222,8 @@ function(_imageeffect_install_rules)
     # One target that builds everything the install copies, so that `cmake --build build
     # --target imageeffect-sdk` then `cmake --install build` works from a fresh tree.
     add_custom_target(imageeffect-sdk)
-    add_dependencies(imageeffect-sdk ${host_libraries} ${sdk_libraries} imageeffect_samples)
+    add_dependencies(imageeffect-sdk ${host_libraries} ${sdk_libraries} imageeffect_samples
+                     imageeffect_manuals)
     if(TARGET imageeffect-worker)
         add_dependencies(imageeffect-sdk imageeffect-worker)
     endif()

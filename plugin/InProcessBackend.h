@@ -36,6 +36,9 @@ public:
         return mFns.postData(mHandle, what, memory, arg1, arg2);
     }
     WalkCalls walkCalls() override { return {mFns.getCapability, mFns.processFrame, mHandle}; }
+    /* IEPlugIn_GetType's answer, which the service never asks for (a plug-in's type is its
+     * name); for a lister that shows what the module says of itself. Only when exported. */
+    const char* getType() { return mFns.getType(mHandle); }
 
     void closeLibrary() override;
 

@@ -39,6 +39,38 @@ constexpr int kProbeTries = 50;
 constexpr useconds_t kProbeSleepUs = 60000;
 constexpr size_t kUnreachableLimit = 10000;
 
+/* What "-h" prints, as dumpsys services answer it. */
+const char kDumpUsage[] =
+        "ImageEffectService dump options:\n"
+        "  -h, --help       this text, and nothing else\n"
+        "  -v <level>       set the trace level (priority-5 lines while above 0)\n"
+        "  --unreachable    report unreachable native memory\n"
+        "  --stats          per-plug-in statistics and the last failed loads\n"
+        "Without them: whether the service lock is free, then each loaded plug-in with the\n"
+        "parameters last set on it. Other arguments are passed over.\n";
+
+/* Where no collection could be made. On a device the platform library cannot read the
+ * process's memory while SELinux forbids it; the workstation's stand-in asks LeakSanitizer,
+ * which only a sanitizer build has. */
+#if defined(__ANDROID__)
+const char kNoUnreachableMemory[] =
+        "\n== Unable to dump unreachable memory. Try disabling SELinux enforcement. ==\n";
+#else
+const char kNoUnreachableMemory[] =
+        "\n== Unable to dump unreachable memory. On the workstation LeakSanitizer collects it: "
+        "use a build with -DIMAGEEFFECT_SANITIZE=address, without detect_leaks=0 in "
+        "ASAN_OPTIONS or LSAN_OPTIONS. ==\n";
+#endif
+
+bool asksForUsage(const Vector<String16>& args) {
+    static const String16 kShort("-h");
+    static const String16 kLong("--help");
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == kShort || args[i] == kLong) return true;
+    }
+    return false;
+}
+
 /* "libplugin_" + name + ".so" must still be a file name. */
 constexpr size_t kMaxPluginNameLength = NAME_MAX - (sizeof("libplugin_") - 1) - (sizeof(".so") - 1);
 /* How much of a refused name a log line or the failed-load list keeps. */
@@ -439,8 +471,7 @@ void ImageEffectService::dumpUnreachableMemory(int fd) {
         const std::string report = info.ToString(true);
         writeToDump(fd, report.data(), report.size());
     } else {
-        writeToDump(fd, String8("\n== Unable to dump unreachable memory. Try disabling SELinux "
-                                "enforcement. ==\n"));
+        writeToDump(fd, String8(kNoUnreachableMemory));
     }
 }
 
@@ -468,6 +499,11 @@ status_t ImageEffectService::dump(int fd, const Vector<String16>& args) {
 }
 
 void ImageEffectService::dumpPermitted(int fd, const Vector<String16>& args) {
+    // Before the probe: the usage needs no lock, and a stuck service still answers it at once.
+    if (asksForUsage(args)) {
+        writeToDump(fd, String8(kDumpUsage));
+        return;
+    }
     // How far every plug-in has got, to tell later which call never returned.
     const int64_t probeStartNs = monotonicNowNs();
     Vector<sp<ImageEffectClient>> before = mChain->snapshotClients(nullptr);
@@ -531,19 +567,22 @@ void ImageEffectService::dumpStatistics(int fd, const Vector<sp<ImageEffectClien
                             "through the plug-ins, so it can exceed the frames sent)\n"));
 }
 
+Vector<ImageEffectService::LoadFailure> ImageEffectService::recentLoadFailures(size_t* total) {
+    Vector<LoadFailure> kept;
+    EffectMutex::Autolock guard(mFailuresLock);
+    *total = mLoadFailureCount;
+    const size_t count = *total < kLoadFailuresKept ? *total : kLoadFailuresKept;
+    for (size_t n = 0; n < count; ++n) {
+        kept.push(mLoadFailures[(*total - count + n) % kLoadFailuresKept]);
+    }
+    return kept;
+}
+
 void ImageEffectService::dumpLoadFailures(int fd) {
     // Copied under the lock and written after it: a reader that does not drain the fd must
     // stall only this dump, not a failing load waiting for mFailuresLock under mServiceLock.
-    Vector<LoadFailure> kept;
     size_t total = 0;
-    {
-        EffectMutex::Autolock guard(mFailuresLock);
-        total = mLoadFailureCount;
-        const size_t count = total < kLoadFailuresKept ? total : kLoadFailuresKept;
-        for (size_t n = 0; n < count; ++n) {
-            kept.push(mLoadFailures[(total - count + n) % kLoadFailuresKept]);
-        }
-    }
+    const Vector<LoadFailure> kept = recentLoadFailures(&total);
     writeToDump(fd, String8::format("\n== Failed loads (last %zu of %zu) ==\n", kept.size(),
                                     total));
     for (size_t n = 0; n < kept.size(); ++n) {

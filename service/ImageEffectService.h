@@ -110,6 +110,16 @@ public:
     }
     size_t appDeathLinks() const EXCLUDES(mDeathLinksLock);
 
+    /* A failed load, as "--stats" lists it. */
+    struct LoadFailure {
+        int64_t realtimeNs = 0;
+        String8 name;
+        String8 reason;
+    };
+    /* The last failed loads the dump's "--stats" lists, oldest first; *total: how many
+     * there were in all. */
+    Vector<LoadFailure> recentLoadFailures(size_t* total) EXCLUDES(mFailuresLock);
+
     // ChainOwner
     bool hasJpegEncoder() override;
     void encodeJpeg(QZ_Media_Plugin_Packet* packet) override;
@@ -171,11 +181,6 @@ private:
 
     /* A bounded ring of the latest failed loads. mFailuresLock is a leaf lock that guards it
      * alone; it is never held across any other lock or call. */
-    struct LoadFailure {
-        int64_t realtimeNs = 0;
-        String8 name;
-        String8 reason;
-    };
     static constexpr size_t kLoadFailuresKept = 8;
     mutable EffectMutex mFailuresLock;
     LoadFailure mLoadFailures[kLoadFailuresKept] GUARDED_BY(mFailuresLock);

@@ -29,6 +29,7 @@
 #include <log/log.h>
 
 #include "CrashReporter.h"
+#include "ImageEffectVersion.h"
 #include "PluginWorkerServer.h"
 
 namespace {
@@ -53,7 +54,14 @@ int main(int argc, char** argv) {
     using namespace android;
     if (argc > 1 && strcmp(argv[1], "--help") == 0) {
         printf("usage: imageeffect-worker\n"
-               "Started by the image-effect host for an isolated plug-in; not run by hand.\n");
+               "Started by the image-effect host for an isolated plug-in; not run by hand.\n"
+               "\n"
+               "  --help      this text\n"
+               "  --version   the program's version\n");
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        printVersion("imageeffect-worker");
         return 0;
     }
     fcntl(kReportFd, F_SETFD, FD_CLOEXEC);

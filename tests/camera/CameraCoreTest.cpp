@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -346,6 +348,35 @@ TEST_F(CameraPictures, AStillThatCannotBeWrittenLeavesTheWriterWorking) {
     error.clear();
     ASSERT_TRUE(writer.write(path("after.jpg"), header, 90, &error)) << error;
     EXPECT_TRUE(referenceJpeg(header, 90) == readFile(path("after.jpg")));
+}
+
+// A still is linked into place whole; a name already taken is replaced, as a rename would,
+// and neither way leaves a second name behind or a mode other than a plain create's.
+TEST_F(CameraPictures, AStillTakesItsNameWholeAndReplacesAnEarlierFile) {
+    CameraFrame frame(IEPLUGIN_PIXEL_FORMAT_NV21, 64, 48);
+    frame.fill(testPattern(64, 48, 5));
+    const IEPlugInFrame header = frame.header(5, 0);
+    const std::string expected = referenceJpeg(header, 90);
+    writeFile(path("taken.jpg"), "an earlier file");
+    const mode_t mask = umask(022);
+    JpegWriter writer;
+    std::string error;
+    for (const char* name : {"new.jpg", "taken.jpg"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(writer.write(path(name), header, 90, &error)) << error;
+        EXPECT_TRUE(expected == readFile(path(name)));
+        struct stat st;
+        ASSERT_EQ(0, stat(path(name).c_str(), &st));
+        EXPECT_EQ(0644u, st.st_mode & 07777);
+        EXPECT_EQ(1u, st.st_nlink) << "the still has a second name";
+    }
+    umask(mask);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(mDir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"new.jpg", "taken.jpg"}), names);
 }
 
 TEST_F(CameraPictures, UnreadableFilesSayWhy) {

@@ -219,10 +219,79 @@ TEST_F(GateAndDumpTest, UnreachableMemoryReport) {
 
     SetUnreachableMemoryCollectorForTesting(collectNothing);
     setLogLevel(4);
+    // The workstation's reason: a device build keeps the platform's SELinux hint.
     EXPECT_EQ("\n\nSetting log level to 0.\n"
-              "\n== Unable to dump unreachable memory. Try disabling SELinux enforcement. ==\n",
+              "\n== Unable to dump unreachable memory. On the workstation LeakSanitizer "
+              "collects it: use a build with -DIMAGEEFFECT_SANITIZE=address, without "
+              "detect_leaks=0 in ASAN_OPTIONS or LSAN_OPTIONS. ==\n",
               dump({"-v", "--unreachable"}));
     EXPECT_EQ(0, logLevel());
+}
+
+int gCollections = 0;
+bool countCollection(UnreachableMemoryInfo&, size_t) {
+    ++gCollections;
+    return true;
+}
+
+const char kDumpUsage[] =
+        "ImageEffectService dump options:\n"
+        "  -h, --help       this text, and nothing else\n"
+        "  -v <level>       set the trace level (priority-5 lines while above 0)\n"
+        "  --unreachable    report unreachable native memory\n"
+        "  --stats          per-plug-in statistics and the last failed loads\n"
+        "Without them: whether the service lock is free, then each loaded plug-in with the\n"
+        "parameters last set on it. Other arguments are passed over.\n";
+
+/* As dumpsys services answer -h: the usage instead of the dump, wherever it stands and
+ * whatever else is asked; no other argument is acted on. */
+TEST_F(GateAndDumpTest, HelpPrintsTheUsageInsteadOfTheDump) {
+    service->load_ImageEffect_Plugin(app.clientInService, String8("a"));
+    SetUnreachableMemoryCollectorForTesting(countCollection);
+    gCollections = 0;
+    const std::vector<std::vector<const char*>> asks = {
+            {"-h"}, {"--help"}, {"-v", "5", "-h"}, {"-v", "-h"}, {"--unreachable", "--help"},
+            {"--stats", "-h", "--stats"}, {"-x", "-h"}};
+    for (const auto& args : asks) {
+        SCOPED_TRACE(args.size() > 1 ? std::string(args[0]) + " " + args[1] : args[0]);
+        setLogLevel(9);
+        EXPECT_EQ(kDumpUsage, dump(args));
+        EXPECT_EQ(9, logLevel());
+    }
+    EXPECT_EQ(0, gCollections);
+    // From another process it still needs the dump permission, as every dump does.
+    EXPECT_EQ("Permission Denial: can't dump ImageEffectService from pid=4242, uid=10042\n",
+              dump({"-h"}, app.process));
+    HostPermissions::grant(app.process->uid(), kDump);
+    EXPECT_EQ(kDumpUsage, dump({"-h"}, app.process));
+}
+
+TEST_F(GateAndDumpTest, OtherArgumentsKeepTheNormalDump) {
+    service->load_ImageEffect_Plugin(app.clientInService, String8("a"));
+    const std::string normal = dump({});
+    ASSERT_EQ("Client[a] \nLatest set parameters:\n\n\n\n", normal);
+    for (const char* other : {"-H", "-help", "--HELP", "help", "h", "-hv", "--help=1", ""}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(normal, dump({other}));
+    }
+}
+
+/* The usage needs no lock: a stuck service answers with it alone, no warning, no listing. */
+TEST_F(GateAndDumpTest, HelpIsTheWholeAnswerWhileTheServiceLockIsStuck) {
+    Watchdog watchdog(60);
+    fixture::Behaviour blocks;
+    blocks.blockInProcessFrame = true;
+    fixture::setBehaviour("b", blocks);
+    service->load_ImageEffect_Plugin(app.clientInService, String8("b"));
+    std::thread camera([&] {
+        QZ_Media_Plugin_Packet packet = makePacket(1);
+        service->processDataFromCameraClient(&packet);
+    });
+    fixture::waitUntilBlocked("b");
+    const std::string output = dump({"-h"});
+    fixture::releaseBlocked();
+    camera.join();
+    EXPECT_EQ(kDumpUsage, output);
 }
 
 TEST_F(GateAndDumpTest, CallerWithoutDumpPermissionGetsOnlyTheDenial) {

@@ -62,7 +62,18 @@ const char kUsage[] =
         "      --isolate[=NAMES]   run the plug-ins NAMES (a comma list; all without it) each\n"
         "                          in a worker process of its own: a crash or a hang costs\n"
         "                          that plug-in only (default: $IMAGEEFFECT_ISOLATE, else none)\n"
+        "      --list [NAME...]    list the plug-ins in the folders searched (--plugin-dir,\n"
+        "                          then the program's own) instead of a run: file, exported\n"
+        "                          entry points, and the capability, type and parameters the\n"
+        "                          module gives when probed (loaded in a process of its own,\n"
+        "                          so one that crashes, hangs or does not link is listed with\n"
+        "                          the reason); the plug-ins NAME in full\n"
+        "      --probe-timeout S   how long one probe of --list may take (default 5)\n"
+        "      --json              --list as JSON; with --stats, the statistics at the end\n"
+        "                          as JSON on standard output (the run's lines go to\n"
+        "                          standard error)\n"
         "  -h, --help              this text\n"
+        "      --version           the program's version\n"
         "\n"
         "Writes DIR/before-after.png (the last frame as the camera made it, left, and after\n"
         "the plug-ins, right), DIR/frame-NNNN.png (processed frames), DIR/still-NNNN.jpg\n"
@@ -75,7 +86,8 @@ const char kUsage[] =
         "Exit status: 0 on success, 1 when the run fails (a plug-in that does not load, a\n"
         "picture or clip that cannot be read, is damaged or cannot be written, a still that\n"
         "could not be saved), 2 for a bad command line, 3 when SIGINT or SIGTERM came while a\n"
-        "plug-in call did not return (the plug-in and the call are named).\n";
+        "plug-in call did not return (the plug-in and the call are named). --list: 0, and\n"
+        "with NAMEs 1 when one is not found or could not be probed.\n";
 
 /* "P:KEY=VALUE"; VALUE may be empty, P and KEY may not. */
 bool parseSetting(const std::string& text, std::string* plugin, std::string* key,
@@ -104,6 +116,10 @@ enum LongOnly {
     kPreview,
     kPreviewSnapshot,
     kIsolate,
+    kList,
+    kJson,
+    kProbeTimeout,
+    kVersion,
 };
 
 const struct option kLongOptions[] = {
@@ -127,6 +143,10 @@ const struct option kLongOptions[] = {
         {"preview-snapshot", required_argument, nullptr, kPreviewSnapshot},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
+        {"list", no_argument, nullptr, kList},
+        {"json", no_argument, nullptr, kJson},
+        {"probe-timeout", required_argument, nullptr, kProbeTimeout},
         {nullptr, 0, nullptr, 0},
 };
 /* '-' first: plug-in names come back in place, as code 1, so their order is kept; ':' makes
@@ -223,12 +243,11 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
         case kDumpArgs:
             options->dumpArgs = splitWords(value);
             break;
-        case kQuality: {
+        case kQuality:
             if (!base::ParseInt(value, &options->jpegQuality, 1, 100)) {
                 return bad("is not a quality from 1 to 100");
             }
             break;
-        }
         case kStart:
             if (!parseSeconds(value, &options->startSeconds)) {
                 return bad("is not a time in seconds, 0 or more");
@@ -265,6 +284,21 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
             break;
         case 'h':
             options->help = true;
+            break;
+        case kVersion:
+            options->version = true;
+            break;
+        case kList:
+            options->list = true;
+            break;
+        case kJson:
+            options->json = true;
+            break;
+        case kProbeTimeout:
+            if (!parseSeconds(value, &options->probeTimeoutSeconds) ||
+                !(options->probeTimeoutSeconds > 0) || options->probeTimeoutSeconds > 3600) {
+                return bad("is not a time in seconds above 0, at most 3600");
+            }
             break;
     }
     return true;
@@ -382,7 +416,11 @@ bool parseOptions(int argc, char* const argv[], CameraOptions* options, std::str
     }
     // After "--", the rest are names whatever they look like.
     for (int i = optind; i < argc; ++i) options->plugins.push_back(argv[i]);
-    if (options->help) return true;
+    if (options->help || options->version) return true;
+    if (options->json && !options->list && !options->statistics) {
+        *error = "--json goes with --list or --stats";
+        return false;
+    }
     return checkSize(*options, error) && checkPlugins(*options, error);
 }
 

@@ -49,6 +49,12 @@ struct CameraOptions {
     bool isolate = false;
     std::string isolation;
     bool help = false;
+    bool version = false;
+    /* --list: list the plug-ins of the folders searched (those named, in full) instead of a
+     * run; --json: that list, or --stats, as JSON on standard output. */
+    bool list = false;
+    bool json = false;
+    double probeTimeoutSeconds = 5;
     /* --start: seconds into each clip where its frames begin. */
     double startSeconds = 0;
     /* --video: the processed frames as a video file, or empty. */

@@ -71,10 +71,52 @@ bool writeAll(int fd, const unsigned char* bytes, size_t size, std::string* erro
     return true;
 }
 
+/* The folder path is in, for a file without a name there. */
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/* The file without a name (O_TMPFILE) made whole and then given its name with one link: no
+ * name is made for the partial file and renamed away. 1 when done, 0 when this file system
+ * or this folder cannot (no O_TMPFILE, or a file of that name already there, which a link
+ * does not replace): then the caller writes under a temporary name; -1 with *error. */
+int writeUnnamedThenLink(const std::string& path, const void* bytes, size_t size,
+                         std::string* error) {
+#ifdef O_TMPFILE
+    const int fd = open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return 0;
+    if (!writeAll(fd, static_cast<const unsigned char*>(bytes), size, error)) {
+        close(fd);
+        return -1;
+    }
+    char self[32];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    const int linked = linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    const int linkError = errno;
+    // The data is in the page cache either way: close reports no write error here that a
+    // later fsync would not, and the file has its name or none.
+    close(fd);
+    if (linked == 0) return 1;
+    if (linkError == EEXIST || linkError == ENOENT || linkError == EXDEV) return 0;
+    *error = std::string("cannot put the file in place: ") + strerror(linkError);
+    return -1;
+#else
+    (void)path;
+    (void)bytes;
+    (void)size;
+    (void)error;
+    return 0;
+#endif
+}
+
 }  // namespace
 
 bool writeFileWhole(const std::string& path, const void* bytes, size_t size,
                     std::string* error) {
+    const int unnamed = writeUnnamedThenLink(path, bytes, size, error);
+    if (unnamed != 0) return unnamed > 0;
     const std::string partial = temporaryName(path);
     const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -282,17 +324,31 @@ RgbaPicture fitToFormat(const RgbaPicture& picture, uint32_t format) {
     return fitted;
 }
 
+PatternSweep testPatternSweep(uint32_t width, uint32_t height, uint64_t frameNumber) {
+    PatternSweep sweep;
+    // One width every 60 frames.
+    sweep.x = uint32_t((frameNumber % 60) * width / 60);
+    sweep.width = std::max(1u, width / 80);
+    sweep.rows = height * 2 / 3;
+    sweep.mark = std::max(2u, std::min(width, height) / 6);
+    return sweep;
+}
+
 RgbaPicture testPattern(uint32_t width, uint32_t height, uint64_t frameNumber) {
+    return testPattern(width, height, frameNumber, true);
+}
+
+RgbaPicture testPattern(uint32_t width, uint32_t height, uint64_t frameNumber, bool withSweep) {
     static const uint8_t kBars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235},
                                         {16, 235, 16},   {235, 16, 235}, {235, 16, 16},
                                         {16, 16, 235},   {16, 16, 16}};
     RgbaPicture picture(width, height);
-    const uint32_t barsEnd = height * 2 / 3;
+    const PatternSweep bar = testPatternSweep(width, height, frameNumber);
+    const uint32_t barsEnd = bar.rows;
     const uint32_t check = std::max(2u, height / 24);
-    const uint32_t mark = std::max(2u, std::min(width, height) / 6);
-    // A bar that sweeps across the frame, one width every 60 frames.
-    const uint32_t sweep = uint32_t((frameNumber % 60) * width / 60);
-    const uint32_t sweepWidth = std::max(1u, width / 80);
+    const uint32_t mark = bar.mark;
+    const uint32_t sweep = withSweep ? bar.x : width;
+    const uint32_t sweepWidth = bar.width;
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
             uint8_t* p = picture.at(x, y);

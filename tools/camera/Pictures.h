@@ -39,8 +39,9 @@ struct RgbaPicture {
 /* Reads a still picture in any format FFmpeg decodes (Media.h), turned upright, alpha laid
  * over black. False with a reason, also for a damaged file. */
 bool readPicture(const std::string& path, RgbaPicture* picture, std::string* error);
-/* Writes the bytes under a temporary name beside path and renames it into place, so that
- * path is either the whole file or absent. */
+/* Writes the bytes so that path is either the whole file or absent: into a file without a
+ * name that is then linked as path where the file system can, else under a temporary name
+ * beside path renamed into place (which also replaces a file already there). */
 bool writeFileWhole(const std::string& path, const void* bytes, size_t size,
                     std::string* error);
 bool writePng(const std::string& path, const RgbaPicture& picture, std::string* error);
@@ -108,6 +109,19 @@ RgbaPicture fitToFormat(const RgbaPicture& picture, uint32_t format);
 /* Colour bars over a gray ramp, a checkerboard and a corner mark that show what an effect
  * did, with a bar that moves from frame to frame. */
 RgbaPicture testPattern(uint32_t width, uint32_t height, uint64_t frameNumber);
+/* The same, without the moving bar when withSweep is false: what every frame shares. */
+RgbaPicture testPattern(uint32_t width, uint32_t height, uint64_t frameNumber, bool withSweep);
+
+/* Where the test pattern's moving bar is in a frame: columns [x, x + width) of the rows above
+ * rows, gray (128) but where the corner mark, mark by mark pixels at the top left, lies over
+ * it. */
+struct PatternSweep {
+    uint32_t x;
+    uint32_t width;
+    uint32_t rows;
+    uint32_t mark;
+};
+PatternSweep testPatternSweep(uint32_t width, uint32_t height, uint64_t frameNumber);
 
 /* left | gap | right, on a dark background; the two may differ in size. */
 RgbaPicture sideBySide(const RgbaPicture& left, const RgbaPicture& right);

@@ -9,6 +9,7 @@
  */
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <math.h>
 #include <limits.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <android-base/file.h>
 #include <binder/IServiceManager.h>
 #include <utils/String16.h>
 
@@ -35,9 +37,14 @@
 #include "Options.h"
 #include "Pictures.h"
 #include "PlatformLog.h"
+#include "ImageEffectVersion.h"
+#include "PluginList.h"
 #include "PluginPath.h"
+#include "PluginProbe.h"
 #include "Preview.h"
+#include "StatisticsJson.h"
 #include "StopSignals.h"
+#include "WriteFully.h"
 
 using namespace android;
 using namespace android::camera;
@@ -351,6 +358,8 @@ public:
         : mOptions(options), mConsole(console), mSource(options, console) {}
 
     int run(const std::vector<std::string>& pluginDirs);
+    /* --stats --json: the statistics as the run left them, taken before the unload. */
+    const nlohmann::ordered_json& statistics() const { return mStatistics; }
 
 private:
     bool prepareOutput(std::string* error);
@@ -381,6 +390,7 @@ private:
     size_t mSavedFrames = 0;
     long mSentFrames = 0;
     bool mWriteFailed = false;
+    nlohmann::ordered_json mStatistics;
 };
 
 bool CameraRun::prepareOutput(std::string* error) {
@@ -438,6 +448,8 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
     mConsole.line("app: pid %d, uid %d, holds android.permission.CAMERA", int(mApp->pid()),
                   int(mApp->uid()));
     if (!loadPlugins(pluginDirs)) {
+        // The failed load is in the statistics' failed loads.
+        if (mOptions.statistics && mOptions.json) mStatistics = statisticsJson(*service);
         mApp->unloadAll();
         return EXIT_RUN_FAILED;
     }
@@ -460,6 +472,7 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
                   dumpArgs.c_str());
     bool dumped = printServiceDump(mConsole, dumpArgList, &error);
     if (!dumped) mConsole.error("%s", error.c_str());
+    if (mOptions.statistics && mOptions.json) mStatistics = statisticsJson(*service);
 
     mApp->unloadAll();
     printSummary(camera);
@@ -704,9 +717,32 @@ void CameraRun::printSummary(const CameraClient& camera) {
                   mOptions.verbose ? "" : "; --verbose shows them here as they come");
 }
 
+/* --stats --json: standard output holds the JSON document alone, so the run's lines (and
+ * whatever a plug-in prints) go to standard error; the descriptor the document goes to. */
+int setStandardOutputAsideForJson() {
+    fflush(stdout);
+    const int kept = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (kept >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+    return kept;
+}
+
+/* --list: the plug-ins of the folders searched, each probed in a process of its own. */
+int listPluginsOf(const CameraOptions& options, const std::vector<std::string>& pluginDirs) {
+    ListSettings settings;
+    settings.folders = pluginDirs;
+    settings.probeProgram = base::GetExecutablePath();
+    settings.probeTimeoutSeconds = options.probeTimeoutSeconds;
+    settings.names = options.plugins;
+    const nlohmann::ordered_json list = listPlugins(settings);
+    fputs(listOutput(list, options.json, !options.plugins.empty()).c_str(), stdout);
+    return options.plugins.empty() ? EXIT_OK : listStatus(list);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // A probe of --list, started by this program: nothing of a run.
+    if (isProbeInvocation(argc, argv)) return runProbe(argc, argv);
     Console console("imageeffect-camera");
     CameraOptions options;
     std::string error;
@@ -718,15 +754,21 @@ int main(int argc, char* argv[]) {
         fputs(usageText(), stdout);
         return EXIT_OK;
     }
+    if (options.version) {
+        printVersion("imageeffect-camera");
+        return EXIT_OK;
+    }
     std::vector<std::string> pluginDirs;
     if (!resolvePluginDirs(options.pluginDirs, &pluginDirs, &error)) {
         console.error("%s", error.c_str());
         return EXIT_BAD_COMMAND_LINE;
     }
+    // The list's probes load modules with the run's loader search, so arranged first.
     if (!arrangeLoaderSearch(pluginDirs, argv, &error)) {
         console.error("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
+    if (options.list) return listPluginsOf(options, pluginDirs);
     // Before any thread starts, so that every thread inherits the blocked stop signals. A
     // stop signal still ends the run as it always did, but a plug-in call that does not
     // return cannot keep the camera from ending.
@@ -741,11 +783,19 @@ int main(int argc, char* argv[]) {
                     std::to_string(kStopGraceSeconds) + " s: exit status " +
                     std::to_string(EXIT_STOP_OVERDUE) + "\n",
             EXIT_STOP_OVERDUE, stuckPluginCalls);
+    const int jsonFd = options.json ? setStandardOutputAsideForJson() : -1;
     PlatformLog::install(console, options.verbose);
     int status;
     {
         CameraRun run(options, console);
         status = run.run(pluginDirs);
+        // Nothing when the run failed before the service had figures to give.
+        if (jsonFd >= 0 && !run.statistics().is_null()) {
+            fflush(stdout);
+            const std::string document = jsonText(run.statistics());
+            if (!writeFully(jsonFd, document.data(), document.size())) status = EXIT_RUN_FAILED;
+        }
+        if (jsonFd >= 0) close(jsonFd);
     }
     PlatformLog::uninstall();
     return status;

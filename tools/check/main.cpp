@@ -25,6 +25,7 @@
 #include <android-base/strings.h>
 
 #include "CheckReport.h"
+#include "ImageEffectVersion.h"
 #include "ScenarioRunner.h"
 #include "Scenarios.h"
 
@@ -59,7 +60,8 @@ const char kUsage[] =
         "                       leaks, frames, jpeg, hammer, parameters, packet-types,\n"
         "                       zero-frame, null-plane, odd-parameters, budget\n"
         "  --verbose            show the service's log and the children's output\n"
-        "  --help               this text\n";
+        "  --help               this text\n"
+        "  --version            the program's version\n";
 
 struct Options {
     bool json = false;
@@ -90,7 +92,7 @@ int usageError(const std::string& message) {
 /* Returns -1 when parsed, else the exit status. */
 int parseOptions(int argc, char** argv, Options* options) {
     enum { kJson = 1, kBudget, kBudgetFrames, kTimeout, kPluginDir, kDeviceLibs, kOnly,
-           kVerbose, kHelp, kChild };
+           kVerbose, kHelp, kChild, kVersion };
     static const struct option kLong[] = {
             {"json", no_argument, nullptr, kJson},
             {"budget", required_argument, nullptr, kBudget},
@@ -102,6 +104,7 @@ int parseOptions(int argc, char** argv, Options* options) {
             {"verbose", no_argument, nullptr, kVerbose},
             {"help", no_argument, nullptr, kHelp},
             {"child", required_argument, nullptr, kChild},
+            {"version", no_argument, nullptr, kVersion},
             {nullptr, 0, nullptr, 0}};
     opterr = 0;
     int option;
@@ -111,6 +114,7 @@ int parseOptions(int argc, char** argv, Options* options) {
             case kJson: options->json = true; break;
             case kVerbose: options->verbose = true; break;
             case kHelp: fputs(kUsage, stdout); return kExitOk;
+            case kVersion: android::printVersion("imageeffect-check"); return kExitOk;
             case kBudget:
                 if (!parseNumber(optarg, 0.01, 100000, &number)) {
                     return usageError("--budget wants milliseconds, 0.01 to 100000");

@@ -23,6 +23,7 @@
 
 #include "Console.h"
 #include "EffectSession.h"
+#include "ImageEffectVersion.h"
 #include "Options.h"
 #include "StopSignals.h"
 
@@ -56,6 +57,9 @@ const char kUsage[] =
         "  mode NAME               set the service's mode to NAME\n"
         "  dump [ARG]...           print the service's dump, as dumpsys does: e.g.\n"
         "                          'dump --stats', 'dump -v 1', 'dump --unreachable'\n"
+        "  list [NAME]... [--json] the plug-ins in the daemon's folders, as\n"
+        "                          imageeffect-camera --list gives them (each probed in a\n"
+        "                          process of the daemon's own); needs the dump permission\n"
         "\n"
         "Commands of a load session: load NAME, set NAME KEY=VALUE..., get NAME, type NAME,\n"
         "unload NAME, mode NAME, post NAME WHAT FILE [ARG1 [ARG2]] (hands the file's bytes\n"
@@ -71,6 +75,7 @@ const char kUsage[] =
         "                  start or to end after a signal (default 5)\n"
         "  --trust-uid UID also trust a daemon that runs as this uid (repeatable)\n"
         "  -h, --help      this text\n"
+        "  --version       the program's version\n"
         "\n"
         "Ctrl-C or SIGTERM ends any command at once (a load session: as 'quit').\n"
         "Exit status: 0 done; 1 a command failed; 2 a bad command line; 3 no daemon at the\n"
@@ -80,6 +85,8 @@ const char kUsage[] =
 
 /* A few seconds: a daemon that answers at all answers any of these calls in milliseconds. */
 constexpr double kDefaultTimeoutSeconds = 5;
+/* What a list may take beyond that: a few rounds of probes that hang until they are killed. */
+constexpr double kListAllowanceSeconds = 15;
 
 const char kSessionHelp[] =
         "commands: load NAME | set NAME KEY=VALUE... | get NAME | type NAME | unload NAME |\n"
@@ -109,6 +116,12 @@ int runType(EffectSession& s, const Words& w) { return s.getType(w[0]); }
 int runUnload(EffectSession& s, const Words& w) { return s.unload(w[0]); }
 int runMode(EffectSession& s, const Words& w) { return s.mode(w[0]); }
 int runDump(EffectSession& s, const Words& w) { return s.dump(w); }
+/* The daemon's own folders, listed by the daemon (its dump's --list, tools/daemon). */
+int runList(EffectSession& s, const Words& w) {
+    Words args{"--list"};
+    args.insert(args.end(), w.begin(), w.end());
+    return s.dump(args);
+}
 int runPost(EffectSession& s, const Words& w) {
     int32_t what = 0, arg1 = 0, arg2 = 0;
     if (!base::ParseInt(w[1], &what) || (w.size() > 3 && !base::ParseInt(w[3], &arg1)) ||
@@ -129,6 +142,7 @@ const Command kSessionCommands[] = {
         {"mode", 1, 1, "mode NAME", runMode},
         {"post", 3, 5, "post NAME WHAT FILE [ARG1 [ARG2]]", runPost},
         {"dump", 0, kAny, "dump [ARG]...", runDump},
+        {"list", 0, kAny, "list [NAME]... [--json]", runList},
 };
 
 const Command* findCommand(const std::string& name) {
@@ -339,12 +353,13 @@ bool parseUid(const char* text, uid_t* uid) {
 
 /* Parses up to the command; -1 to go on, else the exit status. */
 int parseGlobalOptions(int argc, char* argv[], GlobalOptions* options) {
-    enum { OPT_SOCKET = 256, OPT_TIMEOUT, OPT_TRUST_UID };
+    enum { OPT_SOCKET = 256, OPT_TIMEOUT, OPT_TRUST_UID, OPT_VERSION };
     static const struct option kOptions[] = {
             {"socket", required_argument, nullptr, OPT_SOCKET},
             {"timeout", required_argument, nullptr, OPT_TIMEOUT},
             {"trust-uid", required_argument, nullptr, OPT_TRUST_UID},
             {"help", no_argument, nullptr, 'h'},
+            {"version", no_argument, nullptr, OPT_VERSION},
             {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -368,6 +383,7 @@ int parseGlobalOptions(int argc, char* argv[], GlobalOptions* options) {
                 options->trustedUids.push_back(uid);
                 break;
             case 'h': fputs(kUsage, stdout); return EXIT_OK;
+            case OPT_VERSION: printVersion("imageeffect"); return EXIT_OK;
             case ':': usageError(std::string(argv[optind - 1]) + " needs a value");
                       return EXIT_BAD_COMMAND_LINE;
             default: usageError(std::string("unknown option ") + argv[optind - 1]);
@@ -405,6 +421,10 @@ int main(int argc, char* argv[]) {
     if (parsed >= 0) return parsed;
     Invocation invocation;
     if (!parseCommand(argc - optind, argv + optind, &invocation)) return EXIT_BAD_COMMAND_LINE;
+    // The daemon probes each plug-in of a list, a round at a time, for up to its timeout.
+    if (invocation.command != nullptr && invocation.command->run == runList) {
+        options.timeoutSeconds += kListAllowanceSeconds;
+    }
     for (uid_t uid : options.trustedUids) HostSocketTransport::trustServiceUid(uid);
     // Before the binder threads start, so that they inherit the blocked signals.
     daemon::StopSignals signals;

@@ -1,8 +1,10 @@
 #include "DaemonOptions.h"
 
 #include <getopt.h>
+#include <math.h>
 #include <string.h>
 
+#include <android-base/parsedouble.h>
 #include <android-base/parseint.h>
 #include <binder/HostSocketTransport.h>
 
@@ -45,6 +47,8 @@ enum {
     OPT_DEATH_SCOPE,
     OPT_ISOLATE,
     OPT_NO_ISOLATE,
+    OPT_VERSION,
+    OPT_PROBE_TIMEOUT,
 };
 
 const struct option kOptions[] = {
@@ -60,6 +64,8 @@ const struct option kOptions[] = {
         {"isolate", optional_argument, nullptr, OPT_ISOLATE},
         {"no-isolate", no_argument, nullptr, OPT_NO_ISOLATE},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"probe-timeout", required_argument, nullptr, OPT_PROBE_TIMEOUT},
         {nullptr, 0, nullptr, 0},
 };
 
@@ -70,7 +76,6 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
     options->permissionsPath = HostSocketTransport::defaultPermissionsPath();
     optind = 1;
     opterr = 0;
-    unsigned quality = 0;
     for (;;) {
         const int previous = optind;
         const int option = getopt_long(argc, argv, ":i:h", kOptions, nullptr);
@@ -97,11 +102,10 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
                 break;
             case OPT_OUTPUT: options->outputDir = optarg; break;
             case OPT_QUALITY:
-                if (!parseCount(optarg, 100, &quality)) {
+                if (!base::ParseInt(optarg, &options->jpegQuality, 1, 100)) {
                     *error = std::string("--quality wants 1 to 100, not '") + optarg + "'";
                     return false;
                 }
-                options->jpegQuality = int(quality);
                 break;
             case OPT_DEATH_SCOPE:
                 if (strcmp(optarg, "app") != 0 && strcmp(optarg, "all") != 0) {
@@ -114,6 +118,15 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
             case OPT_ISOLATE: options->isolation = optarg != nullptr ? optarg : "all"; break;
             case OPT_NO_ISOLATE: options->isolation.clear(); break;
             case 'h': options->help = true; break;
+            case OPT_VERSION: options->version = true; break;
+            case OPT_PROBE_TIMEOUT:
+                if (!base::ParseDouble(optarg, &options->probeTimeoutSeconds, 0.01, 3600.0) ||
+                    isnan(options->probeTimeoutSeconds)) {
+                    *error = std::string("--probe-timeout wants seconds from 0.01 to 3600, not '") +
+                             optarg + "'";
+                    return false;
+                }
+                break;
             case ':': *error = std::string(given) + " needs a value"; return false;
             default: *error = std::string("unknown option ") + given; return false;
         }
@@ -161,7 +174,13 @@ const char* daemonUsage() {
            "                      in a worker process of its own, so that a crash or a hang\n"
            "                      costs that plug-in only (the default: every plug-in)\n"
            "  --no-isolate        run every plug-in in the daemon's own process\n"
+           "  --probe-timeout S   how long one probe of its plug-in list may take (default 3)\n"
            "  -h, --help          this text\n"
+           "  --version           the program's version\n"
+           "\n"
+           "Its dump takes one more argument than the service's: --list [NAME]... [--json]\n"
+           "lists the plug-ins in its folders as imageeffect-camera --list does, each probe\n"
+           "in a process of its own ('imageeffect list' asks for it; the dump permission).\n"
            "\n"
            "SIGINT or SIGTERM stops it: plug-ins unloaded, the socket removed, exit status 0.\n"
            "Exit status 1: it could not start (the reason is logged); 2: a bad command line;\n"

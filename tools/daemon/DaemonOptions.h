@@ -42,7 +42,10 @@ struct DaemonOptions {
     /* The plug-ins that run in worker processes of their own (--isolate[=NAMES], "all" by
      * default; --no-isolate: none). */
     std::string isolation = "all";
+    /* How long one probe of a plug-in list (its dump's --list) may take. */
+    double probeTimeoutSeconds = 3;
     bool help = false;
+    bool version = false;
 };
 
 /* Fills *options from argv, the socket and permission paths defaulting to the transport's.

@@ -5,6 +5,9 @@
 #include <inttypes.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <log/log.h>
 
 #include "IEPlugIn.h"
@@ -17,6 +20,45 @@ namespace daemon {
 using camera::RgbaPicture;
 
 FrameFeed::FrameFeed(const DaemonOptions& options) : mOptions(options) {}
+
+namespace {
+
+std::unique_ptr<camera::CameraFrame> nv21Of(const RgbaPicture& picture) {
+    auto frame = std::make_unique<camera::CameraFrame>(IEPLUGIN_PIXEL_FORMAT_NV21,
+                                                       picture.width, picture.height);
+    frame->fill(picture);
+    return frame;
+}
+
+void copyPlanes(const IEPlugInFrame& from, const IEPlugInFrame& to) {
+    memcpy(to.plane[0], from.plane[0], size_t(from.stride[0]) * from.height);
+    memcpy(to.plane[1], from.plane[1], size_t(from.stride[1]) * (from.height / 2));
+}
+
+/* The test pattern's moving bar, gray, into an NV21 frame of the pattern without it. A V,U
+ * pair the bar covers only in part keeps the colour beneath, where the pattern drawn whole
+ * would have their mean: the bar only has to show that frames move. */
+void drawSweep(const IEPlugInFrame& frame) {
+    const camera::PatternSweep bar =
+            camera::testPatternSweep(frame.width, frame.height, frame.frameNumber);
+    const uint32_t end = std::min(frame.width, bar.x + bar.width);
+    const uint32_t rows = std::min(frame.height, bar.rows);
+    for (uint32_t y = 0; y < rows; ++y) {
+        const uint32_t from = y < bar.mark ? std::max(bar.x, bar.mark) : bar.x;
+        if (from >= end) continue;
+        memset(frame.plane[0] + size_t(y) * frame.stride[0] + from, 128, end - from);
+    }
+    const uint32_t firstPair = (bar.x + 1) / 2, endPair = end / 2;
+    for (uint32_t y = 0; y < rows / 2; ++y) {
+        const uint32_t from = 2 * y < bar.mark ? std::max(firstPair, (bar.mark + 1) / 2)
+                                               : firstPair;
+        if (from >= endPair) continue;
+        memset(frame.plane[1] + size_t(y) * frame.stride[1] + 2 * from, 128,
+               2 * size_t(endPair - from));
+    }
+}
+
+}  // namespace
 
 bool FrameFeed::open(std::string* error) {
     for (const std::string& path : mOptions.inputs) {
@@ -31,33 +73,43 @@ bool FrameFeed::open(std::string* error) {
             *error = path + " is too small for an NV21 frame (2x2 at least)";
             return false;
         }
-        mPictures.push_back(std::move(fitted));
+        mSources.push_back(nv21Of(fitted));
+    }
+    if (mSources.empty()) {
+        mPattern = true;
+        mSources.push_back(nv21Of(camera::testPattern(mOptions.width, mOptions.height, 0,
+                                                      false)));
     }
     return true;
 }
 
 const char* FrameFeed::description() const {
-    return mPictures.empty() ? "the test pattern" : "the input pictures";
+    return mPattern ? "the test pattern" : "the input pictures";
 }
 
 uint32_t FrameFeed::width() const {
-    return mPictures.empty() ? mOptions.width : mPictures.front().width;
+    return mSources.empty() ? mOptions.width : mSources.front()->width();
 }
 
 uint32_t FrameFeed::height() const {
-    return mPictures.empty() ? mOptions.height : mPictures.front().height;
+    return mSources.empty() ? mOptions.height : mSources.front()->height();
 }
 
-RgbaPicture FrameFeed::picture(uint64_t frameNumber) const {
-    if (!mPictures.empty()) return mPictures[frameNumber % mPictures.size()];
-    return camera::testPattern(mOptions.width, mOptions.height, frameNumber);
+IEPlugInFrame FrameFeed::frame(uint64_t frameNumber) {
+    camera::CameraFrame& source = *mSources[frameNumber % mSources.size()];
+    std::unique_ptr<camera::CameraFrame>& target = mFrames[{source.width(), source.height()}];
+    if (!target) {
+        target = std::make_unique<camera::CameraFrame>(IEPLUGIN_PIXEL_FORMAT_NV21,
+                                                       source.width(), source.height());
+    }
+    const IEPlugInFrame header = target->header(frameNumber, monotonicNs());
+    copyPlanes(source.header(frameNumber, 0), header);
+    if (mPattern) drawSweep(header);
+    return header;
 }
 
 void FrameFeed::push(camera::CameraClient& camera, uint64_t frameNumber) {
-    const RgbaPicture source = picture(frameNumber);
-    camera::CameraFrame frame(IEPLUGIN_PIXEL_FORMAT_NV21, source.width, source.height);
-    frame.fill(source);
-    IEPlugInFrame header = frame.header(frameNumber, monotonicNs());
+    IEPlugInFrame header = frame(frameNumber);
 
     QZ_Media_Plugin_Packet packet;
     memset(&packet, 0, sizeof(packet));

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <android-base/file.h>
 #include <binder/HostSocketTransport.h>
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
@@ -29,10 +30,13 @@
 #include "DaemonOptions.h"
 #include "FrameFeed.h"
 #include "ImageEffectService.h"
+#include "ImageEffectVersion.h"
+#include "ListingService.h"
 #include "ModuleCallWatch.h"
 #include "PlatformLog.h"
 #include "ServiceName.h"
 #include "PluginPath.h"
+#include "PluginProbe.h"
 #include "StopSignals.h"
 
 using namespace android;
@@ -89,7 +93,8 @@ bool publish(const DaemonOptions& options, const sp<ImageEffectService>& service
     return true;
 }
 
-int serve(const DaemonOptions& options, StopSignals& signals) {
+int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDirs,
+          StopSignals& signals) {
     FrameFeed feed(options);
     std::string error;
     if (!feed.open(&error) || !makeOutputDir(options.outputDir, &error)) {
@@ -99,7 +104,9 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
 
     // The hosting process: create the service, take its first strong reference (which
     // makes it the process's instance) and publish it.
-    sp<ImageEffectService> service = new ImageEffectService();
+    // With `dump --list`, the plug-ins of its folders (ListingService.h).
+    sp<ImageEffectService> service = new ListingService(pluginDirs, base::GetExecutablePath(),
+                                                       options.probeTimeoutSeconds);
     service->setDeathScope(options.perAppDeathScope ? DeathScope::OwnPlugins
                                                     : DeathScope::EveryPlugin);
     service->setIsolation(String8(options.isolation.c_str()));
@@ -128,6 +135,8 @@ int serve(const DaemonOptions& options, StopSignals& signals) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // A probe of a plug-in list (ListingService.h), started by this program.
+    if (camera::isProbeInvocation(argc, argv)) return camera::runProbe(argc, argv);
     DaemonOptions options;
     std::string error;
     if (!parseDaemonOptions(argc, argv, &options, &error)) {
@@ -136,6 +145,10 @@ int main(int argc, char* argv[]) {
     }
     if (options.help) {
         fputs(daemonUsage(), stdout);
+        return EXIT_OK;
+    }
+    if (options.version) {
+        printVersion("imageeffectd");
         return EXIT_OK;
     }
     std::vector<std::string> pluginDirs;
@@ -163,5 +176,5 @@ int main(int argc, char* argv[]) {
     // A dump's reader that leaves early must cost its write an EPIPE, not the daemon its life.
     signal(SIGPIPE, SIG_IGN);
     camera::PlatformLog::sendMediaToLiblog();
-    return serve(options, signals);
+    return serve(options, pluginDirs, signals);
 }
