@@ -12,8 +12,9 @@
  *                     which the JPEG walk's rules below deal with
  *   3  leaf locks     EffectChain::mEffectLock, ImageEffectService::mFailuresLock and
  *                     mDeathLinksLock, ImageEffectClient::mParametersLock,
- *                     PluginModule::mDrainLock (and PeerLog's): never held while another
- *                     lock is taken or a module is called
+ *                     PluginModule::mDrainLock (and PeerLog's), the trace's (EffectTrace.cpp,
+ *                     taken by a trace point under any of the above): never held while
+ *                     another lock is taken or a module is called
  *
  * No lock is held across a write to a dump's fd.
  *
@@ -127,10 +128,17 @@ public:
 private:
     class JpegWalk;
 
-    /* The packet walk, with or without the per-plug-in statistics. */
-    template <bool kCounting>
+    /* The packet walk, with or without the per-plug-in statistics, and with or without the
+     * trace's points (EffectTrace.h). */
+    template <bool kCounting, bool kTracing>
     inline __attribute__((always_inline)) int walkPacket_l(QZ_Media_Plugin_Packet* packet)
             REQUIRES(mServiceLock);
+    /* processDataFromCameraClient while the trace records, and while it does not: apart, so
+     * that the walk without it carries nothing of it. */
+    __attribute__((noinline)) int processTracedPacket(QZ_Media_Plugin_Packet* packet)
+            EXCLUDES(mServiceLock);
+    __attribute__((noinline)) int processUntracedPacket(QZ_Media_Plugin_Packet* packet)
+            EXCLUDES(mServiceLock);
     /* A lost module's unload, on the thread moduleLost started: only while the registry
      * still holds that same object under its name. */
     void unloadLost(const wp<ImageEffectClient>& lost, const String8& name, const String8& why)

@@ -144,6 +144,7 @@ int PluginModule::failLoad_l(const char* logFormat, const String8& fileName, Str
 }
 
 int PluginModule::load(const String8& fileName, const PlugInCallback& callbacks, void* cookie) {
+    EffectTraceSpan span("load", mTraceName);
     ModuleLock lock(this);
     // Closing under the lock: an unload has begun but waits for the lock, and it closes this
     // same module, still open and initialised, once it has it.
@@ -204,6 +205,7 @@ void PluginModule::unload() {
     // Only the unload that began closing a Ready module, or one that came after it but
     // before it got the lock, finds Closing; every later one finds Closed.
     if (state() != State::Closing) return;
+    EffectTraceSpan span("unload", mTraceName);
     setWalkCalls_l(false);
     if (exports(kEntryUnInit)) {
         enterModule_l(ModuleCall::UnInit, monotonicNowNs());
@@ -333,6 +335,7 @@ int PluginModule::noProcessFrame(void*, QZ_Media_Plugin_Packet*) { return 0; }
 bool PluginModule::lockForJpegWalk(bool walkerHoldsAPluginLock, int64_t waitNs,
                                    JpegWalkOutcome* outcome, ModuleCall* holderCall) {
     if (mLock.tryLock()) return true;
+    EffectTraceSpan span("lock wait", mTraceName);
     const int64_t deadline = monotonicNowNs() + waitNs;
     for (;;) {
         if (isLeaving()) {
@@ -369,8 +372,10 @@ JpegWalkOutcome PluginModule::processDataForJpegWalk(QZ_Media_Plugin_Packet* pac
     // An unload may have begun while this walk waited: the module is leaving.
     if (isLeaving()) return JpegWalkOutcome::Leaving;
     {
+        EffectTraceSpan span("ProcessFrame", mTraceName);
         ModuleCallWatch::Scoped watched(watchWord(ModuleCall::ProcessFrame));
         processData_l(packet, statisticsEnabled());
+        span.setArg("result", packet->result);
     }
     mStatistics.handedByJpegWalk();
     return JpegWalkOutcome::Processed;

@@ -29,6 +29,7 @@
 #include <utils/String8.h>
 
 #include "EffectMutex.h"
+#include "EffectTrace.h"
 #include "IEPlugIn.h"
 #include "ModuleBackend.h"
 #include "ModuleCallWatch.h"
@@ -57,7 +58,12 @@ public:
 
     /* The plug-in's name, as the call records (ModuleCallWatch.h) name its calls; set once,
      * before the first load. */
-    void setName(const String8& name) { mName = name; }
+    void setName(const String8& name) {
+        mName = name;
+        mTraceName = EffectTrace::nameOf(mName.c_str());
+    }
+    /* The plug-in in the trace's points (EffectTrace.h). */
+    EffectTraceName traceName() const { return mTraceName; }
 
     /* Where a lost module (ModuleBackend::setLossListener) is reported. */
     void setLossListener(ModuleLossListener* listener) { mBackend->setLossListener(listener); }
@@ -97,7 +103,9 @@ public:
     }
     /* processData, inline in the walk, with the statistics switch the walk read once for
      * the packet and the walk's call record, which names the ProcessFrame by stepObject (the
-     * walk table's object for this module's step) once the lock is held. */
+     * walk table's object for this module's step) once the lock is held; kTracing: a wait
+     * for the lock is a span of the trace. */
+    template <bool kTracing = false>
     inline int processDataInPacketWalk(QZ_Media_Plugin_Packet* packet, bool counting,
                                        ModuleCallWatch::Walk& walk, const void* stepObject)
             EXCLUDES(mLock);
@@ -273,6 +281,7 @@ private:
     const std::unique_ptr<ModuleBackend> mBackend;
     String8 mLastLoadError GUARDED_BY(mLock);
     String8 mName;
+    EffectTraceName mTraceName;
     /* This plug-in in the call records; stored once, by the first load that opens the
      * library, before any module call. */
     std::atomic<uint64_t> mWatchPlugin{0};
@@ -325,6 +334,7 @@ inline __attribute__((always_inline)) int PluginModule::processData_l(
     return result;
 }
 
+template <bool kTracing>
 inline __attribute__((always_inline)) int PluginModule::processDataInPacketWalk(
         QZ_Media_Plugin_Packet* packet, bool counting, ModuleCallWatch::Walk& walk,
         const void* stepObject) {
@@ -332,7 +342,11 @@ inline __attribute__((always_inline)) int PluginModule::processDataInPacketWalk(
     // points are C), the compiler keeps the lock's holder words addressed from the register
     // that holds this module, where the scoped lock had it reload their address after each
     // call (two instructions a plug-in).
-    mLock.lock();
+    if (kTracing) {
+        lockNotingWait(mLock, "lock wait", mTraceName);
+    } else {
+        mLock.lock();
+    }
     markHeld_l(callWord(ModuleCall::ProcessFrame));
     walk.atProcessFrame(stepObject);
     const int result = processData_l(packet, counting);

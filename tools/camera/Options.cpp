@@ -59,6 +59,9 @@ const char kUsage[] =
         "                          e.g. --dump-args \"-v 1\"\n"
         "      --quality Q         JPEG quality of the stills, 1 to 100 (default 90)\n"
         "      --stats             end with the plug-ins' statistics and failed loads\n"
+        "      --trace FILE        write the timeline of the run to FILE: each frame's walk\n"
+        "                          through the plug-ins, JPEG requests, lock waits, stills\n"
+        "                          (Chrome trace JSON: open it in ui.perfetto.dev)\n"
         "      --isolate[=NAMES]   run the plug-ins NAMES (a comma list; all without it) each\n"
         "                          in a worker process of its own: a crash or a hang costs\n"
         "                          that plug-in only (default: $IMAGEEFFECT_ISOLATE, else none)\n"
@@ -111,6 +114,7 @@ enum LongOnly {
     kStats,
     kStart,
     kVideo,
+    kTrace,
     kBackground,
     kKeepOrientation,
     kPreview,
@@ -137,6 +141,7 @@ const struct option kLongOptions[] = {
         {"isolate", optional_argument, nullptr, kIsolate},
         {"start", required_argument, nullptr, kStart},
         {"video", required_argument, nullptr, kVideo},
+        {"trace", required_argument, nullptr, kTrace},
         {"background", required_argument, nullptr, kBackground},
         {"keep-orientation", no_argument, nullptr, kKeepOrientation},
         {"preview", no_argument, nullptr, kPreview},
@@ -256,6 +261,10 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
         case kVideo:
             if (value.empty()) return bad("needs a file name");
             options->videoPath = value;
+            break;
+        case kTrace:
+            if (value.empty()) return bad("needs a file name");
+            options->tracePath = value;
             break;
         case kBackground:
             if (!parseColour(value, options)) {

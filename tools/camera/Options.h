@@ -59,6 +59,8 @@ struct CameraOptions {
     double startSeconds = 0;
     /* --video: the processed frames as a video file, or empty. */
     std::string videoPath;
+    /* --trace: the run's timeline goes to this file (TraceFile.h). */
+    std::string tracePath;
     /* --preview: the live window; --preview-snapshot: what it shows of the last frame. */
     bool preview = false;
     std::string previewSnapshot;

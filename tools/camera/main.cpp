@@ -44,6 +44,7 @@
 #include "Preview.h"
 #include "StatisticsJson.h"
 #include "StopSignals.h"
+#include "TraceFile.h"
 #include "WriteFully.h"
 
 using namespace android;
@@ -785,6 +786,12 @@ int main(int argc, char* argv[]) {
             EXIT_STOP_OVERDUE, stuckPluginCalls);
     const int jsonFd = options.json ? setStandardOutputAsideForJson() : -1;
     PlatformLog::install(console, options.verbose);
+    TraceFile trace(options.tracePath);
+    if (!trace.start(&error)) {
+        console.error("%s", error.c_str());
+        PlatformLog::uninstall();
+        return EXIT_RUN_FAILED;
+    }
     int status;
     {
         CameraRun run(options, console);
@@ -796,6 +803,14 @@ int main(int argc, char* argv[]) {
             if (!writeFully(jsonFd, document.data(), document.size())) status = EXIT_RUN_FAILED;
         }
         if (jsonFd >= 0) close(jsonFd);
+    }
+    // Whatever ended the run, what it recorded is written.
+    std::string written;
+    if (!trace.finish("imageeffect-camera", &written, &error)) {
+        console.error("%s", error.c_str());
+        if (status == EXIT_OK) status = EXIT_RUN_FAILED;
+    } else if (trace.wanted()) {
+        console.line("camera: %s", written.c_str());
     }
     PlatformLog::uninstall();
     return status;

@@ -49,6 +49,7 @@ enum {
     OPT_NO_ISOLATE,
     OPT_VERSION,
     OPT_PROBE_TIMEOUT,
+    OPT_TRACE,
 };
 
 const struct option kOptions[] = {
@@ -63,6 +64,7 @@ const struct option kOptions[] = {
         {"death-scope", required_argument, nullptr, OPT_DEATH_SCOPE},
         {"isolate", optional_argument, nullptr, OPT_ISOLATE},
         {"no-isolate", no_argument, nullptr, OPT_NO_ISOLATE},
+        {"trace", required_argument, nullptr, OPT_TRACE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"probe-timeout", required_argument, nullptr, OPT_PROBE_TIMEOUT},
@@ -117,6 +119,13 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
                 break;
             case OPT_ISOLATE: options->isolation = optarg != nullptr ? optarg : "all"; break;
             case OPT_NO_ISOLATE: options->isolation.clear(); break;
+            case OPT_TRACE:
+                if (*optarg == '\0') {
+                    *error = "--trace needs a file name";
+                    return false;
+                }
+                options->tracePath = optarg;
+                break;
             case 'h': options->help = true; break;
             case OPT_VERSION: options->version = true; break;
             case OPT_PROBE_TIMEOUT:
@@ -175,6 +184,9 @@ const char* daemonUsage() {
            "                      costs that plug-in only (the default: every plug-in)\n"
            "  --no-isolate        run every plug-in in the daemon's own process\n"
            "  --probe-timeout S   how long one probe of its plug-in list may take (default 3)\n"
+           "  --trace FILE        when it stops, write the timeline of its frames' walks\n"
+           "                      through the plug-ins, JPEG requests, lock waits and stills\n"
+           "                      to FILE (Chrome trace JSON: open it in ui.perfetto.dev)\n"
            "  -h, --help          this text\n"
            "  --version           the program's version\n"
            "\n"
@@ -183,7 +195,8 @@ const char* daemonUsage() {
            "in a process of its own ('imageeffect list' asks for it; the dump permission).\n"
            "\n"
            "SIGINT or SIGTERM stops it: plug-ins unloaded, the socket removed, exit status 0.\n"
-           "Exit status 1: it could not start (the reason is logged); 2: a bad command line;\n"
+           "Exit status 1: it could not start, or could not write its --trace file at the end\n"
+           "(the reason is logged); 2: a bad command line;\n"
            "3: the stop did not end within 10 s of the signal (a plug-in or a call stuck),\n"
            "so the daemon ended without it.\n";
 }

@@ -44,6 +44,8 @@ struct DaemonOptions {
     std::string isolation = "all";
     /* How long one probe of a plug-in list (its dump's --list) may take. */
     double probeTimeoutSeconds = 3;
+    /* --trace: the packet walks' timeline goes to this file when the daemon stops. */
+    std::string tracePath;
     bool help = false;
     bool version = false;
 };

@@ -38,6 +38,7 @@
 #include "PluginPath.h"
 #include "PluginProbe.h"
 #include "StopSignals.h"
+#include "TraceFile.h"
 
 using namespace android;
 using namespace android::daemon;
@@ -97,7 +98,9 @@ int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDi
           StopSignals& signals) {
     FrameFeed feed(options);
     std::string error;
-    if (!feed.open(&error) || !makeOutputDir(options.outputDir, &error)) {
+    camera::TraceFile trace(options.tracePath);
+    if (!feed.open(&error) || !makeOutputDir(options.outputDir, &error) ||
+        !trace.start(&error)) {
         ALOGE("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
@@ -129,6 +132,12 @@ int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDi
     HostSocketTransport::shutdown();
     service->unloadAllPlugin();
     ALOGI("stopped: plug-ins unloaded, %s removed", options.socketPath.c_str());
+    std::string written;
+    if (!trace.finish("imageeffectd", &written, &error)) {
+        ALOGE("%s", error.c_str());
+        return EXIT_RUN_FAILED;
+    }
+    if (trace.wanted()) ALOGI("%s", written.c_str());
     return EXIT_OK;
 }
 
