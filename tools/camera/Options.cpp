@@ -44,6 +44,8 @@ const char kUsage[] =
         "                          what an earlier run wrote there is removed first\n"
         "      --video FILE        also write the processed frames as a video; .mkv, .avi\n"
         "                          and .nut are lossless (FFV1), others such as .mp4 H.264\n"
+        "      --video-chroma C    the video's colour: 420 (default), NV21's own, stored as\n"
+        "                          the frames hold it, or 444, a colour for every pixel\n"
         "      --background COLOR  lay transparent pixels over COLOR, RRGGBB in hex\n"
         "                          (default 000000, black), or none: drop the alpha\n"
         "      --keep-orientation  use pictures as stored, ignoring EXIF orientation\n"
@@ -110,6 +112,7 @@ enum LongOnly {
     kStats,
     kStart,
     kVideo,
+    kVideoChroma,
     kBackground,
     kKeepOrientation,
     kPreview,
@@ -136,6 +139,7 @@ const struct option kLongOptions[] = {
         {"isolate", optional_argument, nullptr, kIsolate},
         {"start", required_argument, nullptr, kStart},
         {"video", required_argument, nullptr, kVideo},
+        {"video-chroma", required_argument, nullptr, kVideoChroma},
         {"background", required_argument, nullptr, kBackground},
         {"keep-orientation", no_argument, nullptr, kKeepOrientation},
         {"preview", no_argument, nullptr, kPreview},
@@ -255,6 +259,10 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
         case kVideo:
             if (value.empty()) return bad("needs a file name");
             options->videoPath = value;
+            break;
+        case kVideoChroma:
+            if (value != "420" && value != "444") return bad("is neither 420 nor 444");
+            options->videoFullChroma = value == "444";
             break;
         case kBackground:
             if (!parseColour(value, options)) {

@@ -28,6 +28,7 @@
 #include <utils/String16.h>
 
 #include "CameraClient.h"
+#include "ClipPipeline.h"
 #include "Console.h"
 #include "EffectApp.h"
 #include "IEPlugInFrame.h"
@@ -142,8 +143,9 @@ public:
     /* Opens every input once: stills are read whole (a damaged one fails here), clips and
      * cameras are opened. */
     bool open(std::string* error);
-    /* 1 with the next frame, 0 when the run's frames are all sent, -1 with a reason. */
-    int next(RgbaPicture* picture, std::string* error);
+    /* 1 with the next frame, 0 when the run's frames are all sent, -1 with a reason. The
+     * frame is made anew when it is missing or of another size. */
+    int next(std::unique_ptr<CameraFrame>* frame, std::string* error);
     /* The frames this run sends, or -1 for one pass over clips that do not say their
      * length. */
     long total() const { return mTotal; }
@@ -157,8 +159,7 @@ private:
         std::unique_ptr<MediaReader> reader;
         RgbaPicture still;
         /* A clip's first frame, read when it was opened and not sent yet. */
-        RgbaPicture first;
-        bool hasFirst = false;
+        std::unique_ptr<CameraFrame> first;
         bool isStill = false;
         bool toldFit = false;
         long frames = 0;
@@ -166,7 +167,9 @@ private:
     DecodeOptions decodeOptions() const;
     bool openInput(Input* input, std::string* error);
     bool fit(Input* input, RgbaPicture&& picture, RgbaPicture* fitted, std::string* error);
-    int nextOfInputs(RgbaPicture* picture, std::string* error);
+    /* Says once that a clip's frames lose an odd last column or row. */
+    void tellFit(Input* input, const CameraFrame& frame);
+    int nextOfInputs(std::unique_ptr<CameraFrame>* frame, std::string* error);
 
     const CameraOptions& mOptions;
     Console& mConsole;
@@ -229,11 +232,11 @@ bool FrameSource::open(std::string* error) {
         } else {
             // The first frame now: a clip that gives none fails before the run starts.
             std::string why;
-            if (input.reader->next(&input.first, &why) != 1) {
+            if (input.reader->next(mOptions.format, &input.first, &why) != 1) {
                 *error = path + ": " + (why.empty() ? "no frame in it: damaged, or not a picture or clip" : why);
                 return false;
             }
-            input.hasFirst = true;
+            tellFit(&input, *input.first);
             anyClip = true;
             anyCamera = anyCamera || input.reader->isDevice();
             if (mFrameRate == 0) mFrameRate = input.reader->frameRate();
@@ -280,6 +283,23 @@ bool FrameSource::fit(Input* input, RgbaPicture&& picture, RgbaPicture* fitted,
     return true;
 }
 
+void FrameSource::tellFit(Input* input, const CameraFrame& frame) {
+    const uint32_t width = input->reader->decodedWidth(), height = input->reader->decodedHeight();
+    if (input->toldFit || (frame.width() == width && frame.height() == height)) return;
+    input->toldFit = true;
+    mConsole.line("camera: %s is %ux%u; NV21 needs even sides, so its frames are %ux%u",
+                  input->path.c_str(), width, height, frame.width(), frame.height());
+}
+
+/* The picture in *frame, which is made anew when it is missing or of another size. */
+void fillFrame(const RgbaPicture& picture, uint32_t format, std::unique_ptr<CameraFrame>* frame) {
+    if (!*frame || (*frame)->format() != format || (*frame)->width() != picture.width ||
+        (*frame)->height() != picture.height) {
+        frame->reset(new CameraFrame(format, picture.width, picture.height));
+    }
+    (*frame)->fill(picture);
+}
+
 std::string FrameSource::description() const {
     if (mInputs.empty()) return "the test pattern";
     if (mInputs.size() == 1) {
@@ -289,22 +309,23 @@ std::string FrameSource::description() const {
     return "the " + std::to_string(mInputs.size()) + " inputs";
 }
 
-int FrameSource::next(RgbaPicture* picture, std::string* error) {
+int FrameSource::next(std::unique_ptr<CameraFrame>* frame, std::string* error) {
     // mTotal below -1 is a pass of -1 - mTotal frames announced; -1 a pass of unknown length.
     if (mTotal >= 0 && mSent >= mTotal) return 0;
     int got = 1;
     if (mInputs.empty()) {
-        *picture = fitToFormat(testPattern(mOptions.patternWidth, mOptions.patternHeight,
-                                           uint64_t(mSent)),
-                               mOptions.format);
+        fillFrame(fitToFormat(testPattern(mOptions.patternWidth, mOptions.patternHeight,
+                                          uint64_t(mSent)),
+                              mOptions.format),
+                  mOptions.format, frame);
     } else {
-        got = nextOfInputs(picture, error);
+        got = nextOfInputs(frame, error);
     }
     if (got == 1) ++mSent;
     return got;
 }
 
-int FrameSource::nextOfInputs(RgbaPicture* picture, std::string* error) {
+int FrameSource::nextOfInputs(std::unique_ptr<CameraFrame>* frame, std::string* error) {
     const bool onePass = mTotal < 0;
     while (true) {
         if (mAt == mInputs.size()) {
@@ -314,18 +335,18 @@ int FrameSource::nextOfInputs(RgbaPicture* picture, std::string* error) {
         Input& input = mInputs[mAt];
         if (input.isStill) {
             ++mAt;
-            *picture = input.still;
+            fillFrame(input.still, mOptions.format, frame);
             return 1;
         }
         if (!input.reader && !openInput(&input, error)) return -1;
-        RgbaPicture decoded;
         std::string why;
         int got = 1;
-        if (input.hasFirst) {
-            decoded = std::move(input.first);
-            input.hasFirst = false;
+        if (input.first) {
+            // The frame given back in its place is kept for the next one to be decoded into.
+            std::swap(*frame, input.first);
+            input.first.reset();
         } else {
-            got = input.reader->next(&decoded, &why);
+            got = input.reader->next(mOptions.format, frame, &why);
         }
         if (got < 0) {
             *error = input.path + ": " + why;
@@ -333,7 +354,8 @@ int FrameSource::nextOfInputs(RgbaPicture* picture, std::string* error) {
         }
         if (got == 1) {
             ++input.frames;
-            return fit(&input, std::move(decoded), picture, error) ? 1 : -1;
+            tellFit(&input, **frame);
+            return 1;
         }
         if (input.frames == 0) {
             *error = input.path + ": no frames" +
@@ -362,10 +384,11 @@ private:
     bool prepareOutput(std::string* error);
     bool loadPlugins(const std::vector<std::string>& pluginDirs);
     bool sendFrames(CameraClient& camera);
-    void sendFrame(CameraClient& camera, uint64_t frameNumber, const RgbaPicture& picture,
-                   bool last, double framesPerSecond);
+    /* Runs the plug-ins on the frame; true when it ends the run. */
+    bool sendFrame(CameraClient& camera, const PipelineFrame& frame, double framesPerSecond);
     bool openPreview();
-    void writeVideoFrame(const RgbaPicture& after);
+    /* On the pipeline's sink thread. */
+    void writeVideoFrame(CameraFrame& after);
     void finishVideo();
     void writeSnapshot();
     bool saveFrame(const std::string& name, const RgbaPicture& picture);
@@ -379,7 +402,9 @@ private:
     VideoWriter mVideo;
     std::string mVideoPath;
     std::string mVideoCodec;
+    /* The sink thread's, until the pipeline is finished. */
     long mVideoFrames = 0;
+    bool mVideoFailed = false;
     std::string mOutputDir;
     std::string mBeforeAfter;
     size_t mSavedFrames = 0;
@@ -533,44 +558,51 @@ bool CameraRun::sendFrames(CameraClient& camera) {
                       announced == 1 ? "" : "s", what.c_str(),
                       mOptions.format == IEPLUGIN_PIXEL_FORMAT_NV21 ? "NV21" : "RGBA8888");
     }
-    std::string error;
-    RgbaPicture current;
-    int got = mSource.next(&current, &error);
+    // Decoded ahead on one thread and encoded behind on another, while this one runs the
+    // plug-ins (and the preview, whose window lives on it).
+    ClipPipeline pipeline(
+            [this](std::unique_ptr<CameraFrame>* frame, std::string* error) {
+                return mSource.next(frame, error);
+            },
+            [this](PipelineFrame& done) {
+                if (!mVideoPath.empty()) writeVideoFrame(*done.frame);
+            });
+    pipeline.start();
     const int64_t startNs = monotonicNs();
-    for (long n = 0; got == 1; ++n) {
-        // One frame ahead, so the last frame is known as it is sent.
-        RgbaPicture upcoming;
-        got = mSource.next(&upcoming, &error);
-        const bool stop = mPreview && mPreview->stopRequested();
+    long n = 0;
+    for (PipelineFrame* frame; (frame = pipeline.take()) != nullptr; ++n) {
         const double seconds = double(monotonicNs() - startNs) / 1e9;
         const double fps = n > 0 && seconds > 0 ? n / seconds : 0;
-        sendFrame(camera, uint64_t(n), current, got != 1 || stop, fps);
+        const bool lastOfSource = frame->last;
+        const bool last = sendFrame(camera, *frame, fps);
+        pipeline.put(frame);
         ++mSentFrames;
         mConsole.progress(n + 1, announced, fps);
-        if (mPreview && mPreview->stopRequested()) {
-            if (got == 1) {
+        if (last) {
+            if (!lastOfSource) {
                 mConsole.endProgress();
                 mConsole.line("camera: the preview was closed after %ld frame%s", n + 1,
                               n == 0 ? "" : "s");
             }
-            got = 0;
             break;
         }
-        current = std::move(upcoming);
     }
+    std::string error;
+    const bool read = pipeline.finish(&error);
     mConsole.endProgress();
-    if (got < 0) {
+    if (mVideoFailed) mWriteFailed = true;
+    if (!read) {
         mConsole.error("%s", error.c_str());
         return false;
     }
     return true;
 }
 
-void CameraRun::sendFrame(CameraClient& camera, uint64_t frameNumber,
-                          const RgbaPicture& picture, bool last, double framesPerSecond) {
-    CameraFrame frame(mOptions.format, picture.width, picture.height);
-    frame.fill(picture);
-    IEPlugInFrame header = frame.header(frameNumber, monotonicNs());
+bool CameraRun::sendFrame(CameraClient& camera, const PipelineFrame& frame,
+                          double framesPerSecond) {
+    const uint64_t frameNumber = frame.number;
+    IEPlugInFrame header = frame.frame->header(frameNumber, monotonicNs());
+    bool last = frame.last || (mPreview && mPreview->stopRequested());
 
     RgbaPicture before;
     if (last || mPreview) before = frameToPicture(header);
@@ -590,43 +622,44 @@ void CameraRun::sendFrame(CameraClient& camera, uint64_t frameNumber,
     }
     mApp->flushEvents();
 
-    const RgbaPicture after = frameToPicture(header);
-    if (!mVideoPath.empty()) writeVideoFrame(after);
     if (mPreview) {
-        mPreview->show(sideBySide(before, after), framesPerSecond);
+        mPreview->show(sideBySide(before, frameToPicture(header)), framesPerSecond);
         // A stop asked for during this frame makes it the last one.
         last = last || mPreview->stopRequested();
     }
     const bool save = last || (mOptions.saveEvery > 0 &&
                                frameNumber % uint64_t(mOptions.saveEvery) == 0);
-    if (save) {
-        char name[32];
-        snprintf(name, sizeof(name), "frame-%04" PRIu64 ".png", frameNumber);
-        if (saveFrame(name, after)) ++mSavedFrames;
-    }
+    if (!save) return last;
+    const RgbaPicture after = frameToPicture(header);
+    char name[32];
+    snprintf(name, sizeof(name), "frame-%04" PRIu64 ".png", frameNumber);
+    if (saveFrame(name, after)) ++mSavedFrames;
     if (last) {
         if (saveFrame("before-after.png", sideBySide(before, after))) {
             mBeforeAfter = mOutputDir + "/before-after.png";
         }
         if (mPreview) writeSnapshot();
     }
+    return last;
 }
 
-void CameraRun::writeVideoFrame(const RgbaPicture& after) {
-    if (mWriteFailed && !mVideo.isOpen()) return;
+void CameraRun::writeVideoFrame(CameraFrame& after) {
+    if (mVideoFailed) return;
     std::string error;
     if (!mVideo.isOpen()) {
         const int fps = mSource.frameRate() > 0 ? int(lround(mSource.frameRate())) : 30;
-        if (!mVideo.open(mVideoPath, after.width, after.height, fps, &error)) {
+        const VideoChroma chroma = mOptions.videoFullChroma ? VideoChroma::k444
+                                                            : VideoChroma::k420;
+        if (!mVideo.open(mVideoPath, after.width(), after.height(), fps, chroma, &error)) {
             mConsole.error("--video %s: %s", mVideoPath.c_str(), error.c_str());
-            mWriteFailed = true;
+            mVideoFailed = true;
             return;
         }
         mVideoCodec = mVideo.codecName();
     }
-    if (!mVideo.write(after, &error)) {
+    if (!mVideo.write(after.header(0, 0), &error)) {
         mConsole.error("--video %s: %s", mVideoPath.c_str(), error.c_str());
-        mWriteFailed = true;
+        mVideoFailed = true;
         mVideo.close(&error);
         return;
     }
