@@ -42,6 +42,8 @@ ROWS = [
     ("BM_StillOneShot/real_time", "still: one-shot writeJpeg (fresh encoder, buffers)"),
     ("BM_StillChromaSplit/real_time", "still: V,U plane split into U and V"),
     ("BM_StillEndToEnd/real_time", "still: host camera, JPEG request to file written"),
+    ("BM_PngCameraWrite/real_time", "png: camera write, 4000x3000 photo, to a file"),
+    ("BM_PngFfmpegEncode/real_time", "  FFmpeg's PNG encoder, RGB, in memory"),
     ("BM_SocketPingPong/64/real_time", "raw Unix-socket ping-pong, 64 bytes each way"),
     ("BM_SocketPingPong/256/real_time", "raw Unix-socket ping-pong, 256 bytes each way"),
     ("BM_SocketPingPongHandedOff/64/real_time", "  the same, handed to another thread on both sides"),
@@ -282,6 +284,11 @@ def main():
         ratio("camera still write / encode + plain write",
               divide(m("BM_StillCameraWrite/real_time"), m("BM_StillFloor/real_time")),
               paired("BM_PairedStill"), 1.10)
+    # The camera's PNG pictures against FFmpeg's encoder on the same 12 MP picture.
+    if m("BM_PngCameraWrite/real_time"):
+        ratio("camera PNG write / FFmpeg's PNG encode",
+              divide(m("BM_PngCameraWrite/real_time"), m("BM_PngFfmpegEncode/real_time")),
+              None, 1.0)
     # The daemon's camera: a frame made and pushed, against the plug-ins on a frame made once.
     if m("BM_DaemonFeed/real_time"):
         ratio("imageeffectd feed / its plug-ins alone, 1080p",

@@ -224,7 +224,8 @@ TEST_F(CameraProgram, DefaultRunOnTheTestPattern) {
     EXPECT_EQ(480u, both.height);
     ASSERT_TRUE(readPng(out + "/frame-0029.png", &frame));
     EXPECT_EQ(640u, frame.width);
-    EXPECT_TRUE(exists(out + "/frame-0000.png"));
+    // By default the last frame alone is saved, so that a long run cannot fill the disk.
+    EXPECT_FALSE(exists(out + "/frame-0000.png"));
     // capture's default: a still on the 30th frame, which is frame 29.
     ASSERT_TRUE(decodeJpeg(out + "/still-0029.jpg", &still));
     EXPECT_EQ(640u, still.width);
@@ -510,14 +511,15 @@ Picture mirrored(const Picture& p) {
 
 TEST_F(CameraProgram, ClipsRunFrameByFrameAndComeBackAsAVideo) {
     // The test pattern as a clip of 8 frames at 30 fps (FFV1: lossless but for YUV 4:4:4).
-    RunResult made = run({"-n", "8", "--size", "64x48", "--video", "clip.mkv", "-o", "a"});
+    RunResult made = run({"-n", "8", "--size", "64x48", "--video", "clip.mkv", "-o", "a",
+                          "--save-every", "1"});
     ASSERT_EQ(0, made.status) << made.all();
     EXPECT_NE(std::string::npos, made.out.find("video: " + path("clip.mkv") + " (8 frames, ffv1)"))
             << made.all();
 
     // From 0.09 s, the fourth frame (0.1 s) on, three frames, mirrored, and written back.
     RunResult part = run({"mirror", "-i", "clip.mkv", "--start", "0.09", "--frames", "3",
-                          "--video", "out.mkv", "-o", "b"});
+                          "--video", "out.mkv", "-o", "b", "--save-every", "1"});
     ASSERT_EQ(0, part.status) << part.all();
     EXPECT_NE(std::string::npos,
               part.out.find("camera: sending 3 frames of clip.mkv (ffv1 video) as NV21"))
@@ -536,7 +538,7 @@ TEST_F(CameraProgram, ClipsRunFrameByFrameAndComeBackAsAVideo) {
     EXPECT_FALSE(exists(path("b/frame-0003.png")));
 
     // The written video holds those three frames, and a clip's default is all of it.
-    RunResult back = run({"-i", "out.mkv", "-o", "c"});
+    RunResult back = run({"-i", "out.mkv", "-o", "c", "--save-every", "1"});
     ASSERT_EQ(0, back.status) << back.all();
     EXPECT_NE(std::string::npos, back.out.find("3 frames through 0 plug-ins")) << back.all();
     Picture first, again;
@@ -547,7 +549,7 @@ TEST_F(CameraProgram, ClipsRunFrameByFrameAndComeBackAsAVideo) {
 
 TEST_F(CameraProgram, DamagedInputsEndTheRunWithStatusOne) {
     RunResult made = run({"capture", "--set", "capture:interval=1", "-n", "4", "--size",
-                          "64x48", "--video", "clip.mkv", "-o", "a"});
+                          "64x48", "--video", "clip.mkv", "-o", "a", "--save-every", "1"});
     ASSERT_EQ(0, made.status) << made.all();
     struct Case {
         const char* whole;
@@ -610,7 +612,8 @@ TEST_F(CameraProgram, PlatformLogLinesGoToTheLogFile) {
 }
 
 TEST_F(CameraProgram, ARunRemovesOnlyWhatAnEarlierRunWrote) {
-    RunResult first = run({"capture", "--set", "capture:interval=1", "-n", "3", "--size", "8x8"});
+    RunResult first = run({"capture", "--set", "capture:interval=1", "-n", "3", "--size", "8x8",
+                           "--save-every", "1"});
     ASSERT_EQ(0, first.status) << first.all();
     const std::string out = path("imageeffect-camera-out");
     for (const char* mine : {"notes.txt", "frame-final.png", "still-1.jpeg"}) {
@@ -618,9 +621,9 @@ TEST_F(CameraProgram, ARunRemovesOnlyWhatAnEarlierRunWrote) {
     }
     RunResult second = run({"-n", "1", "--size", "8x8"});
     ASSERT_EQ(0, second.status) << second.all();
-    // Three frames, three stills, the before-after picture and the log.
+    // Three frames, three stills and the before-after picture (the log is replaced).
     EXPECT_NE(std::string::npos,
-              second.out.find("camera: removed 8 files an earlier run left in " + out))
+              second.out.find("camera: removed 7 files an earlier run left in " + out))
             << second.all();
     EXPECT_TRUE(exists(out + "/frame-0000.png"));
     for (const char* gone : {"frame-0001.png", "frame-0002.png", "still-0000.jpg",
@@ -1103,11 +1106,10 @@ struct StopCase {
     std::vector<std::string> told;
 };
 
-TEST_F(CameraProgram, AStopSignalEndsTheRunAtOnceOrWithinItsBoundNamingAStuckPlugin) {
+TEST_F(CameraProgram, AStopSignalEndsTheRunWithWhatItMadeOrWithinItsBoundNamingAStuckPlugin) {
     const StopCase cases[] = {
-            {"nothing stuck: the signal's own end, as ever", SIGTERM,
-             {"mirror", "-n", "1000000", "--size", "64x48"}, "progress: frame ", 128 + SIGTERM,
-             {}},
+            {"nothing stuck: the run ends with what it made", SIGTERM,
+             {"mirror", "-n", "1000000", "--size", "64x48"}, "progress: frame ", 4, {}},
             {"a ProcessFrame that never returns, SIGTERM", SIGTERM,
              {"blockframe", "--plugin-dir", IMAGEEFFECT_FIXTURE_PLUGIN_DIR},
              "watched blockframe: blocking in IEPlugIn_ProcessFrame", 3,

@@ -361,7 +361,7 @@ int MediaReader::next(uint32_t format, std::unique_ptr<CameraFrame>* frame,
             converted = fitted.width > 0 && fitted.height > 0;
             if (!converted) {
                 *error = std::to_string(picture.width) + "x" + std::to_string(picture.height) +
-                         " is too small for an NV21 frame (2x2 at least)";
+                         " is too small for an NV21 frame (2x2 at least); -f rgba takes it as it is";
             } else {
                 if (!*frame || (*frame)->format() != format ||
                     (*frame)->width() != fitted.width || (*frame)->height() != fitted.height) {
@@ -424,6 +424,14 @@ int MediaReader::nextFrame(std::string* error) {
         }
         av_packet_unref(mPacket);
     }
+}
+
+double MediaReader::readFraction() const {
+    if (mFormat == nullptr || mFormat->pb == nullptr || mDevice) return -1;
+    const int64_t size = avio_size(mFormat->pb);
+    const int64_t at = avio_tell(mFormat->pb);
+    if (size <= 0 || at < 0) return -1;
+    return std::min(1.0, double(at) / double(size));
 }
 
 /* A clip cut short often decodes cleanly up to the cut: only the count it announced shows
@@ -510,7 +518,7 @@ bool MediaReader::convertInto(uint32_t format, std::unique_ptr<CameraFrame>* fra
     const uint32_t width = mDecodedWidth & ~1u, height = mDecodedHeight & ~1u;
     if (width == 0 || height == 0) {
         *error = std::to_string(mDecodedWidth) + "x" + std::to_string(mDecodedHeight) +
-                 " is too small for an NV21 frame (2x2 at least)";
+                 " is too small for an NV21 frame (2x2 at least); -f rgba takes it as it is";
         return false;
     }
     const AVPixelFormat source = AVPixelFormat(mFrame->format);

@@ -102,6 +102,9 @@ public:
     bool isDevice() const { return mDevice; }
     /* Frames the container announces from the start point, or -1 when it does not say. */
     long expectedFrames() const { return mExpectedFrames; }
+    /* How much of the file has been read, 0 to 1, or -1 when its size is not known (a
+     * camera, a pipe): where a clip's own count is wrong, the frames still to come. */
+    double readFraction() const;
     /* Frames per second the clip or device announces, or 0. */
     double frameRate() const { return mFrameRate; }
     /* The size the container announces (a still's or the clip's), 0 when unknown. */
