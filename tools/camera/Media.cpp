@@ -531,7 +531,7 @@ bool MediaReader::convertInto(uint32_t format, std::unique_ptr<CameraFrame>* fra
     // an odd last column or row.
     SwsContext* converter = mFrameConverter.get(int(width), int(height), source, fullRange,
                                                 int(width), int(height), AV_PIX_FMT_NV21, true,
-                                                SWS_BILINEAR | SWS_ACCURATE_RND);
+                                                SWS_FAST_BILINEAR);
     if (converter == nullptr) {
         *error = std::string("cannot convert pixels of format ") +
                  (av_get_pix_fmt_name(source) ? av_get_pix_fmt_name(source) : "?");
