@@ -521,12 +521,20 @@ bool MediaReader::convertInto(uint32_t format, std::unique_ptr<CameraFrame>* fra
                  " is too small for an NV21 frame (2x2 at least); -f rgba takes it as it is";
         return false;
     }
-    const AVPixelFormat source = AVPixelFormat(mFrame->format);
-    // JPEG's own formats say their range by name; a clip's frame by its flag.
-    const bool fullRange = mFrame->color_range == AVCOL_RANGE_JPEG ||
-                           source == AV_PIX_FMT_YUVJ420P || source == AV_PIX_FMT_YUVJ422P ||
-                           source == AV_PIX_FMT_YUVJ444P || source == AV_PIX_FMT_YUVJ440P ||
-                           source == AV_PIX_FMT_YUVJ411P;
+    // JPEG's own formats say their range by name, which libswscale wants said as a range of
+    // the plain format; a clip's frame says it by its flag.
+    AVPixelFormat source = AVPixelFormat(mFrame->format);
+    bool fullRange = mFrame->color_range == AVCOL_RANGE_JPEG;
+    static const AVPixelFormat kJpegFormats[][2] = {
+            {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P}, {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P},
+            {AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P}, {AV_PIX_FMT_YUVJ440P, AV_PIX_FMT_YUV440P},
+            {AV_PIX_FMT_YUVJ411P, AV_PIX_FMT_YUV411P}};
+    for (const auto& jpeg : kJpegFormats) {
+        if (source == jpeg[0]) {
+            source = jpeg[1];
+            fullRange = true;
+        }
+    }
     // Reads only the even part of an odd frame: the frame's sides are the decoded ones less
     // an odd last column or row.
     SwsContext* converter = mFrameConverter.get(int(width), int(height), source, fullRange,
