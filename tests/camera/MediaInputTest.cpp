@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -476,6 +477,37 @@ TEST_F(MediaInput, ClipsDecodeStraightIntoNv21AsThroughTheirRgbaPicture) {
             EXPECT_LE(luma.mean, 0.5);
             EXPECT_LE(chroma.mean, 0.5);
         }
+    }
+}
+
+TEST_F(MediaInput, CameraFramesComeBackFromTheVideoPlaneForPlane) {
+    // 720p and more is encoded in slices side by side where there is more than one CPU;
+    // smaller frames in one. Either way the video holds the camera's NV21 planes as they are.
+    for (const uint32_t width : {96u, 1280u}) {
+        SCOPED_TRACE(width);
+        const uint32_t height = width * 9 / 16;
+        constexpr int kFrames = 3;
+        std::vector<std::unique_ptr<CameraFrame>> sent;
+        VideoWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.open(path("planes.mkv"), width, height, 30, &error)) << error;
+        for (int n = 0; n < kFrames; ++n) {
+            sent.push_back(std::make_unique<CameraFrame>(IEPLUGIN_PIXEL_FORMAT_NV21, width,
+                                                         height));
+            sent.back()->fill(testPattern(width, height, uint64_t(n)));
+            ASSERT_TRUE(writer.write(sent.back()->header(uint64_t(n), 0), &error)) << error;
+        }
+        ASSERT_TRUE(writer.close(&error)) << error;
+        std::unique_ptr<MediaReader> reader = MediaReader::open(path("planes.mkv"), {}, &error);
+        ASSERT_TRUE(reader) << error;
+        std::unique_ptr<CameraFrame> back;
+        for (int n = 0; n < kFrames; ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_EQ(1, reader->next(IEPLUGIN_PIXEL_FORMAT_NV21, &back, &error)) << error;
+            EXPECT_EQ(0, planeDifference(*sent[n], *back, 0).largest);
+            EXPECT_EQ(0, planeDifference(*sent[n], *back, 1).largest);
+        }
+        EXPECT_EQ(0, reader->next(IEPLUGIN_PIXEL_FORMAT_NV21, &back, &error)) << error;
     }
 }
 

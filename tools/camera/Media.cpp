@@ -16,6 +16,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
@@ -694,6 +695,20 @@ bool keepsFullRange(const AVCodec* codec, const AVOutputFormat* container) {
 
 }  // namespace
 
+/* FFV1 at version 3, in slices encoded side by side, where the process may use more than
+ * one CPU and the frame is large enough to share: the encoder is the clip's slowest stage,
+ * and one CPU would keep it at the speed of one. Each slice also carries a CRC. On one CPU
+ * the default (version 1, one slice) is as fast and stays. */
+void VideoWriter::encodeInSlices(int64_t pixels, AVDictionary** settings) {
+    const int cpus = av_cpu_count();
+    if (cpus < 2 || pixels < int64_t(1280) * 720) return;
+    av_dict_set(settings, "level", "3", 0);
+    // Slice counts the encoder lays out as a grid over the frame.
+    av_dict_set(settings, "slices", cpus <= 4 ? "4" : cpus <= 9 ? "9" : "16", 0);
+    mCodec->thread_count = std::min(cpus, 16);
+    mCodec->thread_type = FF_THREAD_SLICE;
+}
+
 bool VideoWriter::canWrite(const std::string& path, std::string* error) {
     const AVOutputFormat* format = av_guess_format(nullptr, path.c_str(), nullptr);
     if (format == nullptr) {
@@ -767,7 +782,9 @@ bool VideoWriter::open(const std::string& path, uint32_t width, uint32_t height,
         av_dict_set(&settings, "preset", "fast", 0);
         // No reordered frames: every player shows the first and last frame of a short clip.
         av_dict_set(&settings, "bf", "0", 0);
-    } else if (encoder->id != AV_CODEC_ID_FFV1) {
+    } else if (encoder->id == AV_CODEC_ID_FFV1) {
+        encodeInSlices(int64_t(width) * height, &settings);
+    } else {
         mCodec->bit_rate = int64_t(width) * height * 8;
         mCodec->qmax = 4;
     }

@@ -16,6 +16,7 @@
 
 #include "Pictures.h"
 
+struct AVDictionary;
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
@@ -202,6 +203,7 @@ public:
 
 private:
     bool encode(AVFrame* frame, std::string* error);
+    void encodeInSlices(int64_t pixels, AVDictionary** settings);
     bool convert(const uint8_t* const planes[4], const int strides[4], int width, int height,
                  int format, bool fullRange, std::string* error);
     void release();
