@@ -30,67 +30,22 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include "CameraProgramRun.h"
 #include "Media.h"
 #include "MediaTestFiles.h"
 #include "Pictures.h"
 #include "TestSupport.h"
-// Xlib last: its macros (None, Status, ...) would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Xlib last (it comes with the display's helpers): its macros (None, Status, ...) would clash
+// with the headers above.
+#include "PreviewDisplay.h"
 
 extern char** environ;
 
 namespace {
 
+using namespace cameratest;
 using android::test::childrenNamed;
 using android::test::countOf;
-
-constexpr int kWatchdogSeconds = 100;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-struct Picture {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint8_t> rgba;
-    const uint8_t* at(uint32_t x, uint32_t y) const { return &rgba[(y * width + x) * 4]; }
-};
-
-::testing::AssertionResult readPng(const std::string& path, Picture* picture) {
-    png_image image;
-    memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        return ::testing::AssertionFailure() << path << ": " << image.message;
-    }
-    image.format = PNG_FORMAT_RGBA;
-    picture->width = image.width;
-    picture->height = image.height;
-    picture->rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture->rgba.data(), 0, nullptr)) {
-        return ::testing::AssertionFailure() << path << ": " << image.message;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-void writePng(const std::string& path, const Picture& picture) {
-    png_image image;
-    memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    image.width = picture.width;
-    image.height = picture.height;
-    image.format = PNG_FORMAT_RGBA;
-    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, picture.rgba.data(), 0,
-                                        nullptr));
-}
 
 ::testing::AssertionResult decodeJpeg(const std::string& path, Picture* picture) {
     const std::string bytes = readFile(path);
@@ -112,106 +67,6 @@ void writePng(const std::string& path, const Picture& picture) {
     return ::testing::AssertionSuccess();
 }
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::string all() const { return "stdout:\n" + out + "\nstderr:\n" + err; }
-};
-
-class CameraProgram : public mediatest::FolderTest {
-protected:
-    CameraProgram() : FolderTest("imageeffect-camera-test") {}
-
-    /* Runs the program in the test's folder, with a watchdog. */
-    RunResult run(std::vector<std::string> args) { return finish(start(std::move(args))); }
-
-    /* Starts the program in the test's folder, through the wrapper if one is set. */
-    pid_t start(std::vector<std::string> args) {
-        args.insert(args.begin(), IMAGEEFFECT_CAMERA_PROGRAM);
-        args.insert(args.begin(), mWrapper.begin(), mWrapper.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-
-        // Each run finds its plug-ins afresh, like a user's first run.
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (strncmp(*e, "IMAGEEFFECT_CAMERA_PLUGIN_PATH=", 31) != 0) env.push_back(*e);
-        }
-        // The program is not a test binary and carries no sanitizer defaults of its own.
-        if (getenv("TSAN_OPTIONS") == nullptr) {
-            env.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS);
-        }
-        if (getenv("LSAN_OPTIONS") == nullptr) {
-            env.push_back("LSAN_OPTIONS=suppressions=" IMAGEEFFECT_LSAN_SUPPRESSIONS);
-        }
-        // A report of AddressSanitizer (leaks included) or UBSan exits with a status of its
-        // own, never with the 1 a failing run gives and a test may expect.
-        if (getenv("ASAN_OPTIONS") == nullptr) env.push_back("ASAN_OPTIONS=exitcode=86");
-        if (getenv("UBSAN_OPTIONS") == nullptr) {
-            env.push_back("UBSAN_OPTIONS=print_stacktrace=1:exitcode=87");
-        }
-        // An added NAME=VALUE replaces the test's own NAME.
-        for (const std::string& extra : mExtraEnv) {
-            const std::string name = extra.substr(0, extra.find('=') + 1);
-            for (auto e = env.begin(); e != env.end();) {
-                e = e->compare(0, name.size(), name) == 0 ? env.erase(e) : e + 1;
-            }
-            env.push_back(extra);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-
-        const std::string outFile = path("stdout.txt"), errFile = path("stderr.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&actions, mDir.c_str());
-        pid_t pid = -1;
-        int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(spawned);
-            return -1;
-        }
-        return pid;
-    }
-
-    /* Waits for a started program, killing it at the watchdog's limit. */
-    RunResult finish(pid_t pid) {
-        RunResult result;
-        if (pid < 0) return result;
-        int status = 0;
-        for (int waited = 0;; ++waited) {
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) break;
-            if (waited >= kWatchdogSeconds * 20) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "imageeffect-camera did not finish in " << kWatchdogSeconds
-                              << " s";
-                break;
-            }
-            struct timespec pause = {0, 50 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = readFile(path("stdout.txt"));
-        result.err = readFile(path("stderr.txt"));
-        return result;
-    }
-
-    /* Words put before the program, e.g. a shell that sets a limit first. */
-    std::vector<std::string> mWrapper;
-    /* NAME=VALUE entries added to the program's environment. */
-    std::vector<std::string> mExtraEnv;
-};
 
 // ---------------------------------------------------------------------------------------
 
@@ -905,199 +760,7 @@ TEST_F(CameraProgram, AStillThatCannotBeWrittenFailsTheRunAndLeavesNoFile) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The live preview, on a virtual X display of the test's own.
-
-/* How long a preview window may take to show its first frames on a loaded machine. */
-constexpr int kWindowWaitSeconds = 60;
-
-bool onPath(const std::string& program) {
-    const char* path = getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
-/* An Xvfb server of its own, which picks a free display number and says which. */
-class VirtualDisplay {
-public:
-    ~VirtualDisplay() {
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
-
-    ::testing::AssertionResult start() {
-        int fds[2];
-        if (pipe(fds) != 0) return ::testing::AssertionFailure() << "pipe: " << strerror(errno);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        // -noreset: the server stays as it is when its last client leaves, so one camera's
-        // exit does not reset it under the next one's connection.
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24",
-                              "-nolisten", "tcp", "-noreset", nullptr};
-        const int spawned = posix_spawnp(&mPid, "Xvfb", &actions, nullptr,
-                                         const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (spawned != 0) {
-            close(fds[0]);
-            mPid = -1;
-            return ::testing::AssertionFailure() << "cannot start Xvfb: " << strerror(spawned);
-        }
-        // Xvfb writes the display number once it accepts clients; a bound, not a measure.
-        std::string number;
-        struct pollfd readable = {fds[0], POLLIN, 0};
-        while (number.find('\n') == std::string::npos && poll(&readable, 1, 30000) == 1) {
-            char chunk[16];
-            const ssize_t got = read(fds[0], chunk, sizeof(chunk));
-            if (got <= 0) break;
-            number.append(chunk, size_t(got));
-        }
-        close(fds[0]);
-        if (number.find('\n') == std::string::npos) {
-            return ::testing::AssertionFailure() << "Xvfb gave no display number";
-        }
-        mDisplay = ":" + number.substr(0, number.find('\n'));
-        return ::testing::AssertionSuccess();
-    }
-    const std::string& display() const { return mDisplay; }
-
-    /* The environment a program drawing on this display gets: X11 whatever the test's own
-     * environment prefers (a Wayland session, a dummy driver set for other tests). */
-    std::vector<std::string> environment() const {
-        return {"DISPLAY=" + mDisplay, "SDL_VIDEODRIVER=x11"};
-    }
-
-    /* Runs an X client's command line on this display, bounded in time; its exit status,
-     * with what it printed in *output. */
-    int run(const std::string& command, std::string* output) const {
-        const std::string line = "DISPLAY=" + mDisplay + " timeout 30 " + command + " 2>/dev/null";
-        FILE* pipe = popen(line.c_str(), "r");
-        if (pipe == nullptr) return -1;
-        char chunk[256];
-        for (size_t got; (got = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) {
-            output->append(chunk, got);
-        }
-        const int status = pclose(pipe);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t mPid = -1;
-    std::string mDisplay;
-};
-
-/*
- * Waits for the camera's preview window to have shown frames. The title carries a frame
- * rate only after frames were presented, and the X server carries out one client's requests
- * in order: a title seen with "fps" means the window already has the frame's size and
- * picture. The window's id goes in *window. On failure the camera has ended, by itself or
- * killed here.
- */
-::testing::AssertionResult waitForPreview(pid_t camera, const VirtualDisplay& display,
-                                          const std::string& dir, unsigned long* window) {
-    for (int polls = 0; polls < kWindowWaitSeconds * 20; ++polls) {
-        int status = 0;
-        if (waitpid(camera, &status, WNOHANG) == camera) {
-            return ::testing::AssertionFailure()
-                   << "imageeffect-camera ended (wait status " << status
-                   << ") before its preview showed a frame\nstdout:\n"
-                   << readFile(dir + "/stdout.txt") << "\nstderr:\n"
-                   << readFile(dir + "/stderr.txt");
-        }
-        std::string found;
-        display.run("xdotool search --onlyvisible --name '^imageeffect-camera: .* fps '", &found);
-        if (!found.empty()) {
-            *window = strtoul(found.c_str(), nullptr, 10);
-            return ::testing::AssertionSuccess();
-        }
-        struct timespec pause = {0, 50 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-    kill(camera, SIGKILL);
-    waitpid(camera, nullptr, 0);
-    return ::testing::AssertionFailure()
-           << "no preview window showed a frame within " << kWindowWaitSeconds << " s";
-}
-
-/*
- * Presses a key as a user does: the window is given the focus, and the key goes through the
- * X server's test extension to whichever window has it. (xdotool's "key --window" sends
- * made-up events to the window instead, and fails when the key's press closed the window
- * before its release is sent.)
- */
-::testing::AssertionResult pressKey(const VirtualDisplay& display, unsigned long window,
-                                    const std::string& key) {
-    std::string ignored;
-    if (display.run("xdotool windowfocus --sync " + std::to_string(window), &ignored) != 0) {
-        return ::testing::AssertionFailure() << "xdotool cannot focus window " << window;
-    }
-    if (display.run("xdotool key " + key, &ignored) != 0) {
-        return ::testing::AssertionFailure() << "xdotool cannot press " << key;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-int sXErrors = 0;
-int countXError(Display*, XErrorEvent*) {
-    ++sXErrors;
-    return 0;
-}
-
-/* One 8-bit channel of a true-colour pixel. */
-uint8_t channelOf(unsigned long pixel, unsigned long mask) {
-    return uint8_t((pixel & mask) >> __builtin_ctzl(mask));
-}
-
-/* What the X server shows in the window, read from the server itself. */
-::testing::AssertionResult screenshot(const VirtualDisplay& display, unsigned long window,
-                                      Picture* shot) {
-    Display* x = XOpenDisplay(display.display().c_str());
-    if (x == nullptr) {
-        return ::testing::AssertionFailure() << "cannot connect to " << display.display();
-    }
-    // A window gone in between is an error of this test, not the end of its process.
-    XErrorHandler previous = XSetErrorHandler(countXError);
-    sXErrors = 0;
-    XWindowAttributes attributes;
-    XImage* image = nullptr;
-    if (XGetWindowAttributes(x, window, &attributes) != 0) {
-        image = XGetImage(x, window, 0, 0, unsigned(attributes.width),
-                          unsigned(attributes.height), AllPlanes, ZPixmap);
-    }
-    XSync(x, False);
-    XSetErrorHandler(previous);
-    ::testing::AssertionResult result = ::testing::AssertionSuccess();
-    if (image == nullptr || sXErrors != 0) {
-        result = ::testing::AssertionFailure() << "cannot read window " << window << " back";
-    } else if (image->red_mask >> __builtin_ctzl(image->red_mask) != 0xff ||
-               image->green_mask >> __builtin_ctzl(image->green_mask) != 0xff ||
-               image->blue_mask >> __builtin_ctzl(image->blue_mask) != 0xff) {
-        result = ::testing::AssertionFailure() << "the display is not 24-bit true colour";
-    } else {
-        shot->width = uint32_t(image->width);
-        shot->height = uint32_t(image->height);
-        shot->rgba.clear();
-        for (int y = 0; y < image->height; ++y) {
-            for (int px = 0; px < image->width; ++px) {
-                const unsigned long pixel = XGetPixel(image, px, y);
-                shot->rgba.insert(shot->rgba.end(),
-                                  {channelOf(pixel, image->red_mask),
-                                   channelOf(pixel, image->green_mask),
-                                   channelOf(pixel, image->blue_mask), 255});
-            }
-        }
-    }
-    if (image != nullptr) XDestroyImage(image);
-    XCloseDisplay(x);
-    return result;
-}
+// The live preview, on a virtual X display of the test's own (PreviewDisplay.h).
 
 TEST_F(CameraProgram, PreviewWindowShowsWhatTheFilesHold) {
     if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
@@ -1177,33 +840,6 @@ TEST_F(CameraProgram, PreviewSnapshotIsTheWrittenPair) {
               none.err.find("imageeffect-camera: --preview: cannot open the preview window"))
             << none.all();
     EXPECT_EQ(std::string::npos, none.out.find("Pictures are in")) << none.all();
-}
-
-/* Asks the window to close as a window manager does when the user clicks its close button:
- * the WM_DELETE_WINDOW message of the ICCCM. */
-::testing::AssertionResult askToClose(const VirtualDisplay& display, unsigned long window) {
-    Display* x = XOpenDisplay(display.display().c_str());
-    if (x == nullptr) {
-        return ::testing::AssertionFailure() << "cannot connect to " << display.display();
-    }
-    XErrorHandler previous = XSetErrorHandler(countXError);
-    sXErrors = 0;
-    XEvent event;
-    memset(&event, 0, sizeof(event));
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    const Status sent = XSendEvent(x, window, False, NoEventMask, &event);
-    XSync(x, False);
-    XSetErrorHandler(previous);
-    XCloseDisplay(x);
-    if (sent == 0 || sXErrors != 0) {
-        return ::testing::AssertionFailure() << "cannot send window " << window << " a close";
-    }
-    return ::testing::AssertionSuccess();
 }
 
 TEST_F(CameraProgram, PreviewEndsTheRunCleanlyOnQEscapeOrClose) {

@@ -168,7 +168,13 @@ TEST_F(ModuleLostTest, IsUnloadedAsIfByNameAndListedWithItsReason) {
     EXPECT_EQ(1, calls[0]->unInit.load());
     EXPECT_EQ(1, calls[0]->close.load());
     EXPECT_EQ(0, calls[1]->unInit.load());
-    const std::string failures = failedLoads();
+    // Listed once the unload is done, which is a moment after it leaves the registry.
+    std::string failures;
+    for (int i = 0; i < 2000; ++i) {
+        failures = failedLoads();
+        if (failures.find("(last 1 of 1)") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_NE(std::string::npos, failures.find("(last 1 of 1)")) << failures;
     EXPECT_NE(std::string::npos,
               failures.find("lost                 worker ended by signal 11 in "

@@ -86,6 +86,9 @@ size_t stuckPluginCalls(char* out, size_t size) {
     return ModuleCallWatch::describeCallsInProgress("imageeffect-camera: ", out, size);
 }
 
+/* How long a run that waits for its preview to be closed waits between two looks up. */
+constexpr int64_t kPreviewLookNs = 100 * 1000 * 1000;
+
 /* Pictures of a million pixels and more say so while they are read. */
 constexpr uint64_t kLargePicturePixels = 12000000;
 
@@ -410,6 +413,7 @@ private:
     bool stopRequested();
     void tellStop(long framesSent);
     bool openPreview();
+    void keepPreviewOpen();
     /* On the pipeline's sink thread. */
     void writeVideoFrame(PipelineFrame& after);
     void finishVideo();
@@ -547,6 +551,7 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
                       name.c_str());
     }
     printSummary(camera);
+    if (mPreview && mSentFrames == 1 && !mStoppedBySignal) keepPreviewOpen();
     if (!sent || !dumped || camera.failed() || mWriteFailed) return EXIT_RUN_FAILED;
     return mStoppedBySignal ? EXIT_STOPPED : EXIT_OK;
 }
@@ -560,6 +565,20 @@ bool CameraRun::openPreview() {
         return false;
     }
     return true;
+}
+
+/* A run of one picture is a picture to look at: its window stays until the user closes it.
+ * The wait looks up now and then, for whatever else may end the run. */
+void CameraRun::keepPreviewOpen() {
+    if (mPreview->stopRequested()) return;
+    mConsole.line("camera: the preview stays open on the picture; q, Escape or closing the "
+                  "window ends the run");
+    while (!mPreview->waitForStop(kPreviewLookNs) && !stopRequested()) {
+    }
+    if (mStoppedBySignal) {
+        mConsole.line("camera: stopped by %s; the preview closes",
+                      signalName(mSignals.signal()).c_str());
+    }
 }
 
 bool CameraRun::loadPlugins(const std::vector<std::string>& pluginDirs) {
@@ -709,8 +728,8 @@ bool CameraRun::stopRequested() {
 void CameraRun::tellStop(long framesSent) {
     mConsole.endProgress();
     if (!mStoppedBySignal) {
-        mConsole.line("camera: the preview was closed after %ld frame%s", framesSent,
-                      framesSent == 1 ? "" : "s");
+        mConsole.line("camera: %s after %ld frame%s", mPreview->stopReason().c_str(),
+                      framesSent, framesSent == 1 ? "" : "s");
         return;
     }
     const std::string name = signalName(mSignals.signal());
