@@ -55,6 +55,10 @@ ROWS = [
     ("BM_IsolationWalk/isolated_arena/real_time", "walk at 1080p NV21, 1 isolated, frame in arena"),
     ("BM_IsolationWalk/isolated_copied/real_time", "  the same, planes outside it (copied in, out)"),
     ("BM_IsolationCopyReference/real_time", "memcpy of the planes into the arena and back"),
+    ("BM_ClipCamera/one_core/real_time", "clip 1080p: camera, mirror + blur r4 to FFV1, 1 CPU"),
+    ("BM_ClipFfmpeg/one_core/real_time", "  ffmpeg hflip,boxblur=4 to FFV1, 1 thread, 1 CPU"),
+    ("BM_ClipCamera/all_cores/real_time", "clip 1080p: the same camera run, every CPU"),
+    ("BM_ClipFfmpeg/all_cores/real_time", "  the same ffmpeg run, every CPU"),
 ]
 # Events in one BM_OnNotifyOneWay iteration (bench/IpcBenchmarks.cpp, kBurst).
 ONE_WAY_BURST = 64
@@ -235,7 +239,8 @@ def main():
     def divide(num, den):
         return None if num is None or den is None or den <= 0 else num / den
 
-    def ratio(label, separate, together, target, percent=False, judged_elsewhere=None):
+    def ratio(label, separate, together, target, percent=False, judged_elsewhere=None,
+              at_least=False):
         # The verdict goes by the paired figure, which both sides measured under the same
         # conditions; the one from the separate cases' medians is there to compare.
         nonlocal missed
@@ -244,13 +249,13 @@ def main():
             verdict = judged_elsewhere
         elif judged is None:
             verdict = "not measured"
-        elif judged <= target:
+        elif (judged >= target) if at_least else (judged <= target):
             verdict = "met"
         else:
             verdict = "MISSED"
             missed += 1
         rows.append((label, show(separate, percent), show(together, percent),
-                     "<= " + show(target, percent), verdict))
+                     (">= " if at_least else "<= ") + show(target, percent), verdict))
 
     for stats, word in ((0, "off"), (1, "on")):
         for n in (1, 4, 16, 64):
@@ -306,6 +311,15 @@ def main():
               divide(m("BM_IsolationWalk/isolated_arena/real_time"),
                      m("BM_IsolationFloor/futex/real_time")),
               paired("BM_PairedIsolatedWalkVsFloor"), 2.0)
+    # The camera on a clip against ffmpeg on the same clip, both runs timed whole in shuffled
+    # rounds of the same sitting (clip_bench.py): frames per second, the camera's over
+    # ffmpeg's.
+    for where, target in (("one_core", 1.2), ("all_cores", 1.0)):
+        camera = m("BM_ClipCamera/%s/real_time" % where)
+        ffmpeg = m("BM_ClipFfmpeg/%s/real_time" % where)
+        if camera or ffmpeg:
+            ratio("clip fps, camera / ffmpeg, %s" % where.replace("_", " "),
+                  divide(ffmpeg, camera), None, target, at_least=True)
     print("%-44s %9s %9s %9s  %s" % ("ratio", "medians", "paired", "target", "verdict"))
     print("-" * 80)
     for label, separate, together, target, verdict in rows:
@@ -326,6 +340,13 @@ def main():
         print("%-44s %9s  (%.0f events/s)" % ("one-way onNotify, per event",
                                               show_time(per_event).strip(), 1e9 / per_event))
     print_isolation_extras(m, paired)
+    for where in ("one_core", "all_cores"):
+        camera = m("BM_ClipCamera/%s/real_time" % where)
+        ffmpeg = m("BM_ClipFfmpeg/%s/real_time" % where)
+        if camera and ffmpeg:
+            print("%-44s %9s  (ffmpeg %.1f fps)" % (
+                "clip, %s: camera frames per second" % where.replace("_", " "),
+                "%.1f" % (1e9 / camera), 1e9 / ffmpeg))
     print()
     print("medians: from the separate cases above; paired: both sides timed in alternating"
           " batches\nin the same iterations (BM_Paired*), which the verdict goes by.")

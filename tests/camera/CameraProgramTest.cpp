@@ -17,8 +17,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,7 +31,9 @@
 #include <turbojpeg.h>
 
 #include "CameraProgramRun.h"
+#include "Media.h"
 #include "MediaTestFiles.h"
+#include "Pictures.h"
 #include "TestSupport.h"
 // Xlib last (it comes with the display's helpers): its macros (None, Status, ...) would clash
 // with the headers above.
@@ -400,6 +404,152 @@ TEST_F(CameraProgram, ClipsRunFrameByFrameAndComeBackAsAVideo) {
     ASSERT_TRUE(readPng(path("b/frame-0000.png"), &first));
     ASSERT_TRUE(readPng(path("c/frame-0000.png"), &again));
     EXPECT_TRUE(picturesNear(first, again, 6));
+}
+
+/* A frame's planes without the rows' padding: the Y rows, then the V,U rows. */
+std::vector<uint8_t> packedPlanes(android::camera::CameraFrame& frame) {
+    const IEPlugInFrame h = frame.header(0, 0);
+    std::vector<uint8_t> packed;
+    for (int p = 0; p < IEPlugInFrame_PlaneCount(h.format); ++p) {
+        for (uint32_t y = 0; y < IEPlugInFrame_PlaneRows(&h, p); ++y) {
+            const uint8_t* row = h.plane[p] + size_t(y) * h.stride[p];
+            packed.insert(packed.end(), row, row + IEPlugInFrame_RowBytes(&h, p));
+        }
+    }
+    return packed;
+}
+
+/* Every frame of a clip as the camera decodes it, NV21. */
+::testing::AssertionResult decodeNv21(const std::string& path,
+                                      std::vector<std::unique_ptr<android::camera::CameraFrame>>* frames) {
+    std::string why;
+    auto reader = android::camera::MediaReader::open(path, android::camera::DecodeOptions(), &why);
+    if (!reader) return ::testing::AssertionFailure() << path << ": " << why;
+    while (true) {
+        std::unique_ptr<android::camera::CameraFrame> frame;
+        const int got = reader->next(IEPLUGIN_PIXEL_FORMAT_NV21, &frame, &why);
+        if (got < 0) return ::testing::AssertionFailure() << path << ": " << why;
+        if (got == 0) return ::testing::AssertionSuccess();
+        frames->push_back(std::move(frame));
+    }
+}
+
+/* What mirror (horizontal) and then stamp make of a frame: rows reversed, V,U pairs kept
+ * whole, and the frame's number in its first eight bytes. */
+void mirrorAndStamp(android::camera::CameraFrame& frame, uint64_t number) {
+    const IEPlugInFrame h = frame.header(0, 0);
+    for (int p = 0; p < 2; ++p) {
+        const uint32_t unit = p == 0 ? 1 : 2;
+        for (uint32_t y = 0; y < IEPlugInFrame_PlaneRows(&h, p); ++y) {
+            uint8_t* row = h.plane[p] + size_t(y) * h.stride[p];
+            std::vector<uint8_t> copy(row, row + h.width);
+            for (uint32_t x = 0; x < h.width; x += unit) {
+                memcpy(row + x, copy.data() + h.width - unit - x, unit);
+            }
+        }
+    }
+    for (int i = 0; i < 8; ++i) h.plane[0][i] = uint8_t(number >> (8 * i));
+}
+
+uint64_t stampIn(const std::vector<uint8_t>& packed) {
+    uint64_t number = 0;
+    for (int i = 0; i < 8; ++i) number |= uint64_t(packed[i]) << (8 * i);
+    return number;
+}
+
+/* The largest and the mean difference of any channel between two pictures of one size. */
+struct Difference {
+    int largest = 256;
+    double mean = 256;
+};
+Difference differenceOf(const android::camera::RgbaPicture& a,
+                        const android::camera::RgbaPicture& b) {
+    Difference d;
+    if (a.width != b.width || a.height != b.height || a.pixels.empty()) return d;
+    d.largest = 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.pixels.size(); ++i) {
+        const int step = std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+        d.largest = std::max(d.largest, step);
+        sum += step;
+    }
+    d.mean = sum / double(a.pixels.size());
+    return d;
+}
+
+TEST_F(CameraProgram, TheVideoHoldsEveryFrameInOrderAsThePluginsLeftIt) {
+    namespace cam = android::camera;
+    constexpr int kFrames = 24;
+    // A clip the camera decodes in its range (NUT keeps no range: limited), and one that says
+    // it is full range (H.264).
+    for (const char* input : {"in.nut", "in.mp4"}) {
+        SCOPED_TRACE(input);
+        cam::VideoWriter writer;
+        std::string why;
+        ASSERT_TRUE(writer.open(path(input), 96, 64, 30, &why)) << why;
+        for (int n = 0; n < kFrames; ++n) {
+            ASSERT_TRUE(writer.write(cam::testPattern(96, 64, uint64_t(n)), &why)) << why;
+        }
+        ASSERT_TRUE(writer.close(&why)) << why;
+
+        std::vector<std::unique_ptr<cam::CameraFrame>> expected;
+        ASSERT_TRUE(decodeNv21(path(input), &expected));
+        ASSERT_EQ(size_t(kFrames), expected.size());
+        for (int n = 0; n < kFrames; ++n) mirrorAndStamp(*expected[n], uint64_t(n));
+
+        // The stamp pauses before most frames, so decoding runs ahead of the plug-ins and
+        // encoding behind them by changing amounts.
+        for (const char* chroma : {"420", "444"}) {
+            SCOPED_TRACE(chroma);
+            const std::string video = std::string("out-") + chroma + ".mkv";
+            RunResult result = run({"mirror", "stamp", "-P", IMAGEEFFECT_FIXTURE_PLUGIN_DIR,
+                                    "-i", input, "--video", video, "--video-chroma", chroma,
+                                    "-y", "-o", "o"});
+            ASSERT_EQ(0, result.status) << result.all();
+            EXPECT_NE(std::string::npos,
+                      result.out.find("(" + std::to_string(kFrames) + " frames, ffv1)"))
+                    << result.all();
+
+            std::vector<std::unique_ptr<cam::CameraFrame>> written;
+            ASSERT_TRUE(decodeNv21(path(video), &written));
+            ASSERT_EQ(expected.size(), written.size());
+            auto reader = cam::MediaReader::open(path(video), cam::DecodeOptions(), &why);
+            ASSERT_TRUE(reader) << why;
+            for (int n = 0; n < kFrames; ++n) {
+                SCOPED_TRACE("frame " + std::to_string(n));
+                const std::vector<uint8_t> got = packedPlanes(*written[n]);
+                ASSERT_EQ(uint64_t(n), stampIn(got)) << "frames out of order";
+                // 4:2:0 holds the camera's planes as they are; 4:4:4 its Y plane as it is and
+                // its colour resampled.
+                const std::vector<uint8_t> want = packedPlanes(*expected[n]);
+                const size_t luma = size_t(expected[n]->width()) * expected[n]->height();
+                if (strcmp(chroma, "420") == 0) {
+                    EXPECT_TRUE(got == want);
+                } else {
+                    int largest = 0;
+                    for (size_t i = 0; i < luma; ++i) {
+                        largest = std::max(largest, std::abs(int(want[i]) - int(got[i])));
+                    }
+                    // libswscale resamples through its own intermediate samples, to 4:4:4
+                    // and (read back here) to NV21 again: a few steps of rounding.
+                    EXPECT_LE(largest, 3);
+                }
+                // Shown in colour by FFmpeg, as a player shows it: the camera's frame.
+                cam::RgbaPicture shown;
+                ASSERT_EQ(1, reader->next(&shown, &why)) << why;
+                const Difference d =
+                        differenceOf(cam::frameToPicture(expected[n]->header(0, 0)), shown);
+                if (strcmp(chroma, "420") == 0) {
+                    EXPECT_LE(d.largest, 3);
+                } else {
+                    // The colour between the camera's samples is interpolated where the
+                    // camera's own conversion repeats them: apart at the pattern's many
+                    // colour edges alone (a colour range or plane mistaken is 10 or more).
+                    EXPECT_LE(d.mean, 5.0);
+                }
+            }
+        }
+    }
 }
 
 TEST_F(CameraProgram, DamagedInputsEndTheRunWithStatusOne) {

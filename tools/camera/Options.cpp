@@ -45,6 +45,8 @@ const char kUsage[] =
         "                          files it listed and nobody changed since)\n"
         "      --video FILE        also write the processed frames as a video; .mkv, .avi\n"
         "                          and .nut are lossless (FFV1), others such as .mp4 H.264\n"
+        "      --video-chroma C    the video's colour: 420 (default), NV21's own, stored as\n"
+        "                          the frames hold it, or 444, a colour for every pixel\n"
         "  -y, --overwrite         replace a --video file that exists, and files in DIR by\n"
         "                          this program's names that no earlier run of it wrote\n"
         "      --no-overwrite      never replace them (the default: the run refuses to start)\n"
@@ -133,6 +135,7 @@ enum LongOnly {
     kStats,
     kStart,
     kVideo,
+    kVideoChroma,
     kTrace,
     kBackground,
     kKeepOrientation,
@@ -163,6 +166,7 @@ const struct option kLongOptions[] = {
         {"watch", no_argument, nullptr, kWatch},
         {"start", required_argument, nullptr, kStart},
         {"video", required_argument, nullptr, kVideo},
+        {"video-chroma", required_argument, nullptr, kVideoChroma},
         {"trace", required_argument, nullptr, kTrace},
         {"background", required_argument, nullptr, kBackground},
         {"keep-orientation", no_argument, nullptr, kKeepOrientation},
@@ -285,6 +289,10 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
         case kVideo:
             if (value.empty()) return bad("needs a file name");
             options->videoPath = value;
+            break;
+        case kVideoChroma:
+            if (value != "420" && value != "444") return bad("is neither 420 nor 444");
+            options->videoFullChroma = value == "444";
             break;
         case kTrace:
             if (value.empty()) return bad("needs a file name");

@@ -67,6 +67,8 @@ struct CameraOptions {
     double startSeconds = 0;
     /* --video: the processed frames as a video file, or empty. */
     std::string videoPath;
+    /* --video-chroma 444: the video keeps every pixel's colour, not NV21's 4:2:0. */
+    bool videoFullChroma = false;
     /* --trace: the run's timeline goes to this file (TraceFile.h). */
     std::string tracePath;
     /* --preview: the live window; --preview-snapshot: what it shows of the last frame. */

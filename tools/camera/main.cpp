@@ -28,6 +28,7 @@
 #include <utils/String16.h>
 
 #include "CameraClient.h"
+#include "ClipPipeline.h"
 #include "Console.h"
 #include "EffectApp.h"
 #include "IEPlugInFrame.h"
@@ -104,14 +105,17 @@ public:
     /* Opens every input once: stills are read whole (a damaged one fails here), clips and
      * cameras are opened. */
     bool open(std::string* error);
-    /* 1 with the next frame, 0 when the run's frames are all sent, -1 with a reason. */
-    int next(RgbaPicture* picture, std::string* error);
+    /* 1 with the next frame, 0 when the run's frames are all sent, -1 with a reason. The
+     * frame is made anew when it is missing or of another size. On one thread at a time:
+     * the pipeline's source thread once the frames flow. */
+    int next(std::unique_ptr<CameraFrame>* frame, std::string* error);
     /* The frames this run sends, or -1 for one pass over clips that do not say their
      * length. */
     long total() const { return mTotal; }
     /* For a pass over one clip whose own count proved short: the frames it holds as far as
-     * the part of the file read tells, at least those sent; -1 when that is not known. */
-    long estimatedTotal() const;
+     * the part of the file read tells, at least those read; -1 when that is not known. Kept
+     * by next as it reads, so any thread may ask. */
+    long estimatedTotal() const { return mEstimatedTotal.load(); }
     /* The frame rate the first clip or camera announces, or 0. */
     double frameRate() const { return mFrameRate; }
     std::string description() const;
@@ -122,8 +126,7 @@ private:
         std::unique_ptr<MediaReader> reader;
         RgbaPicture still;
         /* A clip's first frame, read when it was opened and not sent yet. */
-        RgbaPicture first;
-        bool hasFirst = false;
+        std::unique_ptr<CameraFrame> first;
         bool isStill = false;
         bool toldFit = false;
         bool toldResize = false;
@@ -132,12 +135,15 @@ private:
         uint32_t lastWidth = 0;
         uint32_t lastHeight = 0;
     };
-    void noteSizeChange(Input* input, const RgbaPicture& picture);
+    void noteSizeChange(Input* input, uint32_t width, uint32_t height);
+    /* Says once that a clip's frames lose an odd last column or row. */
+    void tellFit(Input* input, const CameraFrame& frame);
+    void updateEstimate();
     void notePatternFit();
     DecodeOptions decodeOptions() const;
     bool openInput(Input* input, std::string* error);
     bool fit(Input* input, RgbaPicture&& picture, RgbaPicture* fitted, std::string* error);
-    int nextOfInputs(RgbaPicture* picture, std::string* error);
+    int nextOfInputs(std::unique_ptr<CameraFrame>* frame, std::string* error);
 
     const CameraOptions& mOptions;
     Console& mConsole;
@@ -146,6 +152,7 @@ private:
     long mSent = 0;
     long mTotal = 0;
     double mFrameRate = 0;
+    std::atomic<long> mEstimatedTotal{-1};
 };
 
 DecodeOptions FrameSource::decodeOptions() const {
@@ -200,11 +207,11 @@ bool FrameSource::open(std::string* error) {
         } else {
             // The first frame now: a clip that gives none fails before the run starts.
             std::string why;
-            if (input.reader->next(&input.first, &why) != 1) {
+            if (input.reader->next(mOptions.format, &input.first, &why) != 1) {
                 *error = path + ": " + (why.empty() ? "no frame in it: damaged, or not a picture or clip" : why);
                 return false;
             }
-            input.hasFirst = true;
+            tellFit(&input, *input.first);
             anyClip = true;
             anyCamera = anyCamera || input.reader->isDevice();
             if (mFrameRate == 0) mFrameRate = input.reader->frameRate();
@@ -234,11 +241,10 @@ bool FrameSource::open(std::string* error) {
     return true;
 }
 
-long FrameSource::estimatedTotal() const {
-    if (mInputs.size() != 1 || !mInputs[0].reader) return -1;
+void FrameSource::updateEstimate() {
+    if (mInputs.size() != 1 || !mInputs[0].reader) return;
     const double fraction = mInputs[0].reader->readFraction();
-    if (fraction <= 0) return -1;
-    return std::max(mSent, lround(double(mSent) / fraction));
+    if (fraction > 0) mEstimatedTotal = std::max(mSent, lround(double(mSent) / fraction));
 }
 
 void FrameSource::notePatternFit() {
@@ -252,18 +258,36 @@ void FrameSource::notePatternFit() {
                   mOptions.patternWidth, mOptions.patternHeight);
 }
 
-void FrameSource::noteSizeChange(Input* input, const RgbaPicture& picture) {
-    const bool changed = input->frames > 1 && (picture.width != input->lastWidth ||
-                                               picture.height != input->lastHeight);
+void FrameSource::noteSizeChange(Input* input, uint32_t width, uint32_t height) {
+    const bool changed =
+            input->frames > 1 && (width != input->lastWidth || height != input->lastHeight);
     if (changed && !input->toldResize) {
         input->toldResize = true;
         mConsole.line("camera: %s changes its frame size at frame %ld, from %ux%u to %ux%u "
                       "(said once: the plug-ins get each frame at its own size)",
-                      input->path.c_str(), mSent, input->lastWidth, input->lastHeight,
-                      picture.width, picture.height);
+                      input->path.c_str(), mSent, input->lastWidth, input->lastHeight, width,
+                      height);
     }
-    input->lastWidth = picture.width;
-    input->lastHeight = picture.height;
+    input->lastWidth = width;
+    input->lastHeight = height;
+}
+
+void FrameSource::tellFit(Input* input, const CameraFrame& frame) {
+    const uint32_t width = input->reader->decodedWidth();
+    const uint32_t height = input->reader->decodedHeight();
+    if (input->toldFit || (frame.width() == width && frame.height() == height)) return;
+    input->toldFit = true;
+    mConsole.line("camera: %s is %ux%u; NV21 needs even sides, so its frames are %ux%u",
+                  input->path.c_str(), width, height, frame.width(), frame.height());
+}
+
+/* The picture in *frame, which is made anew when it is missing or of another size. */
+void fillFrame(const RgbaPicture& picture, uint32_t format, std::unique_ptr<CameraFrame>* frame) {
+    if (!*frame || (*frame)->format() != format || (*frame)->width() != picture.width ||
+        (*frame)->height() != picture.height) {
+        frame->reset(new CameraFrame(format, picture.width, picture.height));
+    }
+    (*frame)->fill(picture);
 }
 
 bool FrameSource::fit(Input* input, RgbaPicture&& picture, RgbaPicture* fitted,
@@ -293,22 +317,26 @@ std::string FrameSource::description() const {
     return "the " + std::to_string(mInputs.size()) + " inputs";
 }
 
-int FrameSource::next(RgbaPicture* picture, std::string* error) {
+int FrameSource::next(std::unique_ptr<CameraFrame>* frame, std::string* error) {
     // mTotal below -1 is a pass of -1 - mTotal frames announced; -1 a pass of unknown length.
     if (mTotal >= 0 && mSent >= mTotal) return 0;
     int got = 1;
     if (mInputs.empty()) {
-        *picture = fitToFormat(testPattern(mOptions.patternWidth, mOptions.patternHeight,
-                                           uint64_t(mSent)),
-                               mOptions.format);
+        fillFrame(fitToFormat(testPattern(mOptions.patternWidth, mOptions.patternHeight,
+                                          uint64_t(mSent)),
+                              mOptions.format),
+                  mOptions.format, frame);
     } else {
-        got = nextOfInputs(picture, error);
+        got = nextOfInputs(frame, error);
     }
-    if (got == 1) ++mSent;
+    if (got == 1) {
+        ++mSent;
+        updateEstimate();
+    }
     return got;
 }
 
-int FrameSource::nextOfInputs(RgbaPicture* picture, std::string* error) {
+int FrameSource::nextOfInputs(std::unique_ptr<CameraFrame>* frame, std::string* error) {
     const bool onePass = mTotal < 0;
     while (true) {
         if (mAt == mInputs.size()) {
@@ -318,18 +346,18 @@ int FrameSource::nextOfInputs(RgbaPicture* picture, std::string* error) {
         Input& input = mInputs[mAt];
         if (input.isStill) {
             ++mAt;
-            *picture = input.still;
+            fillFrame(input.still, mOptions.format, frame);
             return 1;
         }
         if (!input.reader && !openInput(&input, error)) return -1;
-        RgbaPicture decoded;
         std::string why;
         int got = 1;
-        if (input.hasFirst) {
-            decoded = std::move(input.first);
-            input.hasFirst = false;
+        if (input.first) {
+            // The frame given back in its place is dropped: the first is of the clip's size.
+            std::swap(*frame, input.first);
+            input.first.reset();
         } else {
-            got = input.reader->next(&decoded, &why);
+            got = input.reader->next(mOptions.format, frame, &why);
         }
         if (got < 0) {
             *error = input.path + ": " + why;
@@ -337,8 +365,9 @@ int FrameSource::nextOfInputs(RgbaPicture* picture, std::string* error) {
         }
         if (got == 1) {
             ++input.frames;
-            noteSizeChange(&input, decoded);
-            return fit(&input, std::move(decoded), picture, error) ? 1 : -1;
+            noteSizeChange(&input, input.reader->decodedWidth(), input.reader->decodedHeight());
+            tellFit(&input, **frame);
+            return 1;
         }
         if (input.frames == 0) {
             *error = input.path + ": no frames" +
@@ -374,15 +403,19 @@ private:
     std::unique_ptr<PluginWatch> startWatch(const sp<ImageEffectService>& service,
                                             const std::vector<std::string>& pluginDirs);
     bool sendFrames(CameraClient& camera);
-    /* Sends one frame and writes what it made; true when it was the run's last. */
-    bool sendFrame(CameraClient& camera, uint64_t frameNumber, const RgbaPicture& picture,
-                   bool lastOfSource, double framesPerSecond);
+    /* Sends one frame and saves what it made; true when it was the run's last. A stop asked
+     * for while the frame was in the plug-ins makes it the last where its picture from before
+     * them was kept (it is for the preview), else sets *stopAsked: the next frame, read
+     * already, ends the run. */
+    bool sendFrame(CameraClient& camera, const PipelineFrame& frame, bool last,
+                   double framesPerSecond, bool* stopAsked);
     /* Whether the window or a stop signal asks the run to end. */
     bool stopRequested();
     void tellStop(long framesSent);
     bool openPreview();
     void keepPreviewOpen();
-    void writeVideoFrame(const RgbaPicture& after, uint64_t frameNumber);
+    /* On the pipeline's sink thread. */
+    void writeVideoFrame(PipelineFrame& after);
     void finishVideo();
     void writeSnapshot();
     bool saveFrame(const std::string& name, const RgbaPicture& picture);
@@ -400,7 +433,9 @@ private:
     VideoWriter mVideo;
     std::string mVideoPath;
     std::string mVideoCodec;
+    /* The video's: the pipeline's sink thread's until the pipeline is finished. */
     long mVideoFrames = 0;
+    bool mVideoFailed = false;
     uint32_t mVideoWidth = 0;
     uint32_t mVideoHeight = 0;
     bool mToldVideoScale = false;
@@ -622,19 +657,27 @@ bool CameraRun::sendFrames(CameraClient& camera) {
         tellStop(0);
         return true;
     }
-    std::string error;
-    RgbaPicture current;
-    int got = mSource.next(&current, &error);
+    // Read and decoded ahead on one thread, encoded behind on another, while this one runs
+    // the plug-ins and the preview, whose window lives on it.
+    ClipPipeline pipeline(
+            [this](std::unique_ptr<CameraFrame>* frame, std::string* error) {
+                return mSource.next(frame, error);
+            },
+            [this](PipelineFrame& done) {
+                if (!mVideoPath.empty()) writeVideoFrame(done);
+            });
+    pipeline.start();
     const int64_t startNs = monotonicNs();
     bool estimating = false;
-    for (long n = 0; got == 1; ++n) {
-        // One frame ahead, so the last frame is known as it is sent.
-        RgbaPicture upcoming;
-        const bool stopBefore = stopRequested();
-        got = stopBefore ? 0 : mSource.next(&upcoming, &error);
+    bool stopAsked = false;
+    long n = 0;
+    for (PipelineFrame* frame; (frame = pipeline.take()) != nullptr; ++n) {
+        const bool stopBefore = stopAsked || stopRequested();
+        const bool lastOfSource = frame->last;
         const double seconds = double(monotonicNs() - startNs) / 1e9;
         const double fps = n > 0 && seconds > 0 ? n / seconds : 0;
-        const bool last = sendFrame(camera, uint64_t(n), current, got != 1, fps);
+        const bool last = sendFrame(camera, *frame, lastOfSource || stopBefore, fps, &stopAsked);
+        pipeline.put(frame);
         ++mSentFrames;
         recordStills(camera);
         if (total < -1 && !estimating && n + 1 > announced) {
@@ -659,15 +702,16 @@ bool CameraRun::sendFrames(CameraClient& camera) {
         }
         mConsole.progress(n + 1, announced, fps);
         if (last) {
-            if (stopBefore || got == 1) tellStop(n + 1);
-            // What ended the source, if anything did: an error is still to be told.
-            if (got == 1) got = 0;
+            if (stopBefore || !lastOfSource) tellStop(n + 1);
             break;
         }
-        current = std::move(upcoming);
     }
+    // The frames read ahead of a stop are dropped; every frame sent is in the video.
+    std::string error;
+    const bool read = pipeline.finish(&error);
     mConsole.endProgress();
-    if (got < 0) {
+    if (mVideoFailed) mWriteFailed = true;
+    if (!read) {
         mConsole.error("%s", error.c_str());
         return false;
     }
@@ -701,22 +745,13 @@ void CameraRun::tellStop(long framesSent) {
     }
 }
 
-/* The frame as the camera made it from the picture, before any plug-in. */
-RgbaPicture cameraPicture(const RgbaPicture& picture, uint32_t format) {
-    CameraFrame frame(format, picture.width, picture.height);
-    frame.fill(picture);
-    return frameToPicture(frame.header(0, 0));
-}
-
-bool CameraRun::sendFrame(CameraClient& camera, uint64_t frameNumber,
-                          const RgbaPicture& picture, bool lastOfSource,
-                          double framesPerSecond) {
-    CameraFrame frame(mOptions.format, picture.width, picture.height);
-    frame.fill(picture);
-    IEPlugInFrame header = frame.header(frameNumber, monotonicNs());
+bool CameraRun::sendFrame(CameraClient& camera, const PipelineFrame& frame, bool last,
+                          double framesPerSecond, bool* stopAsked) {
+    const uint64_t frameNumber = frame.number;
+    IEPlugInFrame header = frame.frame->header(frameNumber, monotonicNs());
 
     RgbaPicture before;
-    if (lastOfSource || mPreview) before = frameToPicture(header);
+    if (last || mPreview) before = frameToPicture(header);
 
     QZ_Media_Plugin_Packet packet;
     memset(&packet, 0, sizeof(packet));
@@ -733,21 +768,28 @@ bool CameraRun::sendFrame(CameraClient& camera, uint64_t frameNumber,
     }
     mApp->flushEvents();
 
-    const RgbaPicture after = frameToPicture(header);
-    if (!mVideoPath.empty()) writeVideoFrame(after, frameNumber);
-    if (mPreview) mPreview->show(sideBySide(before, after), framesPerSecond);
-    // A stop asked for during this frame makes it the last one.
-    const bool last = lastOfSource || stopRequested();
-    if (last && before.pixels.empty()) before = cameraPicture(picture, mOptions.format);
+    // Pictures of the frame only where one is shown or saved: the video takes the frame.
+    RgbaPicture after;
+    if (mPreview) {
+        after = frameToPicture(header);
+        mPreview->show(sideBySide(before, after), framesPerSecond);
+    }
+    if (!last && stopRequested()) {
+        if (before.pixels.empty()) {
+            *stopAsked = true;
+        } else {
+            last = true;
+        }
+    }
     const bool save = last || (mOptions.saveEvery > 0 &&
                                frameNumber % uint64_t(mOptions.saveEvery) == 0);
-    if (save) {
-        char name[32];
-        snprintf(name, sizeof(name), "frame-%04" PRIu64 ".png", frameNumber);
-        if (saveFrame(name, after)) {
-            ++mSavedFrames;
-            mLastSaved = name;
-        }
+    if (!save) return last;
+    if (after.pixels.empty()) after = frameToPicture(header);
+    char name[32];
+    snprintf(name, sizeof(name), "frame-%04" PRIu64 ".png", frameNumber);
+    if (saveFrame(name, after)) {
+        ++mSavedFrames;
+        mLastSaved = name;
     }
     if (last) {
         if (saveFrame("before-after.png", sideBySide(before, after))) {
@@ -758,31 +800,34 @@ bool CameraRun::sendFrame(CameraClient& camera, uint64_t frameNumber,
     return last;
 }
 
-void CameraRun::writeVideoFrame(const RgbaPicture& after, uint64_t frameNumber) {
-    if (mWriteFailed && !mVideo.isOpen()) return;
+void CameraRun::writeVideoFrame(PipelineFrame& after) {
+    if (mVideoFailed) return;
+    const uint32_t width = after.frame->width(), height = after.frame->height();
     std::string error;
     if (!mVideo.isOpen()) {
         const int fps = mSource.frameRate() > 0 ? int(lround(mSource.frameRate())) : 30;
-        if (!mVideo.open(mVideoPath, after.width, after.height, fps, &error)) {
+        const VideoChroma chroma =
+                mOptions.videoFullChroma ? VideoChroma::k444 : VideoChroma::k420;
+        if (!mVideo.open(mVideoPath, width, height, fps, chroma, &error)) {
             mConsole.error("--video %s: %s", mVideoPath.c_str(), error.c_str());
-            mWriteFailed = true;
+            mVideoFailed = true;
             return;
         }
         mVideoCodec = mVideo.codecName();
-        mVideoWidth = after.width;
-        mVideoHeight = after.height;
+        mVideoWidth = width;
+        mVideoHeight = height;
     }
-    if (!mToldVideoScale && (after.width != mVideoWidth || after.height != mVideoHeight)) {
+    if (!mToldVideoScale && (width != mVideoWidth || height != mVideoHeight)) {
         mToldVideoScale = true;
         mConsole.line("camera: --video %s is %ux%u, its first frame's size: frame %" PRIu64
                       " is %ux%u, and frames of another size are scaled to the video's (said "
                       "once)",
-                      mVideoPath.c_str(), mVideoWidth, mVideoHeight, frameNumber, after.width,
-                      after.height);
+                      mVideoPath.c_str(), mVideoWidth, mVideoHeight, after.number, width,
+                      height);
     }
-    if (!mVideo.write(after, &error)) {
+    if (!mVideo.write(after.frame->header(after.number, 0), &error)) {
         mConsole.error("--video %s: %s", mVideoPath.c_str(), error.c_str());
-        mWriteFailed = true;
+        mVideoFailed = true;
         mVideo.close(&error);
         return;
     }
