@@ -58,11 +58,11 @@ ProgramRun runProgram(const DaemonWorld& world, const std::vector<std::string>& 
 }
 
 ProgramRun listWithCamera(const DaemonWorld& world, const std::string& folder,
-                          std::vector<std::string> args) {
+                          std::vector<std::string> args, const SpawnOptions& options = {}) {
     std::vector<std::string> argv = {IMAGEEFFECT_CAMERA_PROGRAM, "--plugin-dir", folder,
                                      "--probe-timeout", kProbeTimeout, "--list"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(world, argv);
+    return runProgram(world, argv, options);
 }
 
 /* The entry of name in a list; a null value (and a test failure) when it is not there. */
@@ -169,6 +169,21 @@ TEST(PluginList, TheCameraListsItsFoldersWithWhatEachProbeFoundAndOutlivesTheBad
     EXPECT_TRUE(entryOf(list, "blur")["parameters"].contains("radius"));
     EXPECT_EQ("horizontal", entryOf(list, "mirror")["parameters"].value("axis", ""));
     // No probe is left behind, the hanging one included.
+    EXPECT_EQ(0u, probesOf(listed));
+}
+
+// Started with SIGCHLD ignored, the lister still waits for each probe and reads how it ended,
+// instead of waiting for ever for a probe the kernel reaped.
+TEST(PluginList, ACameraStartedWithSigchldIgnoredStillReadsEachProbesEnd) {
+    DaemonWorld world;
+    const std::string listed = listedCopy(world);
+    SpawnOptions options;
+    options.ignoreChildSignal = true;
+    const ProgramRun run = listWithCamera(world, listed, {"--json"}, options);
+    ASSERT_EQ(0, run.status) << run.out << run.err;
+    const json list = json::parse(run.out);
+    expectListedCases(list, listed, "camera");
+    EXPECT_EQ("ok", entryOf(list, "mirror")["status"]);
     EXPECT_EQ(0u, probesOf(listed));
 }
 

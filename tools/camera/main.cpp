@@ -996,7 +996,10 @@ int main(int argc, char* argv[]) {
         console.error("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
-    if (options.list) return listPluginsOf(options, pluginDirs);
+    if (options.list) {
+        daemon::keepChildrenToWaitFor();
+        return listPluginsOf(options, pluginDirs);
+    }
     // Before any thread starts, so that every thread inherits the blocked stop signals. The
     // first stop signal ends the run after the frame in hand, with its pictures, video and
     // summary; a plug-in call that does not return cannot keep the camera from ending, and

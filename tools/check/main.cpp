@@ -30,6 +30,7 @@
 #include "ImageEffectVersion.h"
 #include "ScenarioRunner.h"
 #include "Scenarios.h"
+#include "StopSignals.h"
 
 using namespace android::check;
 
@@ -299,6 +300,7 @@ int runChild(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    android::daemon::keepChildrenToWaitFor();
     Options options;
     const int parsed = parseOptions(argc, argv, &options);
     if (parsed >= 0) return parsed;
