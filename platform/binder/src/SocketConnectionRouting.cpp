@@ -12,6 +12,7 @@
 
 #include "HostTransport.h"
 #include "OneWayLanes.h"
+#include "SchedulePoint.h"
 #include "ThreadPool.h"
 
 namespace android {
@@ -64,7 +65,8 @@ void SocketConnection::refuse(const wire::Header& header, size_t frameBytes,
 }
 
 bool SocketConnection::route(const wire::Header& header, std::vector<uint8_t>& body,
-                             std::vector<base::unique_fd>& fds, PeerAccounts::Charge charge) {
+                             std::vector<base::unique_fd>& fds, PeerAccounts::Charge charge,
+                             OnReader* onReader) {
     if (header.command == wire::RELEASE || header.command == wire::ONEWAY_DONE) {
         if (!fds.empty()) {
             badPeer(wire::refusalName(wire::Refusal::FD_COUNT));
@@ -101,11 +103,11 @@ bool SocketConnection::route(const wire::Header& header, std::vector<uint8_t>& b
     // The objects table is decoded: the body becomes the payload without a copy.
     incoming->payload = std::move(body);
     incoming->payload.resize(header.payloadSize);
-    return header.command == wire::TRANSACT ? routeTransaction(std::move(incoming))
+    return header.command == wire::TRANSACT ? routeTransaction(std::move(incoming), onReader)
                                             : routeReply(std::move(incoming));
 }
 
-bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
+bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call, OnReader* onReader) {
     if (call->header.flags & wire::FLAG_ONEWAY) return routeOneWay(std::move(call));
     mLock.lock();
     if (mPendingCalls == kMaxPendingCalls) {
@@ -125,12 +127,46 @@ bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
             return true;
         }
     }
+    mLock.unlock();
+    if (onReader != nullptr && admitOnReader(onReader->reader)) {
+        onReader->call = std::move(call);
+        return true;
+    }
     // Queued here rather than in the pool's work, so that the death can drop it.
+    mLock.lock();
     mQueued.push_back(std::move(call));
     mLock.unlock();
+    if (onReader != nullptr) onReader->pooled = true;
     std::shared_ptr<SocketConnection> self = shared_from_this();
     ThreadPool::instance().post(poolKey(), [self] { self->serveQueued(); });
     return true;
+}
+
+bool SocketConnection::admitOnReader(size_t reader) {
+    {
+        Mutex::Autolock lock(mLock);
+        // The other reader must be free to read while this one serves: replies, calls
+        // back, other calls and the end must not wait for this call.
+        if (mReaders - mReadersServing < 2 || mStreamOver) return false;
+        ++mReadersServing;
+        mServingHere[reader] = true;
+    }
+    IE_SCHEDULE_POINT();
+    if (ThreadPool::instance().beginHere(poolKey())) return true;
+    Mutex::Autolock lock(mLock);
+    --mReadersServing;
+    mServingHere[reader] = false;
+    return false;
+}
+
+void SocketConnection::serveOnReader(size_t reader, std::unique_ptr<Incoming> call) {
+    IE_SCHEDULE_POINT();
+    serve(*call);
+    call.reset();  // what it holds goes before the pool counts the call as ended
+    ThreadPool::instance().endHere(poolKey());
+    Mutex::Autolock lock(mLock);
+    --mReadersServing;
+    mServingHere[reader] = false;
 }
 
 bool SocketConnection::routeOneWay(std::unique_ptr<Incoming> call) {
@@ -146,6 +182,8 @@ bool SocketConnection::routeOneWay(std::unique_ptr<Incoming> call) {
     const void* object = call->target.get();
     std::shared_ptr<SocketConnection> self = shared_from_this();
     std::shared_ptr<Incoming> shared(std::move(call));
+    // Served by the pool, not in place: a burst is read by a reader that stays awake while
+    // a pool thread serves it behind, rather than by readers taking turns to wake.
     OneWayLanes::instance().post(object, poolKey(), [self, shared] { self->serveOneWay(*shared); });
     return true;
 }

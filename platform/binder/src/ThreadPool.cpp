@@ -50,6 +50,27 @@ void ThreadPool::enqueueLocked(Job job) {
     mChanged.signal();
 }
 
+bool ThreadPool::beginHere(const Key& key) {
+    Mutex::Autolock lock(mLock);
+    if (mMaxThreads == 0 || mRunning >= mMaxThreads + mJoined || runnableLocked() > 0) {
+        return false;
+    }
+    const auto queue = mPeers.find(key.pid);
+    if (!withinShareLocked(key, queue != mPeers.end() ? queue->second.running : 0)) return false;
+    countBeganLocked(key);
+    ++mRunning;
+    ++tRunningHere;
+    return true;
+}
+
+void ThreadPool::endHere(const Key& key) {
+    Mutex::Autolock lock(mLock);
+    --tRunningHere;
+    --mRunning;
+    countEndedLocked(key);
+    mQuiet.broadcast();
+}
+
 void ThreadPool::setMaxThreads(size_t maxThreads) {
     Mutex::Autolock lock(mLock);
     mMaxThreads = maxThreads;
@@ -210,8 +231,7 @@ bool ThreadPool::takeNextLocked(bool ignoreShares, Job* out) {
         --mQueued;
         // Its next piece waits for the other pids' turns.
         if (!queue.jobs.empty()) mTurns.push_back(pid);
-        ++queue.running;
-        if (out->key.capUid) ++mUidRunning[out->key.uid];
+        countBeganLocked(out->key);
         return true;
     }
     return false;
@@ -228,17 +248,24 @@ void ThreadPool::runNextLocked(bool ignoreShares) {
     mLock.lock();
     --tRunningHere;
     --mRunning;
-    if (job.keyed) {
-        auto queue = mPeers.find(job.key.pid);
-        if (--queue->second.running == 0 && queue->second.jobs.empty()) mPeers.erase(queue);
-        if (job.key.capUid) {
-            auto uid = mUidRunning.find(job.key.uid);
-            if (--uid->second == 0) mUidRunning.erase(uid);
-        }
-        // Its share has room again: work of its pid or uid may be waiting for that.
-        if (runnableLocked() > 0) mChanged.signal();
-    }
+    if (job.keyed) countEndedLocked(job.key);
     mQuiet.broadcast();
+}
+
+void ThreadPool::countBeganLocked(const Key& key) {
+    ++mPeers[key.pid].running;
+    if (key.capUid) ++mUidRunning[key.uid];
+}
+
+void ThreadPool::countEndedLocked(const Key& key) {
+    auto queue = mPeers.find(key.pid);
+    if (--queue->second.running == 0 && queue->second.jobs.empty()) mPeers.erase(queue);
+    if (key.capUid) {
+        auto uid = mUidRunning.find(key.uid);
+        if (--uid->second == 0) mUidRunning.erase(uid);
+    }
+    // Its share has room again: work of its pid or uid may be waiting for that.
+    if (runnableLocked() > 0) mChanged.signal();
 }
 
 }  // namespace android
