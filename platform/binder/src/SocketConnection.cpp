@@ -106,7 +106,6 @@ sp<IBinder> SocketConnection::contextObject() {
 }
 
 void SocketConnection::abandon() {
-    Mutex::Autolock lock(mLock);
     mAbandoned = true;
 }
 

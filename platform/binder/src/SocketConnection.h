@@ -33,7 +33,7 @@
  *
  * Locks, never nested in each other (but for the leaves) and never held while anything
  * outside the connection is called or a reference that might be the last is dropped:
- *  - mLock guards the topology: mAlive, mAbandoned, the exported objects (mNodes,
+ *  - mLock guards the topology: mAlive, the exported objects (mNodes,
  *    mNodeIds), the peer's proxies (mProxies and each proxy's `acquired` count), the
  *    waiting calls, the two-way calls queued for the pool (mQueued), the one-way byte
  *    counts, and the read turn (mReading, mStreamOver, mTurnWanted).
@@ -61,6 +61,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -145,6 +146,7 @@ private:
     struct OnReader {
         size_t reader;                   // the reader thread's index
         std::unique_ptr<Incoming> call;  // a two-way call it serves in place
+        sp<BBinder> released;            // an object the peer let go of, to drop in place
         bool pooled = false;             // a two-way call went to the pool
     };
     struct Node {
@@ -188,6 +190,9 @@ private:
     void startSecondReader();
     /* Serves a two-way call the reader thread read and the pool admitted in place. */
     void serveOnReader(size_t reader, std::unique_ptr<Incoming> call);
+    /* Drops an object the peer let go of (its destructor may call anything): in place when
+     * the pool admits it and the other reader is free, as a call; else on a pool thread. */
+    void dropReleased(size_t reader, sp<BBinder> released);
     /* Whether the calling reader is the one to run the death (the first to ask). */
     bool claimDeath();
     /* Waits until a frame may be there and nobody else reads or wants to; takes the read
@@ -257,7 +262,7 @@ private:
     bool translateLocked(const wire::Body& body, std::vector<base::unique_fd>& fds,
                          Incoming* into) REQUIRES(mLock);
     sp<BpBinder> proxyForLocked(uint32_t handle) REQUIRES(mLock);
-    bool routeRelease(const wire::Header& header);
+    bool routeRelease(const wire::Header& header, OnReader* onReader);
 
     // ---- routing of calls and replies (SocketConnectionRouting.cpp)
     /* Charges a call (only calls: replies answer this process's own) of `frameBytes` to the
@@ -286,6 +291,9 @@ private:
     void serveQueued();
     void serveOneWay(Incoming& call);
     void acknowledgeOneWay();
+    /* What is to be acknowledged now (taken), or 0 while a batch builds up. */
+    size_t takeAcknowledgedLocked() REQUIRES(mLock);
+    void sendAcknowledged(size_t acknowledged);
     /* The two-way calls no thread has begun, for the death to drop. */
     std::deque<std::unique_ptr<Incoming>> takeQueuedLocked() REQUIRES(mLock);
 
@@ -300,7 +308,8 @@ private:
 
     Mutex mLock;
     bool mAlive GUARDED_BY(mLock) = true;
-    bool mAbandoned GUARDED_BY(mLock) = false;  // see abandon()
+    // See abandon(); read by every call served, without a lock.
+    std::atomic<bool> mAbandoned{false};
     bool mBadPeerLogged GUARDED_BY(mLock) = false;
     std::map<uint32_t, Node> mNodes GUARDED_BY(mLock);
     std::map<BBinder*, uint32_t> mNodeIds GUARDED_BY(mLock);

@@ -188,17 +188,19 @@ void SocketConnection::readLoop(size_t index) {
         onReader.reader = index;
         do {
             result = readAndRoute(false, &onReader);
-        } while (result == ReadResult::OK && onReader.call == nullptr && keepReadTurn());
+        } while (result == ReadResult::OK && onReader.call == nullptr &&
+                 onReader.released == nullptr && keepReadTurn());
         {
             // The turn goes on before the call is served: the other reader takes it.
             Mutex::Autolock lock(mLock);
             endReadTurnLocked(result);
         }
         IE_SCHEDULE_POINT();
-        if (onReader.call != nullptr) {
+        if (onReader.call != nullptr || onReader.released != nullptr) {
             if (keep == nullptr) keep = shared_from_this();
-            serveOnReader(index, std::move(onReader.call));
         }
+        if (onReader.released != nullptr) dropReleased(index, std::move(onReader.released));
+        if (onReader.call != nullptr) serveOnReader(index, std::move(onReader.call));
         // From the first call on, calls may be served where they are read.
         if (onReader.pooled) startSecondReader();
     }
@@ -251,11 +253,16 @@ void SocketConnection::readOrWaitLocked(Waiter& waiter) {
         // without a handoff. Whatever else it reads is routed as the reader routes it. The
         // reader threads stop watching the socket meanwhile, so that what arrives wakes this
         // thread only (the turn keeps them out of the socket until it is given back).
+        // It keeps the turn until something comes for it (the other callers' replies and
+        // the calls it reads are routed meanwhile, as the reader routes them).
         mReading = true;
         readerWaitsLocked(false);
-        mLock.unlock();
-        const ReadResult result = readAndRoute(true);
-        mLock.lock();
+        ReadResult result;
+        do {
+            mLock.unlock();
+            result = readAndRoute(true);
+            mLock.lock();
+        } while (result == ReadResult::OK && waiter.inbox.empty() && mAlive);
         readerWaitsLocked(true);
         endReadTurnLocked(result);
         return;

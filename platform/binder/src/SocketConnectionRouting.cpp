@@ -72,7 +72,8 @@ bool SocketConnection::route(const wire::Header& header, std::vector<uint8_t>& b
             badPeer(wire::refusalName(wire::Refusal::FD_COUNT));
             return false;
         }
-        return header.command == wire::RELEASE ? routeRelease(header) : routeOneWayDone(header);
+        return header.command == wire::RELEASE ? routeRelease(header, onReader)
+                                               : routeOneWayDone(header);
     }
 
     wire::Body decoded;
@@ -140,6 +141,34 @@ bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call, OnReader
     std::shared_ptr<SocketConnection> self = shared_from_this();
     ThreadPool::instance().post(poolKey(), [self] { self->serveQueued(); });
     return true;
+}
+
+void SocketConnection::dropReleased(size_t reader, sp<BBinder> released) {
+    bool here = false;
+    {
+        Mutex::Autolock lock(mLock);
+        here = mReaders - mReadersServing >= 2 && !mStreamOver;
+        if (here) {
+            ++mReadersServing;
+            mServingHere[reader] = true;
+        }
+    }
+    if (here && !ThreadPool::instance().beginHere()) {
+        Mutex::Autolock lock(mLock);
+        --mReadersServing;
+        mServingHere[reader] = false;
+        here = false;
+    }
+    if (!here) {
+        ThreadPool::instance().post([released]() mutable { released.clear(); });
+        return;
+    }
+    IE_SCHEDULE_POINT();
+    released.clear();
+    ThreadPool::instance().endHere();
+    Mutex::Autolock lock(mLock);
+    --mReadersServing;
+    mServingHere[reader] = false;
 }
 
 bool SocketConnection::admitOnReader(size_t reader) {
@@ -225,11 +254,7 @@ ThreadPool::Key SocketConnection::poolKey() const {
 }
 
 void SocketConnection::serve(Incoming& call) {
-    bool abandoned;
-    {
-        Mutex::Autolock lock(mLock);
-        abandoned = mAbandoned;
-    }
+    const bool abandoned = mAbandoned;
     Parcel data;
     Parcel reply;
     status_t status = abandoned ? DEAD_OBJECT : call.assembleInto(&data);
@@ -282,23 +307,34 @@ std::deque<std::unique_ptr<SocketConnection::Incoming>> SocketConnection::takeQu
 void SocketConnection::serveOneWay(Incoming& call) {
     serve(call);
     const size_t charged = PeerAccounts::chargeOf(call.frameBytes);
+    size_t acknowledged;
     {
         Mutex::Autolock lock(mLock);
         mOneWayPending -= std::min(charged, mOneWayPending);
         mOneWayUnacknowledged += charged;
+        acknowledged = takeAcknowledgedLocked();
     }
-    acknowledgeOneWay();
+    sendAcknowledged(acknowledged);
 }
 
 void SocketConnection::acknowledgeOneWay() {
-    size_t acknowledged = 0;
+    size_t acknowledged;
     {
         Mutex::Autolock lock(mLock);
-        // Acknowledged in batches while calls keep coming, at once when none is left.
-        if (mOneWayPending > 0 && mOneWayUnacknowledged < kOneWayBudget / 4) return;
-        acknowledged = mOneWayUnacknowledged;
-        mOneWayUnacknowledged = 0;
+        acknowledged = takeAcknowledgedLocked();
     }
+    sendAcknowledged(acknowledged);
+}
+
+size_t SocketConnection::takeAcknowledgedLocked() {
+    // Acknowledged in batches while calls keep coming, at once when none is left.
+    if (mOneWayPending > 0 && mOneWayUnacknowledged < kOneWayBudget / 4) return 0;
+    const size_t acknowledged = mOneWayUnacknowledged;
+    mOneWayUnacknowledged = 0;
+    return acknowledged;
+}
+
+void SocketConnection::sendAcknowledged(size_t acknowledged) {
     if (acknowledged > 0) {
         sendControl(wire::ONEWAY_DONE, 0, static_cast<uint32_t>(acknowledged));
     }

@@ -63,6 +63,23 @@ bool ThreadPool::beginHere(const Key& key) {
     return true;
 }
 
+bool ThreadPool::beginHere() {
+    Mutex::Autolock lock(mLock);
+    if (mMaxThreads == 0 || mRunning >= mMaxThreads + mJoined || runnableLocked() > 0) {
+        return false;
+    }
+    ++mRunning;
+    ++tRunningHere;
+    return true;
+}
+
+void ThreadPool::endHere() {
+    Mutex::Autolock lock(mLock);
+    --tRunningHere;
+    --mRunning;
+    mQuiet.broadcast();
+}
+
 void ThreadPool::endHere(const Key& key) {
     Mutex::Autolock lock(mLock);
     --tRunningHere;

@@ -62,6 +62,9 @@ public:
      * endHere(). False: post it instead. */
     bool beginHere(const Key& key);
     void endHere(const Key& key);
+    /* The same for work of nobody in particular (a release), which no share holds back. */
+    bool beginHere();
+    void endHere();
     void setMaxThreads(size_t maxThreads);
     /* Starts the main pool thread now, once (startThreadPool); it serves as a joined thread,
      * outside the maximum. */
