@@ -289,7 +289,11 @@ TEST_P(PeerConnectionTest, PeerKilledMidCallFailsTheCallSendsObituaryAndLeavesNo
         Parcel reply;
         ASSERT_EQ(echo(warm.root, 1, &reply), NO_ERROR);
     }
-    ASSERT_TRUE(eventually([] { return SocketTransport::peerConnectionCount() == 0; }));
+    // Its connection to the service manager too, when this process serves one.
+    ASSERT_TRUE(eventually([] {
+        return SocketTransport::peerConnectionCount() == 0 &&
+               SocketTransport::connectionCount() == 0;
+    }));
     ThreadPool::instance().quiesce();
     const size_t fdsBefore = openFdCount();
     const size_t threadsBefore = connectionThreads();

@@ -50,10 +50,12 @@ bool SocketConnection::start(std::function<void(const std::shared_ptr<SocketConn
     // The threads use `this` only until reap() joins them; the owner keeps the connection
     // alive until then (see onGone). A peer may be gone before both threads are filed:
     // reap() waits for that.
-    base::unique_fd wait = makeReaderWait();
+    base::unique_fd waits[2] = {makeReaderWait(), makeReaderWait()};
     {
         Mutex::Autolock topology(mLock);
-        mReaderWaits[0] = std::move(wait);
+        for (size_t reader = 0; reader < 2; ++reader) {
+            mReaderWaits[reader] = std::move(waits[reader]);
+        }
     }
     Mutex::Autolock lock(mReapLock);
     try {
@@ -128,12 +130,10 @@ void SocketConnection::releaseSocket() {
 void SocketConnection::startSecondReader() {
     Mutex::Autolock lock(mReapLock);
     if (mReaped || mSecondReader.joinable()) return;
-    base::unique_fd wait = makeReaderWait();
     {
         Mutex::Autolock topology(mLock);
         if (mStreamOver) return;
         ++mReaders;  // before it runs: the first reader may count on it at once
-        mReaderWaits[1] = std::move(wait);
     }
     try {
         mSecondReader = std::thread([this] {

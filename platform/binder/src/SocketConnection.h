@@ -36,15 +36,20 @@
  *  - mLock guards the topology: mAlive, the exported objects (mNodes,
  *    mNodeIds), the peer's proxies (mProxies and each proxy's `acquired` count), the
  *    waiting calls, the two-way calls queued for the pool (mQueued), the one-way byte
- *    counts, and the read turn (mReading, mStreamOver, mTurnWanted).
+ *    counts, the read turn (mReading, mStreamOver, mTurnWanted), the reader threads'
+ *    count, waits and which of them serve in place (mReaders, mReaderWaits, mServingHere).
  *  - mOutLock guards the outbox and the one-way budget. A sending thread writes under it
  *    (without blocking: MSG_DONTWAIT), so frames go out whole and in order.
- *  - mReapLock guards mReader and mWriter: filing them (start) and joining them (reap).
+ *  - mReapLock guards the threads (mReader, mSecondReader, mWriter) and the reap's state:
+ *    filing them (start, startSecondReader) and joining them (reap). mLock is taken under
+ *    it there (the one nesting of the three), never the other way round.
  *  - mFdLock, a leaf (taken under mLock or mOutLock, nothing under it), guards the number
  *    in mFd against reuse: close() shuts the socket down and releaseSocket() closes it under
- *    it. The reader and the writer use mFd without it: it is closed only after both are
- *    joined, and senders write only while the outbox is open (mOutLock), which it no longer
- *    is then.
+ *    it. The readers and the writer use mFd without it: it is closed only after they are
+ *    joined (a reader left serving a call in place touches it no more: the stream is over),
+ *    and senders write only while the outbox is open (mOutLock), which it no longer is
+ *    then. A caller that reads takes the readers' waits off it (readerWaitsLocked) under
+ *    mLock, before releaseSocket() could close them.
  * HostTransport::transportLock() (taken alone) guards a proxy's death state and obituaries,
  * as for the in-process transport. EpisodeLog's lock, a leaf too, is asked under mLock
  * (badPeerLocked) or under none.
@@ -340,8 +345,9 @@ private:
     bool mServingHere[2] GUARDED_BY(mLock) = {false, false};
     bool mDeathClaimed GUARDED_BY(mLock) = false;
     Condition mReadFree;  // the reader threads wait here for the turn
-    // Each reader thread's wait for the socket (makeReaderWait), by its index; made before
-    // the thread starts, closed with the connection.
+    // Each reader thread's wait for the socket (makeReaderWait), by its index; both made
+    // when the connection starts (so that what a connection holds does not change with its
+    // first call), closed with the socket.
     base::unique_fd mReaderWaits[2] GUARDED_BY(mLock);
 
     Mutex mOutLock;

@@ -52,39 +52,50 @@ void ThreadPool::enqueueLocked(Job job) {
 
 bool ThreadPool::beginHere(const Key& key) {
     Mutex::Autolock lock(mLock);
-    if (mMaxThreads == 0 || mRunning >= mMaxThreads + mJoined || runnableLocked() > 0) {
-        return false;
-    }
+    if (!roomHereLocked()) return false;
     const auto queue = mPeers.find(key.pid);
     if (!withinShareLocked(key, queue != mPeers.end() ? queue->second.running : 0)) return false;
     countBeganLocked(key);
-    ++mRunning;
-    ++tRunningHere;
+    beganHereLocked();
     return true;
 }
 
 bool ThreadPool::beginHere() {
     Mutex::Autolock lock(mLock);
-    if (mMaxThreads == 0 || mRunning >= mMaxThreads + mJoined || runnableLocked() > 0) {
-        return false;
-    }
-    ++mRunning;
-    ++tRunningHere;
+    if (!roomHereLocked()) return false;
+    beganHereLocked();
     return true;
 }
 
 void ThreadPool::endHere() {
     Mutex::Autolock lock(mLock);
-    --tRunningHere;
-    --mRunning;
-    mQuiet.broadcast();
+    endedHereLocked();
 }
 
 void ThreadPool::endHere(const Key& key) {
     Mutex::Autolock lock(mLock);
-    --tRunningHere;
-    --mRunning;
+    endedHereLocked();
     countEndedLocked(key);
+}
+
+bool ThreadPool::roomHereLocked() const {
+    // In the place of a started thread: the joined ones are not lent, and the started ones
+    // busy and the work in place together stay within the maximum.
+    return mMaxThreads > 0 && mStartedBusy + mHere < mMaxThreads && runnableLocked() == 0;
+}
+
+void ThreadPool::beganHereLocked() {
+    ++mHere;
+    ++mRunning;
+    ++tRunningHere;
+}
+
+void ThreadPool::endedHereLocked() {
+    --mHere;
+    --mRunning;
+    --tRunningHere;
+    // A started thread may wait for the room this leaves, when work is waiting for it.
+    if (runnableLocked() > 0) mChanged.signal();
     mQuiet.broadcast();
 }
 
@@ -216,7 +227,9 @@ void ThreadPool::serveLocked(bool joined) {
     const uint64_t generation = mJoinGeneration;
     for (;;) {
         ++mIdle;
-        while (runnableLocked() == 0 && !(joined && mJoinGeneration != generation) &&
+        // A started thread also waits while work served in place holds its room.
+        while ((runnableLocked() == 0 || (!joined && mStartedBusy + mHere >= mMaxThreads)) &&
+               !(joined && mJoinGeneration != generation) &&
                !(!joined && mSpawned > mMaxThreads)) {
             mChanged.wait(mLock);
         }
@@ -227,7 +240,9 @@ void ThreadPool::serveLocked(bool joined) {
             return;
         }
         if (runnableLocked() == 0) return;  // a joined thread let go
+        if (!joined) ++mStartedBusy;
         runNextLocked(false);
+        if (!joined) --mStartedBusy;
     }
 }
 

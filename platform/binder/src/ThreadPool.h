@@ -122,6 +122,10 @@ private:
     /* Counts a piece of `key`'s work as begun, or as ended. */
     void countBeganLocked(const Key& key) REQUIRES(mLock);
     void countEndedLocked(const Key& key) REQUIRES(mLock);
+    /* Whether work may run in place now (beginHere), and counting it. */
+    bool roomHereLocked() const REQUIRES(mLock);
+    void beganHereLocked() REQUIRES(mLock);
+    void endedHereLocked() REQUIRES(mLock);
 
     mutable Mutex mLock;
     Condition mChanged;
@@ -145,6 +149,10 @@ private:
     size_t mIdle GUARDED_BY(mLock) = 0;
     // Pieces of work running now, nested ones counted each.
     size_t mRunning GUARDED_BY(mLock) = 0;
+    // Started threads inside a piece of work, and pieces run in place (beginHere) by
+    // threads not the pool's: together at most the maximum.
+    size_t mStartedBusy GUARDED_BY(mLock) = 0;
+    size_t mHere GUARDED_BY(mLock) = 0;
     uint64_t mJoinGeneration GUARDED_BY(mLock) = 0;
 };
 
