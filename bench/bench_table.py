@@ -54,6 +54,8 @@ ROWS = [
     ("BM_StillOneShot/real_time", "still: one-shot writeJpeg (fresh encoder, buffers)"),
     ("BM_StillChromaSplit/real_time", "still: V,U plane split into U and V"),
     ("BM_StillEndToEnd/real_time", "still: host camera, JPEG request to file written"),
+    ("BM_PngCameraWrite/real_time", "png: camera write, 4000x3000 photo, to a file"),
+    ("BM_PngFfmpegEncode/real_time", "  FFmpeg's PNG encoder, RGB, in memory"),
     ("BM_SocketPingPong/64/real_time", "raw Unix-socket ping-pong, 64 bytes each way"),
     ("BM_SocketPingPong/256/real_time", "raw Unix-socket ping-pong, 256 bytes each way"),
     ("BM_SocketPingPongHandedOff/64/real_time", "  the same, handed to another thread on both sides"),
@@ -67,6 +69,10 @@ ROWS = [
     ("BM_IsolationWalk/isolated_arena/real_time", "walk at 1080p NV21, 1 isolated, frame in arena"),
     ("BM_IsolationWalk/isolated_copied/real_time", "  the same, planes outside it (copied in, out)"),
     ("BM_IsolationCopyReference/real_time", "memcpy of the planes into the arena and back"),
+    ("BM_ClipCamera/one_core/real_time", "clip 1080p: camera, mirror + blur r4 to FFV1, 1 CPU"),
+    ("BM_ClipFfmpeg/one_core/real_time", "  ffmpeg hflip,boxblur=4 to FFV1, 1 thread, 1 CPU"),
+    ("BM_ClipCamera/all_cores/real_time", "clip 1080p: the same camera run, every CPU"),
+    ("BM_ClipFfmpeg/all_cores/real_time", "  the same ffmpeg run, every CPU"),
 ]
 # Events in one BM_OnNotifyOneWay iteration (bench/IpcBenchmarks.cpp, kBurst).
 ONE_WAY_BURST = 64
@@ -249,7 +255,8 @@ def main():
     def divide(num, den):
         return None if num is None or den is None or den <= 0 else num / den
 
-    def ratio(label, separate, together, target, percent=False, judged_elsewhere=None):
+    def ratio(label, separate, together, target, percent=False, judged_elsewhere=None,
+              at_least=False):
         # The verdict goes by the paired figure, which both sides measured under the same
         # conditions; the one from the separate cases' medians is there to compare.
         nonlocal missed
@@ -258,13 +265,13 @@ def main():
             verdict = judged_elsewhere
         elif judged is None:
             verdict = "not measured"
-        elif judged <= target:
+        elif (judged >= target) if at_least else (judged <= target):
             verdict = "met"
         else:
             verdict = "MISSED"
             missed += 1
         rows.append((label, show(separate, percent), show(together, percent),
-                     "<= " + show(target, percent), verdict))
+                     (">= " if at_least else "<= ") + show(target, percent), verdict))
 
     for stats, word in ((0, "off"), (1, "on")):
         for n in (1, 4, 16, 64):
@@ -298,6 +305,11 @@ def main():
         ratio("camera still write / encode + plain write",
               divide(m("BM_StillCameraWrite/real_time"), m("BM_StillFloor/real_time")),
               paired("BM_PairedStill"), 1.10)
+    # The camera's PNG pictures against FFmpeg's encoder on the same 12 MP picture.
+    if m("BM_PngCameraWrite/real_time"):
+        ratio("camera PNG write / FFmpeg's PNG encode",
+              divide(m("BM_PngCameraWrite/real_time"), m("BM_PngFfmpegEncode/real_time")),
+              None, 1.0)
     # The daemon's camera: a frame made and pushed, against the plug-ins on a frame made once.
     if m("BM_DaemonFeed/real_time"):
         ratio("imageeffectd feed / its plug-ins alone, 1080p",
@@ -327,6 +339,15 @@ def main():
               divide(m("BM_IsolationWalk/isolated_arena/real_time"),
                      m("BM_IsolationFloor/futex/real_time")),
               paired("BM_PairedIsolatedWalkVsFloor"), 2.0)
+    # The camera on a clip against ffmpeg on the same clip, both runs timed whole in shuffled
+    # rounds of the same sitting (clip_bench.py): frames per second, the camera's over
+    # ffmpeg's.
+    for where, target in (("one_core", 1.2), ("all_cores", 1.0)):
+        camera = m("BM_ClipCamera/%s/real_time" % where)
+        ffmpeg = m("BM_ClipFfmpeg/%s/real_time" % where)
+        if camera or ffmpeg:
+            ratio("clip fps, camera / ffmpeg, %s" % where.replace("_", " "),
+                  divide(ffmpeg, camera), None, target, at_least=True)
     print("%-44s %9s %9s %9s  %s" % ("ratio", "medians", "paired", "target", "verdict"))
     print("-" * 80)
     for label, separate, together, target, verdict in rows:
@@ -347,6 +368,13 @@ def main():
         print("%-44s %9s  (%.0f events/s)" % ("one-way onNotify, per event",
                                               show_time(per_event).strip(), 1e9 / per_event))
     print_isolation_extras(m, paired)
+    for where in ("one_core", "all_cores"):
+        camera = m("BM_ClipCamera/%s/real_time" % where)
+        ffmpeg = m("BM_ClipFfmpeg/%s/real_time" % where)
+        if camera and ffmpeg:
+            print("%-44s %9s  (ffmpeg %.1f fps)" % (
+                "clip, %s: camera frames per second" % where.replace("_", " "),
+                "%.1f" % (1e9 / camera), 1e9 / ffmpeg))
     wakes = [(label, counters[key]) for key, label in WAKE_CASES
              if "wakes_here" in counters.get(key, {})]
     if wakes:

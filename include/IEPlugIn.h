@@ -83,6 +83,23 @@ enum {
      * happened ("plug-in NAME lost: SIGSEGV in ProcessFrame"); ext1 is the signal that ended
      * the worker (SIGKILL after a deadline), ext2 is 1 after a deadline, else 0. */
     IEPLUGIN_MSG_PLUGIN_LOST = 1000,
+    /* Raised by the service, never by a module, and only while its unload notices are on
+     * (ImageEffectService::setUnloadNotices): to the app of a plug-in that another call took
+     * out of the service, so that the app knows its plug-in object no longer gets frames. The
+     * text says what happened ("plug-in NAME replaced by a load from pid 4242 (uid 1000)");
+     * ext1 is one of IEPLUGIN_UNLOADED_*, ext2 the pid of the process whose call did it (0 when
+     * it was an app's death). */
+    IEPLUGIN_MSG_PLUGIN_UNLOADED = 1001,
+};
+
+/* Why a plug-in was unloaded under its app: ext1 of IEPLUGIN_MSG_PLUGIN_UNLOADED. */
+enum {
+    /* An unload of its name. */
+    IEPLUGIN_UNLOADED_BY_NAME = 1,
+    /* A load of its name, which put another instance in its place. */
+    IEPLUGIN_UNLOADED_REPLACED = 2,
+    /* An app died, and the service unloads every plug-in when one does (DeathScope). */
+    IEPLUGIN_UNLOADED_EVERY = 3,
 };
 
 /*

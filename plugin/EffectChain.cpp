@@ -8,23 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "EffectChainWalk.h"
+#include "EffectTrace.h"
 #include "ImageEffectLog.h"
 #include "InProcessBackend.h"
 
 namespace android {
 
 namespace {
-
-/* The packet walk's trace line, apart from the walk so that the walk carries no string of
- * its own while the trace is off; its capability call comes on top of the walk's. */
-__attribute__((noinline, cold)) void traceWalkStep(ImageEffectClient* client,
-                                                   const QZ_Media_Plugin_Packet* packet) {
-    __android_log_print(ANDROID_LOG_WARN, LOG_TAG,
-                        ">>>>>>> with client %s and capability %d  data type %d",
-                        client->getType().c_str(),
-                        client->module().getCapabilityUnderServiceLock(),
-                        static_cast<int>(packet->dataType));
-}
 
 void logJpegWalkSkip(const String8& name, JpegWalkOutcome outcome, ModuleCall holderCall) {
     switch (outcome) {
@@ -42,6 +33,23 @@ void logJpegWalkSkip(const String8& name, JpegWalkOutcome outcome, ModuleCall ho
                      name.c_str(), static_cast<int>(EffectChain::kJpegWalkLockWaitNs / 1000000),
                      holderCall == ModuleCall::None ? "no module call"
                                                     : moduleCallName(holderCall));
+            return;
+    }
+}
+
+/* The trace's mark for a plug-in a JPEG walk passed by. */
+void traceJpegWalkSkip(EffectTraceName plugin, JpegWalkOutcome outcome) {
+    switch (outcome) {
+        case JpegWalkOutcome::Processed:
+            return;
+        case JpegWalkOutcome::Leaving:
+            effectTraceMark("JPEG walk passes by", plugin, "unloading");
+            return;
+        case JpegWalkOutcome::HeldByOtherWalk:
+            effectTraceMark("JPEG walk passes by", plugin, "held by another JPEG walk");
+            return;
+        case JpegWalkOutcome::TimedOut:
+            effectTraceMark("JPEG walk passes by", plugin, "lock wait timed out");
             return;
     }
 }
@@ -126,6 +134,15 @@ sp<ImageEffectClient> EffectChain::remove_l(const String8& name) {
     return removed;
 }
 
+status_t EffectChain::reload_l(const String8& name, const String8& fileName, String8* error) {
+    const ssize_t index = clients_l().indexOfKey(name);
+    if (index < 0) return NAME_NOT_FOUND;
+    // The registry's reference holds the object: nothing can remove it while mServiceLock
+    // is held, and JPEG walks that hold it meanwhile see a module that is leaving.
+    ImageEffectClient* const client = clients_l().valueAt(index).get();
+    return client->reloadPlugin(fileName, error) == 0 ? NO_ERROR : UNKNOWN_ERROR;
+}
+
 EffectChain::Registry EffectChain::unloadAll_l() {
     const Registry& clients = clients_l();
     for (size_t i = 0; i < clients.size(); ++i) {
@@ -187,11 +204,14 @@ void EffectChain::moduleLost(ImageEffectClient* client, const String8& why) {
     sp<EffectChain> self = this;
     wp<ImageEffectClient> lost = client;
     const String8 name = client->getType();
-    std::thread([self, lost, name, why] { self->unloadLost(lost, name, why); }).detach();
+    const uint32_t lostLoad = client->module().loads();
+    std::thread([self, lost, name, lostLoad, why] {
+        self->unloadLost(lost, name, lostLoad, why);
+    }).detach();
 }
 
 void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& name,
-                             const String8& why) {
+                             uint32_t lostLoad, const String8& why) {
     sp<ImageEffectClient> removed;
     {
         EffectMutex::Autolock lock(mServiceLock);
@@ -201,6 +221,12 @@ void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& n
         const ssize_t index = clients_l().indexOfKey(name);
         // Unloaded, replaced or destroyed meanwhile: nothing of it is left to unload.
         if (client == nullptr || index < 0 || clients_l().valueAt(index) != client) return;
+        // Reloaded meanwhile: the module that was lost is gone already, and the new build's
+        // runs elsewhere (a new worker).
+        if (client->module().loads() != lostLoad) return;
+        // Registered without a module: lost while a reload loaded it, which failed and said
+        // so; the plug-in waits for its next build, as after any build that does not load.
+        if (client->module().state() == PluginModule::State::Closed) return;
         client->unloadPlugin();
         removed = remove_l(name);
     }
@@ -212,42 +238,18 @@ void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& n
 // ---------------------------------------------------------------------------------------
 // Packets and plug-in requests.
 
-template <bool kCounting>
-inline int EffectChain::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
-    const Registry& clients = clients_l();
-    if (clients.isEmpty()) return packet->result;
-    // The walk table's order is the registry's: both change together, under mServiceLock.
-    ModuleCallWatch::Walk walk(mWalkTable);
-    // The size is read anew each step (one compare with memory, as with a register), which
-    // leaves a register for the walk's frame.
-    for (size_t i = 0; i < clients.size(); ++i) {
-        // The registry's own strong reference holds the object for the step: every registry
-        // change waits for mServiceLock, and a module cannot change the registry from inside
-        // this walk (it would need mServiceLock too).
-        ImageEffectClient* const client = clients.valueAt(i).get();
-        PluginModule& module = client->module();
-        // The walk's record names the calls by values this loop holds in registers: the
-        // step, and for ProcessFrame the step's object (the walk table has both).
-        walk.atCapability(i);
-        if (imageEffectTraceOn()) traceWalkStep(client, packet);
-        if ((module.getCapabilityUnderServiceLock() & packet->dataType) == 0) {
-            if (kCounting) module.statistics().capabilityMiss(mServiceLock);
-            continue;
-        }
-        module.processDataInPacketWalk(packet, kCounting, walk, client);
-        if (packet->result < 0) {
-            if (kCounting) module.statistics().walkStopped(mServiceLock);
-            break;
-        }
-    }
-    return packet->result;
+int EffectChain::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
+    // The switches are read once a packet; each walk then carries only its own kind of work.
+    // Both ways are calls in tail position (jumps): the walk without the trace keeps the
+    // registers of a function of its own, as it had before the trace's switch came.
+    if (__builtin_expect(EffectTrace::on(), false)) return processTracedPacket(packet);
+    return processUntracedPacket(packet);
 }
 
-int EffectChain::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
+int EffectChain::processUntracedPacket(QZ_Media_Plugin_Packet* packet) {
     EffectMutex::Autolock lock(mServiceLock);
-    // The switch is read once a packet; each walk then carries only its own kind of work.
-    return PluginModule::statisticsEnabled() ? walkPacket_l<true>(packet)
-                                             : walkPacket_l<false>(packet);
+    return PluginModule::statisticsEnabled() ? walkPacket_l<true, false>(packet)
+                                             : walkPacket_l<false, false>(packet);
 }
 
 void EffectChain::doOtherEffect(QZ_Media_Plugin_Packet* packet, ImageEffectClient* requester) {
@@ -266,17 +268,22 @@ void EffectChain::doOtherEffect(QZ_Media_Plugin_Packet* packet, ImageEffectClien
         others = snapshotOf(mClients, requesterName.c_str());
     }
 
+    EffectTraceSpan span("JPEG walk", requester->module().traceName());
     JpegWalk walk(requester);
     for (size_t i = 0; i < others.size(); ++i) {
         PluginModule& module = others[i]->module();
         module.statistics().offeredByJpegWalk();
         int capability = 0;
-        if (!module.capabilityForJpegWalk(&capability)) continue;  // leaving
+        if (!module.capabilityForJpegWalk(&capability)) {
+            traceJpegWalkSkip(module.traceName(), JpegWalkOutcome::Leaving);
+            continue;
+        }
         if ((capability & packet->dataType) == 0) continue;
         ModuleCall holderCall = ModuleCall::None;
         const JpegWalkOutcome outcome = module.processDataForJpegWalk(
                 packet, walk.holdsAPluginLock(), kJpegWalkLockWaitNs, &holderCall);
         logJpegWalkSkip(others[i]->getType(), outcome, holderCall);
+        traceJpegWalkSkip(module.traceName(), outcome);
     }
 }
 
@@ -284,6 +291,9 @@ void EffectChain::jpegRequested(QZ_Media_Plugin_Packet* packet, ImageEffectClien
     sp<ChainOwner> owner = mOwner.promote();
     if (owner == nullptr || !owner->hasJpegEncoder()) return;
 
+    EffectTraceSpan span("JPEG request",
+                         requester != nullptr ? requester->module().traceName()
+                                              : EffectTraceName());
     if (requester != nullptr && requester->module().isInsideJpegWalkCall()) {
         // Raised by a plug-in that is itself processing for another JPEG request: the other
         // plug-ins are already at work on a packet, so another pass could only deadlock or
@@ -298,6 +308,7 @@ void EffectChain::jpegRequested(QZ_Media_Plugin_Packet* packet, ImageEffectClien
 }
 
 void EffectChain::soundRequested() {
+    effectTraceMark("shutter sound", EffectTraceName(), "a plug-in asked for it");
     sp<ChainOwner> owner = mOwner.promote();
     if (owner != nullptr) owner->playSound();
 }

@@ -12,15 +12,16 @@
  *                     which the JPEG walk's rules below deal with
  *   3  leaf locks     EffectChain::mEffectLock, ImageEffectService::mFailuresLock and
  *                     mDeathLinksLock, ImageEffectClient::mParametersLock,
- *                     PluginModule::mDrainLock (and PeerLog's): never held while another
- *                     lock is taken or a module is called
+ *                     PluginModule::mDrainLock (and PeerLog's), the trace's (EffectTrace.cpp,
+ *                     taken by a trace point under any of the above): never held while
+ *                     another lock is taken or a module is called
  *
  * No lock is held across a write to a dump's fd.
  *
  * mServiceLock serialises registry changes (load, unload by name, unload-all, a lost
- * module's unload) with each other and with the packet walk, which holds it across its calls
- * into modules. Whoever holds it may read mClients without mEffectLock (clients_l). The
- * service's dump only tries it.
+ * module's unload, a reload's swap of a registered object's module) with each other and
+ * with the packet walk, which holds it across its calls into modules. Whoever holds it may
+ * read mClients without mEffectLock (clients_l). The service's dump only tries it.
  *
  * mEffectLock guards the structure of mClients: writers hold it, inside mServiceLock, around
  * the change of the vector itself only; readers that do not hold mServiceLock (the JPEG walk,
@@ -99,6 +100,13 @@ public:
             REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
     sp<ImageEffectClient> remove_l(const String8& name) REQUIRES(mServiceLock)
             EXCLUDES(mEffectLock);
+    /* A new build of the named plug-in from fileName under its registered object
+     * (ImageEffectClient::reloadPlugin): NO_ERROR; NAME_NOT_FOUND when none is registered
+     * under name; UNKNOWN_ERROR with the reason in *error, the object then staying
+     * registered, passed by by every walk, until a later reload succeeds. The registry does
+     * not change, so the walk table stands. */
+    status_t reload_l(const String8& name, const String8& fileName, String8* error)
+            REQUIRES(mServiceLock);
     /* Unloads every plug-in, then empties the registry. */
     Registry unloadAll_l() REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
     Registry takeAll_l() REQUIRES(mServiceLock) EXCLUDES(mEffectLock);
@@ -127,14 +135,22 @@ public:
 private:
     class JpegWalk;
 
-    /* The packet walk, with or without the per-plug-in statistics. */
-    template <bool kCounting>
+    /* The packet walk, with or without the per-plug-in statistics, and with or without the
+     * trace's points (EffectTrace.h). */
+    template <bool kCounting, bool kTracing>
     inline __attribute__((always_inline)) int walkPacket_l(QZ_Media_Plugin_Packet* packet)
             REQUIRES(mServiceLock);
-    /* A lost module's unload, on the thread moduleLost started: only while the registry
-     * still holds that same object under its name. */
-    void unloadLost(const wp<ImageEffectClient>& lost, const String8& name, const String8& why)
+    /* processDataFromCameraClient while the trace records, and while it does not: apart, so
+     * that the walk without it carries nothing of it. */
+    __attribute__((noinline)) int processTracedPacket(QZ_Media_Plugin_Packet* packet)
             EXCLUDES(mServiceLock);
+    __attribute__((noinline)) int processUntracedPacket(QZ_Media_Plugin_Packet* packet)
+            EXCLUDES(mServiceLock);
+    /* A lost module's unload, on the thread moduleLost started: only while the registry
+     * still holds that same object under its name, with the module of that same load
+     * (lostLoad: PluginModule::loads() when the loss was told). */
+    void unloadLost(const wp<ImageEffectClient>& lost, const String8& name, uint32_t lostLoad,
+                    const String8& why) EXCLUDES(mServiceLock);
     /* The walk table from the registry as it is now, after a change. */
     void publishWalkSteps_l() REQUIRES(mServiceLock, mEffectLock);
 

@@ -51,6 +51,9 @@ void ImageEffectClient::setParameters(const String8& params) {
     {
         PlugInParameters latest(params);
         EffectMutex::Autolock guard(mParametersLock);
+        for (size_t i = 0; i < latest.mMap.size(); ++i) {
+            mParametersSoFar.set(latest.mMap.keyAt(i).c_str(), latest.mMap.valueAt(i).c_str());
+        }
         mParameters = latest;
     }
     // The module gets a set of its own that lives for this call only.
@@ -65,6 +68,24 @@ String8 ImageEffectClient::getParameters() {
         return String8();
     }
     return mModule.getParameters_l();
+}
+
+int ImageEffectClient::reloadPlugin(const String8& path, String8* error) {
+    bool anySet = false;
+    String8 latest;
+    {
+        EffectMutex::Autolock guard(mParametersLock);
+        // None set yet: the new build keeps its own defaults, as at a first load.
+        anySet = mParametersSoFar.size() != 0;
+        if (anySet) latest = mParametersSoFar.flatten();
+    }
+    // The module gets a set of its own that lives for this call only.
+    PlugInParameters forModule(latest);
+    if (mModule.reload(path, mPlugInCallback, this, anySet ? &forModule : nullptr) != 0) {
+        *error = mModule.lastLoadError();
+        return -1;
+    }
+    return 0;
 }
 
 String8 ImageEffectClient::getType() { return mPlugName; }

@@ -1,9 +1,10 @@
 /*
  * The plug-in's binder object: one per loaded plug-in, the IImageEffect the app holds. It
- * keeps the parameters the app last set and relays the module's events: JPEG and sound
- * requests to the chain (ChainCallbacks.h), everything else to the app. Its module
- * (PluginModule.h) is its own, a member, so the packet walk reaches it without another
- * pointer to follow.
+ * keeps the parameters the app last set (and every key it has set, for a new build of the
+ * module: reloadPlugin) and relays the module's events: JPEG and sound requests to the
+ * chain (ChainCallbacks.h), everything else to the app. Its module (PluginModule.h) is its
+ * own, a member, so the packet walk reaches it without another pointer to follow; a reload
+ * swaps what is inside it, never the object.
  */
 #ifndef IMAGEEFFECT_IMAGEEFFECTCLIENT_H
 #define IMAGEEFFECT_IMAGEEFFECTCLIENT_H
@@ -47,6 +48,10 @@ public:
     /* See PluginModule::unload: a registered object is unloaded only under the service
      * lock. */
     virtual void unloadPlugin() { mModule.unload(); }
+    /* A new build of the module under this same object (PluginModule::reload), which then
+     * receives every parameter the app has set, at its latest value. 0, or -1 with the
+     * reason in *error; a registered object is reloaded only under the service lock. */
+    int reloadPlugin(const String8& path, String8* error);
 
     sp<IImageEffectClient> remote();
     status_t dumpClient(int fd, const Vector<String16>& args);
@@ -81,6 +86,9 @@ private:
      * (lock order: EffectChain.h), taken inside the module's lock by setParameters. */
     mutable EffectMutex mParametersLock;
     PlugInParameters mParameters GUARDED_BY(mParametersLock);
+    /* Every key the app has set, at its latest value: the state its sets left the module
+     * in, which a new build of the module receives in one set (reloadPlugin). */
+    PlugInParameters mParametersSoFar GUARDED_BY(mParametersLock);
 };
 
 }  // namespace android

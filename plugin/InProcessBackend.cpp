@@ -18,7 +18,21 @@ uint32_t bitIf(Fn fn, ModuleEntryPoint bit) {
 
 }  // namespace
 
+bool InProcessBackend::closedImageGone(const char* fileName, String8* reason) {
+    // The loader knows an image by the name it was opened under; while one stays mapped,
+    // dlopen of that name returns it whatever the file holds now.
+    void* stale = dlopen(fileName, RTLD_LAZY | RTLD_NOLOAD);
+    if (stale == nullptr) return true;
+    dlclose(stale);
+    *reason = String8::format("%s: the build closed before is still mapped in this process "
+                              "(another handle on it, RTLD_NODELETE, or a C++ unique symbol "
+                              "that the loader never unloads): restart to load the new build",
+                              fileName);
+    return false;
+}
+
 bool InProcessBackend::openLibrary(const char* fileName, String8* reason) {
+    if (mClosedBefore && !closedImageGone(fileName, reason)) return false;
     mLibrary = dlopen(fileName, RTLD_NOW | RTLD_GLOBAL);
     if (mLibrary == nullptr) {
         const char* text = dlerror();
@@ -50,7 +64,10 @@ uint32_t InProcessBackend::exported() const {
 }
 
 void InProcessBackend::closeLibrary() {
-    dlclose(mLibrary);
+    if (mLibrary != nullptr) {
+        dlclose(mLibrary);
+        mClosedBefore = true;
+    }
     mLibrary = nullptr;
     mHandle = nullptr;
 }

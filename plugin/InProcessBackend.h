@@ -43,9 +43,15 @@ public:
     void closeLibrary() override;
 
 private:
+    /* After a close, the loader must map the file anew: false, with the reason, when the
+     * image closed last is still mapped (dlopen would hand that image back, not the file). */
+    bool closedImageGone(const char* fileName, String8* reason);
+
     void* mLibrary = nullptr;
     PluginInterface mFns{};
     void* mHandle = nullptr;
+    /* A library was open and closed before: the next open is a new build of it. */
+    bool mClosedBefore = false;
 };
 
 }  // namespace android

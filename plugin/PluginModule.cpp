@@ -144,7 +144,13 @@ int PluginModule::failLoad_l(const char* logFormat, const String8& fileName, Str
 }
 
 int PluginModule::load(const String8& fileName, const PlugInCallback& callbacks, void* cookie) {
+    EffectTraceSpan span("load", mTraceName);
     ModuleLock lock(this);
+    return load_l(fileName, callbacks, cookie, nullptr);
+}
+
+int PluginModule::load_l(const String8& fileName, const PlugInCallback& callbacks, void* cookie,
+                         PlugInParameters* firstParameters) {
     // Closing under the lock: an unload has begun but waits for the lock, and it closes this
     // same module, still open and initialised, once it has it.
     const State now = state();
@@ -184,7 +190,11 @@ int PluginModule::load(const String8& fileName, const PlugInCallback& callbacks,
         }
     }
 
+    // Before the gate opens and before the walk can reach it: no call of the module's sees
+    // it without the parameters it is to have.
+    if (firstParameters != nullptr) setParameters_l(firstParameters);
     setWalkCalls_l(true);
+    mLoads.fetch_add(1, std::memory_order_release);
     publishReady_l();
     return 0;
 }
@@ -204,6 +214,7 @@ void PluginModule::unload() {
     // Only the unload that began closing a Ready module, or one that came after it but
     // before it got the lock, finds Closing; every later one finds Closed.
     if (state() != State::Closing) return;
+    EffectTraceSpan span("unload", mTraceName);
     setWalkCalls_l(false);
     if (exports(kEntryUnInit)) {
         enterModule_l(ModuleCall::UnInit, monotonicNowNs());
@@ -218,6 +229,24 @@ void PluginModule::unload() {
         leaveModule_l();
     }
     closeLibrary_l();
+}
+
+int PluginModule::reload(const String8& fileName, const PlugInCallback& callbacks,
+                         void* cookie, PlugInParameters* parameters) {
+    unload();
+    ModuleLock lock(this);
+    const int loaded = load_l(fileName, callbacks, cookie, parameters);
+    if (loaded == 0 && state() == State::Ready) return 0;
+    if (loaded == 0) {
+        // Opened, but without IEPlugIn_Open nothing of it can ever be called; closed, so
+        // that the next build is a fresh image and not this one.
+        mLastLoadError = String8("the module exports no IEPlugIn_Open");
+        closeLibrary_l();
+    }
+    // The old build's module is gone and the new one never came: until the next build, the
+    // walk passes this plug-in by as one that takes no packet, rather than a line a frame.
+    setAbsentWalkCalls_l();
+    return -1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -310,6 +339,12 @@ void PluginModule::setWalkCalls_l(bool ready) {
     mWalkHandle = calls.handle;
 }
 
+void PluginModule::setAbsentWalkCalls_l() {
+    mWalkCapability = noCapability;
+    mWalkProcessFrame = noProcessFrame;
+    mWalkHandle = this;
+}
+
 int PluginModule::capabilityWhileUninitialised(void* self) {
     return static_cast<PluginModule*>(self)->skipCapability();
 }
@@ -333,6 +368,7 @@ int PluginModule::noProcessFrame(void*, QZ_Media_Plugin_Packet*) { return 0; }
 bool PluginModule::lockForJpegWalk(bool walkerHoldsAPluginLock, int64_t waitNs,
                                    JpegWalkOutcome* outcome, ModuleCall* holderCall) {
     if (mLock.tryLock()) return true;
+    EffectTraceSpan span("lock wait", mTraceName);
     const int64_t deadline = monotonicNowNs() + waitNs;
     for (;;) {
         if (isLeaving()) {
@@ -369,8 +405,10 @@ JpegWalkOutcome PluginModule::processDataForJpegWalk(QZ_Media_Plugin_Packet* pac
     // An unload may have begun while this walk waited: the module is leaving.
     if (isLeaving()) return JpegWalkOutcome::Leaving;
     {
+        EffectTraceSpan span("ProcessFrame", mTraceName);
         ModuleCallWatch::Scoped watched(watchWord(ModuleCall::ProcessFrame));
         processData_l(packet, statisticsEnabled());
+        span.setArg("result", packet->result);
     }
     mStatistics.handedByJpegWalk();
     return JpegWalkOutcome::Processed;

@@ -29,6 +29,7 @@
 #include <utils/String8.h>
 
 #include "EffectMutex.h"
+#include "EffectTrace.h"
 #include "IEPlugIn.h"
 #include "ModuleBackend.h"
 #include "ModuleCallWatch.h"
@@ -57,7 +58,12 @@ public:
 
     /* The plug-in's name, as the call records (ModuleCallWatch.h) name its calls; set once,
      * before the first load. */
-    void setName(const String8& name) { mName = name; }
+    void setName(const String8& name) {
+        mName = name;
+        mTraceName = EffectTrace::nameOf(mName.c_str());
+    }
+    /* The plug-in in the trace's points (EffectTrace.h). */
+    EffectTraceName traceName() const { return mTraceName; }
 
     /* Where a lost module (ModuleBackend::setLossListener) is reported. */
     void setLossListener(ModuleLossListener* listener) { mBackend->setLossListener(listener); }
@@ -70,7 +76,19 @@ public:
      * chain's registry is unloaded only with the service lock held: the packet walk relies
      * on it. */
     void unload() EXCLUDES(mLock);
+    /* A new build of the module in place of the loaded one: unload, then load fileName with
+     * the same callbacks and cookie, so whoever holds this module keeps it. 0 when the new
+     * build is Ready; otherwise -1 with the reason kept for lastLoadError(), and the module
+     * stays Closed with walk calls that take no packet (the walk passes it by without a
+     * word) until a later reload succeeds. parameters (null: none) reach the new build
+     * after its Init, before any other call. A registered object is reloaded only with the
+     * service lock held, as for unload. */
+    int reload(const String8& fileName, const PlugInCallback& callbacks, void* cookie,
+               PlugInParameters* parameters) EXCLUDES(mLock);
     String8 lastLoadError() EXCLUDES(mLock);
+    /* The loads that made the module Ready so far: which load a loss was told of, so that a
+     * reload in between is not undone by the loss's unload. */
+    uint32_t loads() const { return mLoads.load(std::memory_order_acquire); }
 
     // Under mLock (ModuleLock), for the binder object's calls.
     bool isReady_l() const REQUIRES(mLock) { return state() == State::Ready; }
@@ -97,7 +115,9 @@ public:
     }
     /* processData, inline in the walk, with the statistics switch the walk read once for
      * the packet and the walk's call record, which names the ProcessFrame by stepObject (the
-     * walk table's object for this module's step) once the lock is held. */
+     * walk table's object for this module's step) once the lock is held; kTracing: a wait
+     * for the lock is a span of the trace. */
+    template <bool kTracing = false>
     inline int processDataInPacketWalk(QZ_Media_Plugin_Packet* packet, bool counting,
                                        ModuleCallWatch::Walk& walk, const void* stepObject)
             EXCLUDES(mLock);
@@ -204,9 +224,15 @@ private:
         return now == State::Closing || now == State::Closed;
     }
 
+    /* load's work, with the lock held; firstParameters (null: none) are set before the
+     * module becomes Ready. */
+    int load_l(const String8& fileName, const PlugInCallback& callbacks, void* cookie,
+               PlugInParameters* firstParameters) REQUIRES(mLock);
     inline int processData_l(QZ_Media_Plugin_Packet* packet, bool counting) REQUIRES(mLock);
     /* Points the walk's calls at the module (Ready) or at the skip paths (not). */
     void setWalkCalls_l(bool ready) REQUIRES(mLock);
+    /* After a reload that left no module: walk calls that take no packet and say nothing. */
+    void setAbsentWalkCalls_l() REQUIRES(mLock);
     // The skip paths and missing entry points, as the walk's calls see them; the handle is
     // then the module object itself.
     static int capabilityWhileUninitialised(void* self);
@@ -273,9 +299,12 @@ private:
     const std::unique_ptr<ModuleBackend> mBackend;
     String8 mLastLoadError GUARDED_BY(mLock);
     String8 mName;
+    EffectTraceName mTraceName;
     /* This plug-in in the call records; stored once, by the first load that opens the
      * library, before any module call. */
     std::atomic<uint64_t> mWatchPlugin{0};
+    /* Counted under mLock, as each load makes the module Ready; read without a lock. */
+    std::atomic<uint32_t> mLoads{0};
     /* A leaf lock: only the drain and the last call out of a closing gate take it, and
      * neither calls anything while holding it. The last call out decrements under it, so
      * the drain cannot return, and the module go away, while that call still touches the
@@ -325,6 +354,7 @@ inline __attribute__((always_inline)) int PluginModule::processData_l(
     return result;
 }
 
+template <bool kTracing>
 inline __attribute__((always_inline)) int PluginModule::processDataInPacketWalk(
         QZ_Media_Plugin_Packet* packet, bool counting, ModuleCallWatch::Walk& walk,
         const void* stepObject) {
@@ -332,7 +362,11 @@ inline __attribute__((always_inline)) int PluginModule::processDataInPacketWalk(
     // points are C), the compiler keeps the lock's holder words addressed from the register
     // that holds this module, where the scoped lock had it reload their address after each
     // call (two instructions a plug-in).
-    mLock.lock();
+    if (kTracing) {
+        lockNotingWait(mLock, "lock wait", mTraceName);
+    } else {
+        mLock.lock();
+    }
     markHeld_l(callWord(ModuleCall::ProcessFrame));
     walk.atProcessFrame(stepObject);
     const int result = processData_l(packet, counting);

@@ -9,6 +9,11 @@
 #   scripts/bench.sh --filter 'Dispatch|Floor|Mutex'
 #   scripts/bench.sh --cpu 3              pin the in-process cases to CPU 3 (default: the last
 #                                         CPU; "none" to not pin)
+#   scripts/bench.sh --clip-rounds 3      rounds of the clip runs (default 5; 0 leaves them out)
+#
+# Last, the host camera runs a 1080p H.264 clip through mirror and blur to an FFV1 video,
+# against ffmpeg's command line on the same clip, one CPU and every CPU (bench/clip_bench.py):
+# whole processes, in shuffled rounds, with the machine's load before and after.
 #
 # The repetitions run in random order across the cases, so a change in the machine's load
 # during the run spreads over all of them instead of biasing one ratio.
@@ -19,13 +24,16 @@ repetitions=15
 min_time=0.2
 filter=""
 cpu=""
+clip_rounds=5
 while [ $# -gt 0 ]; do
     case "$1" in
         --repetitions) repetitions="${2:?count}"; shift 2 ;;
         --min-time) min_time="${2:?seconds}"; shift 2 ;;
         --filter) filter="${2:?regex}"; shift 2 ;;
         --cpu) cpu="${2:?cpu number or none}"; shift 2 ;;
-        *) echo "usage: $0 [--repetitions N] [--min-time S] [--filter REGEX] [--cpu N|none]" >&2
+        --clip-rounds) clip_rounds="${2:?count}"; shift 2 ;;
+        *) echo "usage: $0 [--repetitions N] [--min-time S] [--filter REGEX] [--cpu N|none]" \
+                "[--clip-rounds N]" >&2
            exit 2 ;;
     esac
 done
@@ -35,21 +43,26 @@ if ! command -v python3 >/dev/null; then
     exit 1
 fi
 
-# Everything the build needs, and OpenCV, whose box filter and flip the sample effects are
-# judged against in the same run (nothing else uses it, so the test setup leaves it out).
+# Everything the build needs; OpenCV, whose box filter and flip the sample effects are judged
+# against in the same run, and ffmpeg's command line, which the camera's clip run is (nothing
+# else uses them, so the test setup leaves them out).
 if [ -z "${IMAGEEFFECT_SKIP_SETUP:-}" ]; then
     ./scripts/setup.sh
-    if ! dpkg -s libopencv-dev >/dev/null 2>&1; then
+    missing=()
+    dpkg -s libopencv-dev >/dev/null 2>&1 || missing+=(libopencv-dev)
+    command -v ffmpeg >/dev/null || missing+=(ffmpeg)
+    if [ ${#missing[@]} -gt 0 ]; then
         SUDO=""
         if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
         DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
-            libopencv-dev
+            "${missing[@]}"
     fi
 fi
 
 build="${BENCH_BUILD_DIR:-build-bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIMAGEEFFECT_SANITIZE= >/dev/null
-cmake --build "$build" --target imageeffect_bench imageeffect_bench_ipc imageeffect_bench_isolation
+cmake --build "$build" --target imageeffect_bench imageeffect_bench_ipc imageeffect_bench_isolation \
+    imageeffect-camera
 
 # The service opens plug-ins by bare file name: the loader must find the bench modules and the
 # samples. The folders come from the build, which knows where it put them.
@@ -102,8 +115,22 @@ LD_LIBRARY_PATH="$search_path${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
     "$build/bench/imageeffect_bench_isolation" "${isolation_args[@]}" \
     >"$build/bench-isolation.log" 2>&1 || status=$?
 
+# The camera on a clip against ffmpeg on it: processes timed whole, pinned to the same CPU as
+# the in-process cases for the one-CPU runs. Left out by a filter that does not name them.
+json_clips="$build/bench-clips.json"
+rm -f "$json_clips"
+if [ "$clip_rounds" -gt 0 ] && { [ -z "$filter" ] || [[ "BM_ClipCamera BM_ClipFfmpeg" =~ $filter ]]; }; then
+    clip_cpu="$cpu"
+    if [ "$clip_cpu" = "none" ] || [ -z "$clip_cpu" ]; then clip_cpu=$(( $(nproc) - 1 )); fi
+    echo "clips: load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    python3 bench/clip_bench.py --camera "$build/bin/imageeffect-camera" \
+        --clip "$build/clip-1080p.mp4" --cpu "$clip_cpu" --rounds "$clip_rounds" \
+        --out "$json_clips" || status=$?
+    echo "clips: load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
+
 echo
-python3 bench/bench_table.py "$json" "$json_ipc" "$json_isolation"
+python3 bench/bench_table.py "$json" "$json_ipc" "$json_isolation" "$json_clips"
 # Instruction counts repeat exactly, where times on a shared machine drift: the steady
 # measure of differences of a nanosecond or so, such as the statistics' cost.
 if [ -z "$filter" ] && command -v valgrind >/dev/null; then

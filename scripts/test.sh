@@ -3,10 +3,10 @@
 #   scripts/test.sh                          normal build (build/)
 #   scripts/test.sh --sanitize thread        ThreadSanitizer build (build-thread/)
 #   scripts/test.sh --sanitize address,undefined
-#   scripts/test.sh --schedule               the lock tests with schedule points (seeded pauses
-#                                            at every lock, module call and callback), under
-#                                            AddressSanitizer + UBSan, the stress once per seed
-#                                            (build-schedule/)
+#   scripts/test.sh --schedule               the lock and reload tests with schedule points
+#                                            (seeded pauses at every lock, module call and
+#                                            callback), under AddressSanitizer + UBSan, the
+#                                            stress once per seed (build-schedule/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,8 +33,8 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DIMAGEEFFECT_SANITIZE="$sanitize" -DIMAGEEFFECT_SCHEDULE_POINTS="${schedule:+ON}"
 if [ -n "$schedule" ]; then
-    cmake --build "$build" --target LockTest imageeffect_fixture_plugins
-    ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -R '^LockTest\.'
+    cmake --build "$build" --target LockTest ReloadTest imageeffect_fixture_plugins
+    ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -R '^(LockTest|ReloadTest)\.'
 else
     cmake --build "$build"
     ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

@@ -87,6 +87,14 @@ bool isSafePluginName(const String8& name) {
     return true;
 }
 
+/* The file the loader's search finds the plug-in by. */
+String8 pluginFileName(const String8& name) {
+    String8 path("libplugin_");
+    path.append(name);
+    path.append(".so");
+    return path;
+}
+
 /* atoi's reading (leading blanks, a sign, digits up to the first other character, 0 without
  * digits), but a number beyond the int range gives the nearest int instead of wrapping. */
 int parseLogLevel(const String16& text) {
@@ -227,11 +235,9 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
     }
 
     EffectMutex::Autolock lock(mChain->serviceLock());
-    String8 path("libplugin_");
-    path.append(name);
-    path.append(".so");
     String8 error;
-    sp<ImageEffectClient> client = mChain->load_l(remoteClient, name, path, &error);
+    sp<ImageEffectClient> client = mChain->load_l(remoteClient, name, pluginFileName(name),
+                                                  &error);
     if (client == nullptr) {
         IE_PEER_ERROR(callingPid(), "failed load", ">>>>>>>>loading plugin interface is failed");
         recordLoadFailure(name, error);
@@ -240,7 +246,15 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
 
     // A replaced object may unload its module here, outside mEffectLock, so that a JPEG
     // request from its UnInit finds the registry whole.
-    mChain->add_l(name, client).clear();
+    sp<ImageEffectClient> replaced = mChain->add_l(name, client);
+    if (replaced != nullptr) {
+        const IPCThreadState* ipc = IPCThreadState::self();
+        tellUnloaded_l(replaced, IEPLUGIN_UNLOADED_REPLACED, ipc->getCallingPid(),
+                       String8::format("plug-in %s replaced by a load from pid %d (uid %d)",
+                                       name.c_str(), static_cast<int>(ipc->getCallingPid()),
+                                       static_cast<int>(ipc->getCallingUid())));
+        replaced.clear();
+    }
 
     for (auto& slot : mCameraClients) slot.store(nullptr, std::memory_order_release);
 
@@ -263,26 +277,68 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
 }
 
 void ImageEffectService::unload_ImageEffect_Plugin(String8 name) {
+    unloadByName(name);
+}
+
+status_t ImageEffectService::unloadByName(const String8& name) {
     IE_TRACE("unload_ImageEffect_Plugin E (plugname %s)", name.c_str());
     EffectMutex::Autolock lock(mChain->serviceLock());
     IE_TRACE("unload_ImageEffect_Plugin lock");
     const ssize_t index = mChain->clients_l().indexOfKey(name);
-    if (index < 0) return;
+    if (index < 0) return NAME_NOT_FOUND;
     sp<ImageEffectClient> client = mChain->clients_l().valueAt(index);
     if (client != nullptr) client->unloadPlugin();
     IE_TRACE("unload_ImageEffect_Plugin remove begin");
     mChain->remove_l(name);
     IE_TRACE("unload_ImageEffect_Plugin remove end");
     if (deathScope() == DeathScope::OwnPlugins) withdrawUnusedDeathLinks();
+    const IPCThreadState* ipc = IPCThreadState::self();
+    tellUnloaded_l(client, IEPLUGIN_UNLOADED_BY_NAME, ipc->getCallingPid(),
+                   String8::format("plug-in %s unloaded by pid %d (uid %d)", name.c_str(),
+                                   static_cast<int>(ipc->getCallingPid()),
+                                   static_cast<int>(ipc->getCallingUid())));
     // The last reference, if it is ours, goes here: under the service lock, not mEffectLock.
+    client.clear();
+    return NO_ERROR;
+}
+
+void ImageEffectService::tellUnloaded_l(const sp<ImageEffectClient>& client, int32_t reason,
+                                        pid_t byPid, const String8& text) {
+    if (client == nullptr || !mUnloadNotices.load(std::memory_order_relaxed)) return;
+    const sp<IImageEffectClient> app = client->remote();
+    if (app != nullptr) app->onNotify(IEPLUGIN_MSG_PLUGIN_UNLOADED, text, reason, byPid);
 }
 
 void ImageEffectService::set_ImageEffect_Mode(String8 /*name*/) {}
 
+status_t ImageEffectService::reloadPlugin(const String8& name, String8* error) {
+    status_t status;
+    {
+        EffectMutex::Autolock lock(mChain->serviceLock());
+        status = mChain->reload_l(name, pluginFileName(name), error);
+    }
+    if (status == UNKNOWN_ERROR) {
+        IE_ERROR("reload of plugin %s failed: %s", name.c_str(), error->c_str());
+        recordLoadFailure(name, String8::format("reload: %s", error->c_str()));
+    }
+    return status;
+}
+
 void ImageEffectService::unloadAllPlugin() {
+    unloadEvery(nullptr);
+}
+
+void ImageEffectService::unloadEvery(const char* why) {
     EffectMutex::Autolock lock(mChain->serviceLock());
     IE_TRACE("unloadAllPlugin size %d", static_cast<int>(mChain->clients_l().size()));
-    mChain->unloadAll_l().clear();
+    EffectChain::Registry unloaded = mChain->unloadAll_l();
+    for (size_t i = 0; why != nullptr && i < unloaded.size(); ++i) {
+        tellUnloaded_l(unloaded.valueAt(i), IEPLUGIN_UNLOADED_EVERY, 0,
+                       String8::format("plug-in %s unloaded: %s", unloaded.keyAt(i).c_str(),
+                                       why));
+    }
+    // The references go here, under the service lock.
+    unloaded.clear();
     withdrawUnusedDeathLinks();
 }
 
@@ -292,7 +348,7 @@ void ImageEffectService::binderDied(const wp<IBinder>& who) {
     if (deathScope() == DeathScope::OwnPlugins) {
         unloadPluginsOf(who);
     } else {
-        unloadAllPlugin();
+        unloadEvery("an app died, and the service unloads every plug-in when one does");
     }
 }
 
@@ -424,7 +480,17 @@ status_t ImageEffectService::onTransact(uint32_t code, const Parcel& data, Parce
             return PERMISSION_DENIED;
         }
     }
+    if (code == UNLOAD_IMAGEEFFECT_PLUGIN) return onUnloadTransact(data, reply);
     return BnImageEffectService::onTransact(code, data, reply, flags);
+}
+
+status_t ImageEffectService::onUnloadTransact(const Parcel& data, Parcel* reply) {
+    CHECK_INTERFACE(IImageEffectService, data, reply);
+    String8 name;
+    const status_t read = data.readString8(&name);
+    if (read != NO_ERROR) return read;
+    const status_t unloaded = unloadByName(name);
+    return reply != nullptr ? reply->writeInt32(unloaded) : NO_ERROR;
 }
 
 // ---------------------------------------------------------------------------------------

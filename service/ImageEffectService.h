@@ -86,6 +86,17 @@ public:
     void doOtherEffect(QZ_Media_Plugin_Packet* packet, void* requester);
     void doPlaySound();
 
+    /* A new build of a loaded plug-in, under the binder object its app holds: the object,
+     * the app's IImageEffect and its event relay stay; the old module is closed through its
+     * backend (its worker ends, when isolated), the plug-in's file is loaded again (a new
+     * worker), initialised and given every parameter the app has set, at its latest value
+     * (one set: a module keeps what earlier sets told it). Packet walks, JPEG walks and
+     * unloads wait for it or pass the plug-in by meanwhile. NO_ERROR;
+     * NAME_NOT_FOUND when no plug-in of that name is loaded; UNKNOWN_ERROR with the
+     * loader's or the module's reason in *error, also kept in the failed-load list: the
+     * plug-in then stays loaded without a module, taking no packet, until a later reload
+     * loads it. Nothing calls it but a program that watches its plug-ins' files. */
+    status_t reloadPlugin(const String8& name, String8* error);
     void unloadAllPlugin();
     sp<ImageEffectClient> getRemotePlugin(const wp<IBinder>& who);
 
@@ -109,6 +120,12 @@ public:
         return mDeathNotices.load(std::memory_order_relaxed);
     }
     size_t appDeathLinks() const EXCLUDES(mDeathLinksLock);
+
+    /* Off by default. On: the app of a plug-in is told (IEPLUGIN_MSG_PLUGIN_UNLOADED, on the
+     * client it loaded the plug-in with) when an unload of its name, a load that replaces it,
+     * or another app's death under DeathScope::EveryPlugin takes it out of the service. The
+     * hosting process's own unloadAllPlugin tells nobody: it is the service going away. */
+    void setUnloadNotices(bool on) { mUnloadNotices.store(on, std::memory_order_relaxed); }
 
     /* A failed load, as "--stats" lists it. */
     struct LoadFailure {
@@ -136,6 +153,18 @@ private:
     void withdrawUnusedDeathLinks() EXCLUDES(mDeathLinksLock);
     /* An app died: only the plug-ins it loaded go. */
     void unloadPluginsOf(const wp<IBinder>& app);
+
+    /* Unloads the named plug-in; NAME_NOT_FOUND when none is loaded under it. */
+    status_t unloadByName(const String8& name);
+    /* The unload transaction, answered with unloadByName's status in the reply (an int32
+     * after what the interface's reply holds, which is nothing: its proxy reads none). */
+    status_t onUnloadTransact(const Parcel& data, Parcel* reply);
+    /* Unloads every plug-in; each app is told `why` when it is not empty. */
+    void unloadEvery(const char* why);
+    /* The unload notice to client's app, when the notices are on. Called with the service
+     * lock held: the notice is a one-way call. */
+    void tellUnloaded_l(const sp<ImageEffectClient>& client, int32_t reason, pid_t byPid,
+                        const String8& text);
 
     // The last few failed loads, for "--stats".
     void recordLoadFailure(const String8& name, const String8& reason) EXCLUDES(mFailuresLock);
@@ -189,6 +218,7 @@ private:
 
     std::atomic<DeathScope> mDeathScope{DeathScope::EveryPlugin};
     std::atomic<size_t> mDeathNotices{0};
+    std::atomic<bool> mUnloadNotices{false};
     /* The app binders registered for death under OwnPlugins, one each. A leaf lock, taken
      * with the chain's service lock held (or by a death notice alone); linkToDeath and
      * unlinkToDeath run under it, and call nothing of this library. */

@@ -13,7 +13,8 @@
  *
  * then put back the default action and raise the signal again, so the worker ends by it and
  * the host's waitpid sees which. backtrace() is warmed up before any handler can run (its
- * first call loads the unwinder, which allocates); dladdr names each frame's file. The host
+ * first call loads the unwinder, which allocates); dladdr names each frame's file. The pc and
+ * frame lines are plugin/isolation/CrashFrames.h's, which the checker writes too. The host
  * symbolises the offsets (plugin/isolation/CrashSymbolizer.h).
  */
 #ifndef IMAGEEFFECT_WORKER_CRASHREPORTER_H

@@ -13,6 +13,15 @@
 
 namespace android {
 
+std::string demangledName(const char* name) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    if (status != 0 || readable == nullptr) return name;
+    std::string out = readable;
+    free(readable);
+    return out;
+}
+
 namespace {
 
 bool parseHex(const std::string& word, uint64_t* value) {
@@ -21,8 +30,6 @@ bool parseHex(const std::string& word, uint64_t* value) {
     *value = strtoull(word.c_str() + 2, &end, 16);
     return end != nullptr && *end == '\0';
 }
-
-std::string demangled(const char* name);
 
 /* One libdw session per file, for the frames of one report. */
 class DwarfFile {
@@ -53,7 +60,7 @@ public:
         if (mModule == nullptr) return std::string();
         std::string out;
         const char* name = dwfl_module_addrname(mModule, pc);
-        if (name != nullptr) out = demangled(name);
+        if (name != nullptr) out = demangledName(name);
         Dwfl_Line* line = dwfl_module_getsrc(mModule, pc);
         int lineNumber = 0;
         const char* source =
@@ -72,15 +79,6 @@ private:
     Dwfl* mDwfl = nullptr;
     Dwfl_Module* mModule = nullptr;
 };
-
-std::string demangled(const char* name) {
-    int status = 0;
-    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status != 0 || readable == nullptr) return name;
-    std::string out = readable;
-    free(readable);
-    return out;
-}
 
 std::string baseName(const std::string& path) {
     const size_t slash = path.rfind('/');

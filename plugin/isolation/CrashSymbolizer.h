@@ -33,6 +33,9 @@ struct CrashReport {
 constexpr size_t kCrashReportMaxBytes = 64 * 1024;
 constexpr size_t kCrashReportMaxFrames = 64;
 
+/* A C++ symbol's name as its source spells it ("acme::scale(int)"); any other name as it is. */
+std::string demangledName(const char* name);
+
 /* Reads what the report says; lines it does not understand are skipped. */
 CrashReport parseCrashReport(const std::string& text);
 

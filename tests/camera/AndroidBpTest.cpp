@@ -217,10 +217,11 @@ std::set<std::string> resolvedList(const std::vector<Module>& modules, const Mod
 }
 
 /* Sources of the libraries' folders that only the workstation build has: isolated plug-ins
- * talk to their worker processes over the host's socket transport, which a device lacks. */
+ * talk to their worker processes over the host's socket transport, which a device lacks, and
+ * a device's trace goes to the platform's, not to a file. */
 bool isWorkstationOnlySource(const std::string& path) {
     for (const char* hostOnly : {"plugin/isolation/", "interface/IPluginWorker.cpp",
-                                 "interface/IPluginHost.cpp"}) {
+                                 "interface/IPluginHost.cpp", "plugin/EffectTraceJson.cpp"}) {
         if (path.rfind(hostOnly, 0) == 0) return true;
     }
     return false;

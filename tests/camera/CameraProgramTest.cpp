@@ -17,8 +17,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,65 +30,22 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include "CameraProgramRun.h"
+#include "Media.h"
 #include "MediaTestFiles.h"
+#include "Pictures.h"
 #include "TestSupport.h"
-// Xlib last: its macros (None, Status, ...) would clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Xlib last (it comes with the display's helpers): its macros (None, Status, ...) would clash
+// with the headers above.
+#include "PreviewDisplay.h"
 
 extern char** environ;
 
 namespace {
 
+using namespace cameratest;
 using android::test::childrenNamed;
 using android::test::countOf;
-
-constexpr int kWatchdogSeconds = 100;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-struct Picture {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint8_t> rgba;
-    const uint8_t* at(uint32_t x, uint32_t y) const { return &rgba[(y * width + x) * 4]; }
-};
-
-::testing::AssertionResult readPng(const std::string& path, Picture* picture) {
-    png_image image;
-    memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        return ::testing::AssertionFailure() << path << ": " << image.message;
-    }
-    image.format = PNG_FORMAT_RGBA;
-    picture->width = image.width;
-    picture->height = image.height;
-    picture->rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture->rgba.data(), 0, nullptr)) {
-        return ::testing::AssertionFailure() << path << ": " << image.message;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-void writePng(const std::string& path, const Picture& picture) {
-    png_image image;
-    memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    image.width = picture.width;
-    image.height = picture.height;
-    image.format = PNG_FORMAT_RGBA;
-    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, picture.rgba.data(), 0,
-                                        nullptr));
-}
 
 ::testing::AssertionResult decodeJpeg(const std::string& path, Picture* picture) {
     const std::string bytes = readFile(path);
@@ -108,106 +67,6 @@ void writePng(const std::string& path, const Picture& picture) {
     return ::testing::AssertionSuccess();
 }
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::string all() const { return "stdout:\n" + out + "\nstderr:\n" + err; }
-};
-
-class CameraProgram : public mediatest::FolderTest {
-protected:
-    CameraProgram() : FolderTest("imageeffect-camera-test") {}
-
-    /* Runs the program in the test's folder, with a watchdog. */
-    RunResult run(std::vector<std::string> args) { return finish(start(std::move(args))); }
-
-    /* Starts the program in the test's folder, through the wrapper if one is set. */
-    pid_t start(std::vector<std::string> args) {
-        args.insert(args.begin(), IMAGEEFFECT_CAMERA_PROGRAM);
-        args.insert(args.begin(), mWrapper.begin(), mWrapper.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-
-        // Each run finds its plug-ins afresh, like a user's first run.
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (strncmp(*e, "IMAGEEFFECT_CAMERA_PLUGIN_PATH=", 31) != 0) env.push_back(*e);
-        }
-        // The program is not a test binary and carries no sanitizer defaults of its own.
-        if (getenv("TSAN_OPTIONS") == nullptr) {
-            env.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" IMAGEEFFECT_TSAN_SUPPRESSIONS);
-        }
-        if (getenv("LSAN_OPTIONS") == nullptr) {
-            env.push_back("LSAN_OPTIONS=suppressions=" IMAGEEFFECT_LSAN_SUPPRESSIONS);
-        }
-        // A report of AddressSanitizer (leaks included) or UBSan exits with a status of its
-        // own, never with the 1 a failing run gives and a test may expect.
-        if (getenv("ASAN_OPTIONS") == nullptr) env.push_back("ASAN_OPTIONS=exitcode=86");
-        if (getenv("UBSAN_OPTIONS") == nullptr) {
-            env.push_back("UBSAN_OPTIONS=print_stacktrace=1:exitcode=87");
-        }
-        // An added NAME=VALUE replaces the test's own NAME.
-        for (const std::string& extra : mExtraEnv) {
-            const std::string name = extra.substr(0, extra.find('=') + 1);
-            for (auto e = env.begin(); e != env.end();) {
-                e = e->compare(0, name.size(), name) == 0 ? env.erase(e) : e + 1;
-            }
-            env.push_back(extra);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-
-        const std::string outFile = path("stdout.txt"), errFile = path("stderr.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&actions, mDir.c_str());
-        pid_t pid = -1;
-        int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(spawned);
-            return -1;
-        }
-        return pid;
-    }
-
-    /* Waits for a started program, killing it at the watchdog's limit. */
-    RunResult finish(pid_t pid) {
-        RunResult result;
-        if (pid < 0) return result;
-        int status = 0;
-        for (int waited = 0;; ++waited) {
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) break;
-            if (waited >= kWatchdogSeconds * 20) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "imageeffect-camera did not finish in " << kWatchdogSeconds
-                              << " s";
-                break;
-            }
-            struct timespec pause = {0, 50 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = readFile(path("stdout.txt"));
-        result.err = readFile(path("stderr.txt"));
-        return result;
-    }
-
-    /* Words put before the program, e.g. a shell that sets a limit first. */
-    std::vector<std::string> mWrapper;
-    /* NAME=VALUE entries added to the program's environment. */
-    std::vector<std::string> mExtraEnv;
-};
 
 // ---------------------------------------------------------------------------------------
 
@@ -224,7 +83,8 @@ TEST_F(CameraProgram, DefaultRunOnTheTestPattern) {
     EXPECT_EQ(480u, both.height);
     ASSERT_TRUE(readPng(out + "/frame-0029.png", &frame));
     EXPECT_EQ(640u, frame.width);
-    EXPECT_TRUE(exists(out + "/frame-0000.png"));
+    // By default the last frame alone is saved, so that a long run cannot fill the disk.
+    EXPECT_FALSE(exists(out + "/frame-0000.png"));
     // capture's default: a still on the 30th frame, which is frame 29.
     ASSERT_TRUE(decodeJpeg(out + "/still-0029.jpg", &still));
     EXPECT_EQ(640u, still.width);
@@ -510,14 +370,15 @@ Picture mirrored(const Picture& p) {
 
 TEST_F(CameraProgram, ClipsRunFrameByFrameAndComeBackAsAVideo) {
     // The test pattern as a clip of 8 frames at 30 fps (FFV1: lossless but for YUV 4:4:4).
-    RunResult made = run({"-n", "8", "--size", "64x48", "--video", "clip.mkv", "-o", "a"});
+    RunResult made = run({"-n", "8", "--size", "64x48", "--video", "clip.mkv", "-o", "a",
+                          "--save-every", "1"});
     ASSERT_EQ(0, made.status) << made.all();
     EXPECT_NE(std::string::npos, made.out.find("video: " + path("clip.mkv") + " (8 frames, ffv1)"))
             << made.all();
 
     // From 0.09 s, the fourth frame (0.1 s) on, three frames, mirrored, and written back.
     RunResult part = run({"mirror", "-i", "clip.mkv", "--start", "0.09", "--frames", "3",
-                          "--video", "out.mkv", "-o", "b"});
+                          "--video", "out.mkv", "-o", "b", "--save-every", "1"});
     ASSERT_EQ(0, part.status) << part.all();
     EXPECT_NE(std::string::npos,
               part.out.find("camera: sending 3 frames of clip.mkv (ffv1 video) as NV21"))
@@ -536,7 +397,7 @@ TEST_F(CameraProgram, ClipsRunFrameByFrameAndComeBackAsAVideo) {
     EXPECT_FALSE(exists(path("b/frame-0003.png")));
 
     // The written video holds those three frames, and a clip's default is all of it.
-    RunResult back = run({"-i", "out.mkv", "-o", "c"});
+    RunResult back = run({"-i", "out.mkv", "-o", "c", "--save-every", "1"});
     ASSERT_EQ(0, back.status) << back.all();
     EXPECT_NE(std::string::npos, back.out.find("3 frames through 0 plug-ins")) << back.all();
     Picture first, again;
@@ -545,9 +406,155 @@ TEST_F(CameraProgram, ClipsRunFrameByFrameAndComeBackAsAVideo) {
     EXPECT_TRUE(picturesNear(first, again, 6));
 }
 
+/* A frame's planes without the rows' padding: the Y rows, then the V,U rows. */
+std::vector<uint8_t> packedPlanes(android::camera::CameraFrame& frame) {
+    const IEPlugInFrame h = frame.header(0, 0);
+    std::vector<uint8_t> packed;
+    for (int p = 0; p < IEPlugInFrame_PlaneCount(h.format); ++p) {
+        for (uint32_t y = 0; y < IEPlugInFrame_PlaneRows(&h, p); ++y) {
+            const uint8_t* row = h.plane[p] + size_t(y) * h.stride[p];
+            packed.insert(packed.end(), row, row + IEPlugInFrame_RowBytes(&h, p));
+        }
+    }
+    return packed;
+}
+
+/* Every frame of a clip as the camera decodes it, NV21. */
+::testing::AssertionResult decodeNv21(const std::string& path,
+                                      std::vector<std::unique_ptr<android::camera::CameraFrame>>* frames) {
+    std::string why;
+    auto reader = android::camera::MediaReader::open(path, android::camera::DecodeOptions(), &why);
+    if (!reader) return ::testing::AssertionFailure() << path << ": " << why;
+    while (true) {
+        std::unique_ptr<android::camera::CameraFrame> frame;
+        const int got = reader->next(IEPLUGIN_PIXEL_FORMAT_NV21, &frame, &why);
+        if (got < 0) return ::testing::AssertionFailure() << path << ": " << why;
+        if (got == 0) return ::testing::AssertionSuccess();
+        frames->push_back(std::move(frame));
+    }
+}
+
+/* What mirror (horizontal) and then stamp make of a frame: rows reversed, V,U pairs kept
+ * whole, and the frame's number in its first eight bytes. */
+void mirrorAndStamp(android::camera::CameraFrame& frame, uint64_t number) {
+    const IEPlugInFrame h = frame.header(0, 0);
+    for (int p = 0; p < 2; ++p) {
+        const uint32_t unit = p == 0 ? 1 : 2;
+        for (uint32_t y = 0; y < IEPlugInFrame_PlaneRows(&h, p); ++y) {
+            uint8_t* row = h.plane[p] + size_t(y) * h.stride[p];
+            std::vector<uint8_t> copy(row, row + h.width);
+            for (uint32_t x = 0; x < h.width; x += unit) {
+                memcpy(row + x, copy.data() + h.width - unit - x, unit);
+            }
+        }
+    }
+    for (int i = 0; i < 8; ++i) h.plane[0][i] = uint8_t(number >> (8 * i));
+}
+
+uint64_t stampIn(const std::vector<uint8_t>& packed) {
+    uint64_t number = 0;
+    for (int i = 0; i < 8; ++i) number |= uint64_t(packed[i]) << (8 * i);
+    return number;
+}
+
+/* The largest and the mean difference of any channel between two pictures of one size. */
+struct Difference {
+    int largest = 256;
+    double mean = 256;
+};
+Difference differenceOf(const android::camera::RgbaPicture& a,
+                        const android::camera::RgbaPicture& b) {
+    Difference d;
+    if (a.width != b.width || a.height != b.height || a.pixels.empty()) return d;
+    d.largest = 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.pixels.size(); ++i) {
+        const int step = std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+        d.largest = std::max(d.largest, step);
+        sum += step;
+    }
+    d.mean = sum / double(a.pixels.size());
+    return d;
+}
+
+TEST_F(CameraProgram, TheVideoHoldsEveryFrameInOrderAsThePluginsLeftIt) {
+    namespace cam = android::camera;
+    constexpr int kFrames = 24;
+    // A clip the camera decodes in its range (NUT keeps no range: limited), and one that says
+    // it is full range (H.264).
+    for (const char* input : {"in.nut", "in.mp4"}) {
+        SCOPED_TRACE(input);
+        cam::VideoWriter writer;
+        std::string why;
+        ASSERT_TRUE(writer.open(path(input), 96, 64, 30, &why)) << why;
+        for (int n = 0; n < kFrames; ++n) {
+            ASSERT_TRUE(writer.write(cam::testPattern(96, 64, uint64_t(n)), &why)) << why;
+        }
+        ASSERT_TRUE(writer.close(&why)) << why;
+
+        std::vector<std::unique_ptr<cam::CameraFrame>> expected;
+        ASSERT_TRUE(decodeNv21(path(input), &expected));
+        ASSERT_EQ(size_t(kFrames), expected.size());
+        for (int n = 0; n < kFrames; ++n) mirrorAndStamp(*expected[n], uint64_t(n));
+
+        // The stamp pauses before most frames, so decoding runs ahead of the plug-ins and
+        // encoding behind them by changing amounts.
+        for (const char* chroma : {"420", "444"}) {
+            SCOPED_TRACE(chroma);
+            const std::string video = std::string("out-") + chroma + ".mkv";
+            RunResult result = run({"mirror", "stamp", "-P", IMAGEEFFECT_FIXTURE_PLUGIN_DIR,
+                                    "-i", input, "--video", video, "--video-chroma", chroma,
+                                    "-y", "-o", "o"});
+            ASSERT_EQ(0, result.status) << result.all();
+            EXPECT_NE(std::string::npos,
+                      result.out.find("(" + std::to_string(kFrames) + " frames, ffv1)"))
+                    << result.all();
+
+            std::vector<std::unique_ptr<cam::CameraFrame>> written;
+            ASSERT_TRUE(decodeNv21(path(video), &written));
+            ASSERT_EQ(expected.size(), written.size());
+            auto reader = cam::MediaReader::open(path(video), cam::DecodeOptions(), &why);
+            ASSERT_TRUE(reader) << why;
+            for (int n = 0; n < kFrames; ++n) {
+                SCOPED_TRACE("frame " + std::to_string(n));
+                const std::vector<uint8_t> got = packedPlanes(*written[n]);
+                ASSERT_EQ(uint64_t(n), stampIn(got)) << "frames out of order";
+                // 4:2:0 holds the camera's planes as they are; 4:4:4 its Y plane as it is and
+                // its colour resampled.
+                const std::vector<uint8_t> want = packedPlanes(*expected[n]);
+                const size_t luma = size_t(expected[n]->width()) * expected[n]->height();
+                if (strcmp(chroma, "420") == 0) {
+                    EXPECT_TRUE(got == want);
+                } else {
+                    int largest = 0;
+                    for (size_t i = 0; i < luma; ++i) {
+                        largest = std::max(largest, std::abs(int(want[i]) - int(got[i])));
+                    }
+                    // libswscale resamples through its own intermediate samples, to 4:4:4
+                    // and (read back here) to NV21 again: a few steps of rounding.
+                    EXPECT_LE(largest, 3);
+                }
+                // Shown in colour by FFmpeg, as a player shows it: the camera's frame.
+                cam::RgbaPicture shown;
+                ASSERT_EQ(1, reader->next(&shown, &why)) << why;
+                const Difference d =
+                        differenceOf(cam::frameToPicture(expected[n]->header(0, 0)), shown);
+                if (strcmp(chroma, "420") == 0) {
+                    EXPECT_LE(d.largest, 3);
+                } else {
+                    // The colour between the camera's samples is interpolated where the
+                    // camera's own conversion repeats them: apart at the pattern's many
+                    // colour edges alone (a colour range or plane mistaken is 10 or more).
+                    EXPECT_LE(d.mean, 5.0);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(CameraProgram, DamagedInputsEndTheRunWithStatusOne) {
     RunResult made = run({"capture", "--set", "capture:interval=1", "-n", "4", "--size",
-                          "64x48", "--video", "clip.mkv", "-o", "a"});
+                          "64x48", "--video", "clip.mkv", "-o", "a", "--save-every", "1"});
     ASSERT_EQ(0, made.status) << made.all();
     struct Case {
         const char* whole;
@@ -610,7 +617,8 @@ TEST_F(CameraProgram, PlatformLogLinesGoToTheLogFile) {
 }
 
 TEST_F(CameraProgram, ARunRemovesOnlyWhatAnEarlierRunWrote) {
-    RunResult first = run({"capture", "--set", "capture:interval=1", "-n", "3", "--size", "8x8"});
+    RunResult first = run({"capture", "--set", "capture:interval=1", "-n", "3", "--size", "8x8",
+                           "--save-every", "1"});
     ASSERT_EQ(0, first.status) << first.all();
     const std::string out = path("imageeffect-camera-out");
     for (const char* mine : {"notes.txt", "frame-final.png", "still-1.jpeg"}) {
@@ -618,9 +626,9 @@ TEST_F(CameraProgram, ARunRemovesOnlyWhatAnEarlierRunWrote) {
     }
     RunResult second = run({"-n", "1", "--size", "8x8"});
     ASSERT_EQ(0, second.status) << second.all();
-    // Three frames, three stills, the before-after picture and the log.
+    // Three frames, three stills and the before-after picture (the log is replaced).
     EXPECT_NE(std::string::npos,
-              second.out.find("camera: removed 8 files an earlier run left in " + out))
+              second.out.find("camera: removed 7 files an earlier run left in " + out))
             << second.all();
     EXPECT_TRUE(exists(out + "/frame-0000.png"));
     for (const char* gone : {"frame-0001.png", "frame-0002.png", "still-0000.jpg",
@@ -752,199 +760,7 @@ TEST_F(CameraProgram, AStillThatCannotBeWrittenFailsTheRunAndLeavesNoFile) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The live preview, on a virtual X display of the test's own.
-
-/* How long a preview window may take to show its first frames on a loaded machine. */
-constexpr int kWindowWaitSeconds = 60;
-
-bool onPath(const std::string& program) {
-    const char* path = getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
-/* An Xvfb server of its own, which picks a free display number and says which. */
-class VirtualDisplay {
-public:
-    ~VirtualDisplay() {
-        if (mPid > 0) {
-            kill(mPid, SIGTERM);
-            waitpid(mPid, nullptr, 0);
-        }
-    }
-
-    ::testing::AssertionResult start() {
-        int fds[2];
-        if (pipe(fds) != 0) return ::testing::AssertionFailure() << "pipe: " << strerror(errno);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        // -noreset: the server stays as it is when its last client leaves, so one camera's
-        // exit does not reset it under the next one's connection.
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24",
-                              "-nolisten", "tcp", "-noreset", nullptr};
-        const int spawned = posix_spawnp(&mPid, "Xvfb", &actions, nullptr,
-                                         const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (spawned != 0) {
-            close(fds[0]);
-            mPid = -1;
-            return ::testing::AssertionFailure() << "cannot start Xvfb: " << strerror(spawned);
-        }
-        // Xvfb writes the display number once it accepts clients; a bound, not a measure.
-        std::string number;
-        struct pollfd readable = {fds[0], POLLIN, 0};
-        while (number.find('\n') == std::string::npos && poll(&readable, 1, 30000) == 1) {
-            char chunk[16];
-            const ssize_t got = read(fds[0], chunk, sizeof(chunk));
-            if (got <= 0) break;
-            number.append(chunk, size_t(got));
-        }
-        close(fds[0]);
-        if (number.find('\n') == std::string::npos) {
-            return ::testing::AssertionFailure() << "Xvfb gave no display number";
-        }
-        mDisplay = ":" + number.substr(0, number.find('\n'));
-        return ::testing::AssertionSuccess();
-    }
-    const std::string& display() const { return mDisplay; }
-
-    /* The environment a program drawing on this display gets: X11 whatever the test's own
-     * environment prefers (a Wayland session, a dummy driver set for other tests). */
-    std::vector<std::string> environment() const {
-        return {"DISPLAY=" + mDisplay, "SDL_VIDEODRIVER=x11"};
-    }
-
-    /* Runs an X client's command line on this display, bounded in time; its exit status,
-     * with what it printed in *output. */
-    int run(const std::string& command, std::string* output) const {
-        const std::string line = "DISPLAY=" + mDisplay + " timeout 30 " + command + " 2>/dev/null";
-        FILE* pipe = popen(line.c_str(), "r");
-        if (pipe == nullptr) return -1;
-        char chunk[256];
-        for (size_t got; (got = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) {
-            output->append(chunk, got);
-        }
-        const int status = pclose(pipe);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t mPid = -1;
-    std::string mDisplay;
-};
-
-/*
- * Waits for the camera's preview window to have shown frames. The title carries a frame
- * rate only after frames were presented, and the X server carries out one client's requests
- * in order: a title seen with "fps" means the window already has the frame's size and
- * picture. The window's id goes in *window. On failure the camera has ended, by itself or
- * killed here.
- */
-::testing::AssertionResult waitForPreview(pid_t camera, const VirtualDisplay& display,
-                                          const std::string& dir, unsigned long* window) {
-    for (int polls = 0; polls < kWindowWaitSeconds * 20; ++polls) {
-        int status = 0;
-        if (waitpid(camera, &status, WNOHANG) == camera) {
-            return ::testing::AssertionFailure()
-                   << "imageeffect-camera ended (wait status " << status
-                   << ") before its preview showed a frame\nstdout:\n"
-                   << readFile(dir + "/stdout.txt") << "\nstderr:\n"
-                   << readFile(dir + "/stderr.txt");
-        }
-        std::string found;
-        display.run("xdotool search --onlyvisible --name '^imageeffect-camera: .* fps '", &found);
-        if (!found.empty()) {
-            *window = strtoul(found.c_str(), nullptr, 10);
-            return ::testing::AssertionSuccess();
-        }
-        struct timespec pause = {0, 50 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-    kill(camera, SIGKILL);
-    waitpid(camera, nullptr, 0);
-    return ::testing::AssertionFailure()
-           << "no preview window showed a frame within " << kWindowWaitSeconds << " s";
-}
-
-/*
- * Presses a key as a user does: the window is given the focus, and the key goes through the
- * X server's test extension to whichever window has it. (xdotool's "key --window" sends
- * made-up events to the window instead, and fails when the key's press closed the window
- * before its release is sent.)
- */
-::testing::AssertionResult pressKey(const VirtualDisplay& display, unsigned long window,
-                                    const std::string& key) {
-    std::string ignored;
-    if (display.run("xdotool windowfocus --sync " + std::to_string(window), &ignored) != 0) {
-        return ::testing::AssertionFailure() << "xdotool cannot focus window " << window;
-    }
-    if (display.run("xdotool key " + key, &ignored) != 0) {
-        return ::testing::AssertionFailure() << "xdotool cannot press " << key;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-int sXErrors = 0;
-int countXError(Display*, XErrorEvent*) {
-    ++sXErrors;
-    return 0;
-}
-
-/* One 8-bit channel of a true-colour pixel. */
-uint8_t channelOf(unsigned long pixel, unsigned long mask) {
-    return uint8_t((pixel & mask) >> __builtin_ctzl(mask));
-}
-
-/* What the X server shows in the window, read from the server itself. */
-::testing::AssertionResult screenshot(const VirtualDisplay& display, unsigned long window,
-                                      Picture* shot) {
-    Display* x = XOpenDisplay(display.display().c_str());
-    if (x == nullptr) {
-        return ::testing::AssertionFailure() << "cannot connect to " << display.display();
-    }
-    // A window gone in between is an error of this test, not the end of its process.
-    XErrorHandler previous = XSetErrorHandler(countXError);
-    sXErrors = 0;
-    XWindowAttributes attributes;
-    XImage* image = nullptr;
-    if (XGetWindowAttributes(x, window, &attributes) != 0) {
-        image = XGetImage(x, window, 0, 0, unsigned(attributes.width),
-                          unsigned(attributes.height), AllPlanes, ZPixmap);
-    }
-    XSync(x, False);
-    XSetErrorHandler(previous);
-    ::testing::AssertionResult result = ::testing::AssertionSuccess();
-    if (image == nullptr || sXErrors != 0) {
-        result = ::testing::AssertionFailure() << "cannot read window " << window << " back";
-    } else if (image->red_mask >> __builtin_ctzl(image->red_mask) != 0xff ||
-               image->green_mask >> __builtin_ctzl(image->green_mask) != 0xff ||
-               image->blue_mask >> __builtin_ctzl(image->blue_mask) != 0xff) {
-        result = ::testing::AssertionFailure() << "the display is not 24-bit true colour";
-    } else {
-        shot->width = uint32_t(image->width);
-        shot->height = uint32_t(image->height);
-        shot->rgba.clear();
-        for (int y = 0; y < image->height; ++y) {
-            for (int px = 0; px < image->width; ++px) {
-                const unsigned long pixel = XGetPixel(image, px, y);
-                shot->rgba.insert(shot->rgba.end(),
-                                  {channelOf(pixel, image->red_mask),
-                                   channelOf(pixel, image->green_mask),
-                                   channelOf(pixel, image->blue_mask), 255});
-            }
-        }
-    }
-    if (image != nullptr) XDestroyImage(image);
-    XCloseDisplay(x);
-    return result;
-}
+// The live preview, on a virtual X display of the test's own (PreviewDisplay.h).
 
 TEST_F(CameraProgram, PreviewWindowShowsWhatTheFilesHold) {
     if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
@@ -1026,33 +842,6 @@ TEST_F(CameraProgram, PreviewSnapshotIsTheWrittenPair) {
     EXPECT_EQ(std::string::npos, none.out.find("Pictures are in")) << none.all();
 }
 
-/* Asks the window to close as a window manager does when the user clicks its close button:
- * the WM_DELETE_WINDOW message of the ICCCM. */
-::testing::AssertionResult askToClose(const VirtualDisplay& display, unsigned long window) {
-    Display* x = XOpenDisplay(display.display().c_str());
-    if (x == nullptr) {
-        return ::testing::AssertionFailure() << "cannot connect to " << display.display();
-    }
-    XErrorHandler previous = XSetErrorHandler(countXError);
-    sXErrors = 0;
-    XEvent event;
-    memset(&event, 0, sizeof(event));
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    const Status sent = XSendEvent(x, window, False, NoEventMask, &event);
-    XSync(x, False);
-    XSetErrorHandler(previous);
-    XCloseDisplay(x);
-    if (sent == 0 || sXErrors != 0) {
-        return ::testing::AssertionFailure() << "cannot send window " << window << " a close";
-    }
-    return ::testing::AssertionSuccess();
-}
-
 TEST_F(CameraProgram, PreviewEndsTheRunCleanlyOnQEscapeOrClose) {
     if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(onPath("xdotool")) << "xdotool is missing: scripts/setup.sh installs it";
@@ -1103,11 +892,10 @@ struct StopCase {
     std::vector<std::string> told;
 };
 
-TEST_F(CameraProgram, AStopSignalEndsTheRunAtOnceOrWithinItsBoundNamingAStuckPlugin) {
+TEST_F(CameraProgram, AStopSignalEndsTheRunWithWhatItMadeOrWithinItsBoundNamingAStuckPlugin) {
     const StopCase cases[] = {
-            {"nothing stuck: the signal's own end, as ever", SIGTERM,
-             {"mirror", "-n", "1000000", "--size", "64x48"}, "progress: frame ", 128 + SIGTERM,
-             {}},
+            {"nothing stuck: the run ends with what it made", SIGTERM,
+             {"mirror", "-n", "1000000", "--size", "64x48"}, "progress: frame ", 4, {}},
             {"a ProcessFrame that never returns, SIGTERM", SIGTERM,
              {"blockframe", "--plugin-dir", IMAGEEFFECT_FIXTURE_PLUGIN_DIR},
              "watched blockframe: blocking in IEPlugIn_ProcessFrame", 3,

@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -414,6 +416,98 @@ TEST_F(MediaInput, ClipsGiveTheirFramesInOrderAndFromTheStartAsked) {
         }
         EXPECT_EQ(-1, got) << "a cut clip gave " << frames << " frames and no error";
         EXPECT_FALSE(error.empty());
+    }
+}
+
+/* The largest and the mean difference between two planes of a frame, padding left out. */
+struct PlaneDifference {
+    int largest = 0;
+    double mean = 0;
+};
+PlaneDifference planeDifference(CameraFrame& a, CameraFrame& b, int plane) {
+    const IEPlugInFrame ha = a.header(0, 0), hb = b.header(0, 0);
+    PlaneDifference d;
+    double sum = 0;
+    size_t count = 0;
+    for (uint32_t y = 0; y < IEPlugInFrame_PlaneRows(&ha, plane); ++y) {
+        for (uint32_t x = 0; x < IEPlugInFrame_RowBytes(&ha, plane); ++x) {
+            const int step = std::abs(int(ha.plane[plane][size_t(y) * ha.stride[plane] + x]) -
+                                      int(hb.plane[plane][size_t(y) * hb.stride[plane] + x]));
+            d.largest = std::max(d.largest, step);
+            sum += step;
+            ++count;
+        }
+    }
+    d.mean = count > 0 ? sum / double(count) : 0;
+    return d;
+}
+
+TEST_F(MediaInput, ClipsDecodeStraightIntoNv21AsThroughTheirRgbaPicture) {
+    // A clip of each range: NUT keeps none (limited, as most clips), Matroska and H.264 say
+    // theirs (full, as the camera writes them). The frame made straight from the decoder's
+    // planes must be the one the camera made from the RGBA picture before, up to rounding and
+    // the colour's resampling.
+    for (const char* file : {"range.nut", "range.mkv", "range.mp4"}) {
+        SCOPED_TRACE(file);
+        constexpr int kFrames = 3;
+        VideoWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.open(path(file), 96, 64, 10, &error)) << error;
+        for (int n = 0; n < kFrames; ++n) {
+            ASSERT_TRUE(writer.write(testPattern(96, 64, uint64_t(n)), &error)) << error;
+        }
+        ASSERT_TRUE(writer.close(&error)) << error;
+        std::unique_ptr<MediaReader> viaRgba = MediaReader::open(path(file), {}, &error);
+        std::unique_ptr<MediaReader> straight = MediaReader::open(path(file), {}, &error);
+        ASSERT_TRUE(viaRgba && straight) << error;
+        std::unique_ptr<CameraFrame> frame;
+        for (int n = 0; n < kFrames; ++n) {
+            SCOPED_TRACE(n);
+            RgbaPicture picture;
+            ASSERT_EQ(1, viaRgba->next(&picture, &error)) << error;
+            CameraFrame made(IEPLUGIN_PIXEL_FORMAT_NV21, picture.width, picture.height);
+            made.fill(picture);
+            ASSERT_EQ(1, straight->next(IEPLUGIN_PIXEL_FORMAT_NV21, &frame, &error)) << error;
+            ASSERT_EQ(picture.width, frame->width());
+            ASSERT_EQ(picture.height, frame->height());
+            const PlaneDifference luma = planeDifference(made, *frame, 0);
+            const PlaneDifference chroma = planeDifference(made, *frame, 1);
+            // Rounding apart (a range left unconverted is 10 or more in the mean).
+            EXPECT_LE(luma.largest, 3);
+            EXPECT_LE(luma.mean, 0.5);
+            EXPECT_LE(chroma.mean, 0.5);
+        }
+    }
+}
+
+TEST_F(MediaInput, CameraFramesComeBackFromTheVideoPlaneForPlane) {
+    // 720p and more is encoded in slices side by side where there is more than one CPU;
+    // smaller frames in one. Either way the video holds the camera's NV21 planes as they are.
+    for (const uint32_t width : {96u, 1280u}) {
+        SCOPED_TRACE(width);
+        const uint32_t height = width * 9 / 16;
+        constexpr int kFrames = 3;
+        std::vector<std::unique_ptr<CameraFrame>> sent;
+        VideoWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.open(path("planes.mkv"), width, height, 30, &error)) << error;
+        for (int n = 0; n < kFrames; ++n) {
+            sent.push_back(std::make_unique<CameraFrame>(IEPLUGIN_PIXEL_FORMAT_NV21, width,
+                                                         height));
+            sent.back()->fill(testPattern(width, height, uint64_t(n)));
+            ASSERT_TRUE(writer.write(sent.back()->header(uint64_t(n), 0), &error)) << error;
+        }
+        ASSERT_TRUE(writer.close(&error)) << error;
+        std::unique_ptr<MediaReader> reader = MediaReader::open(path("planes.mkv"), {}, &error);
+        ASSERT_TRUE(reader) << error;
+        std::unique_ptr<CameraFrame> back;
+        for (int n = 0; n < kFrames; ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_EQ(1, reader->next(IEPLUGIN_PIXEL_FORMAT_NV21, &back, &error)) << error;
+            EXPECT_EQ(0, planeDifference(*sent[n], *back, 0).largest);
+            EXPECT_EQ(0, planeDifference(*sent[n], *back, 1).largest);
+        }
+        EXPECT_EQ(0, reader->next(IEPLUGIN_PIXEL_FORMAT_NV21, &back, &error)) << error;
     }
 }
 

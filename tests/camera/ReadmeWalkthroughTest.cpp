@@ -139,7 +139,7 @@ TEST_F(ReadmeWalkthrough, CommandsWorkAsWrittenFromAFreshClone) {
     // The main command, from a folder of the user's own: the picture and the output folder
     // are named relative to that folder, not to the clone the script lives in. (Its set-up
     // step has a test of its own below.)
-    ASSERT_EQ(0, mShell.run("mkdir user && cp clone/out/invert-camera/frame-0000.png "
+    ASSERT_EQ(0, mShell.run("mkdir user && cp clone/out/invert-camera/frame-0029.png "
                             "user/photo.png && cd user && IMAGEEFFECT_SKIP_SETUP=1 "
                             "../clone/scripts/run-camera.sh -i photo.png -n 2 -o pictures",
                             "main-command"));

@@ -3,59 +3,19 @@
  * pass; each module broken on purpose fails exactly the check that names its fault, with
  * evidence an author can act on.
  */
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <map>
 #include <ostream>
-#include <set>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "CheckerRun.h"
 
 namespace {
 
-constexpr int kHangSeconds = 20;
-
-struct CheckerRun {
-    int status = -1;
-    std::string output;
-    std::map<std::string, std::string> fails;  // check id -> its line
-    std::set<std::string> ids;
-};
-
-/* Runs the checker with few budget frames, as CI can afford. The bounds are for a loaded
- * two-core CI machine running a sanitizer build: a scenario that passes takes a second or
- * two there, far from the hang bound; and frame times there are not the module's, so the
- * frame budget is far above any module's, and only the slow fixture, which asks for the
- * default budget again, is judged on time. Options in arguments come later and win. */
-CheckerRun runChecker(const std::string& arguments) {
-    CheckerRun run;
-    const std::string command = std::string(IMAGEEFFECT_CHECK_PROGRAM) + " --budget-frames 8 " +
-                                "--timeout " + std::to_string(kHangSeconds) + " --budget 1000 " +
-                                arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) run.output += buffer;
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream lines(run.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string status, id;
-        words >> status >> id;
-        if (id.find('.') == std::string::npos) continue;
-        if (status == "pass" || status == "warn" || status == "skip" || status == "fail") {
-            run.ids.insert(id);
-        }
-        if (status == "fail") run.fails[id] = line;
-    }
-    return run;
-}
+using checker::CheckerRun;
+using checker::runChecker;
 
 struct Broken {
     const char* module;
@@ -156,11 +116,15 @@ TEST(Checker, JsonCarriesEveryVerdict) {
     const CheckerRun run = runChecker(std::string("--json --only exports --only frames ") +
                                IMAGEEFFECT_BROKEN_PLUGIN_DIR + "/libplugin_outofbounds.so");
     EXPECT_EQ(1, run.status) << run.output;
-    EXPECT_EQ('{', run.output.front()) << run.output;
-    EXPECT_NE(std::string::npos,
-              run.output.find("{\"id\": \"frames.bounds\", \"status\": \"fail\""))
-            << run.output;
-    EXPECT_NE(std::string::npos, run.output.find("\"summary\": {\"pass\": ")) << run.output;
+    const nlohmann::json report = nlohmann::json::parse(run.output, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << run.output;
+    std::map<std::string, std::string> statuses;
+    for (const nlohmann::json& check : report.at("checks")) {
+        statuses[check.at("id").get<std::string>()] = check.at("status").get<std::string>();
+    }
+    EXPECT_EQ("fail", statuses["frames.bounds"]) << run.output;
+    EXPECT_EQ("pass", statuses["exports.entry-points"]) << run.output;
+    EXPECT_EQ(1, report.at("summary").at("fail").get<int>()) << run.output;
 }
 
 struct Usage {
@@ -190,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                           Usage{"budgetNotANumber", "--budget fast x", 2,
                                 "--budget wants milliseconds"},
                           Usage{"unknownScenario", "--only nothing x", 2,
-                                "no scenario 'nothing'"},
+                                "no scenario nor check 'nothing'"},
                           Usage{"moduleNotFound", "nosuchmodule", 2,
                                 "no libplugin_nosuchmodule.so"},
                           Usage{"fileNotAModule", "/etc/hostname", 2,

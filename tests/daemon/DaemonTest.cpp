@@ -105,8 +105,9 @@ TEST_F(DaemonTest, PermissionsFollowTheCallersRealUid) {
              "Permission Denial: can't use the camera pid=%d, uid=65534"},
             {"the permission file grants uid 10061 the camera", 10061, {"type", "recorder0"}, 0,
              "recorder0: type recorder0", nullptr},
-            {"which unloading needs", 10061, {"unload", "recorder0"}, 0, "recorder0: unloaded",
-             nullptr},
+            // Past the gate: the service itself answers that nothing is loaded under it.
+            {"which unloading needs", 10061, {"unload", "recorder0"}, 1,
+             "no plug-in 'recorder0' is loaded: nothing to unload", nullptr},
             {"and setting the mode", 10061, {"mode", "night"}, 0, "night: mode set", nullptr},
             {"but not the dump", 10061, {"dump"}, 4,
              "Permission Denial: can't dump ImageEffectService from pid=%d, uid=10061", nullptr},
@@ -162,7 +163,9 @@ void churn(DaemonWorld& world, unsigned seed, bool everyDeathSeen) {
         SpawnOptions options;
         options.pipeStdin = true;
         const int fate = int(random() % 8);
-        apps.push_back({name, world.startApp({"load", name}, options),
+        // They load, replace and unload each other's names on purpose: each session stays
+        // when another takes its plug-in.
+        apps.push_back({name, world.startApp({"load", "--stay", name}, options),
                         fate == 0 ? int(random() % kRounds) : fate == 1 ? kRounds : kRounds + 1});
     }
     const size_t deathsBefore = countOf(world.daemonLog(), kDeathLine);
@@ -571,9 +574,10 @@ TEST_F(DaemonTest, AnIsolatedPluginStuckInAFrameIsLostAtItsDeadlineAndTheStopEnd
     EXPECT_EQ(1u, countOf(world.daemonLog(), "plug-in recorder0 lost: ProcessFrame past its "
                                              "deadline of 1000 ms (worker killed)"))
             << world.daemonLog();
+    // The session says its plug-in is gone, and ends with the status that says so.
+    EXPECT_EQ(6, app.wait()) << app.all();
     world.daemon().signal(SIGTERM);
     EXPECT_EQ(0, world.daemon().wait()) << world.daemonLog();
-    EXPECT_EQ(3, app.wait()) << app.all();
 }
 
 TEST_F(DaemonTest, OneAppsCrashingIsolatedPluginCostsTheOtherAppsNothing) {
@@ -581,7 +585,9 @@ TEST_F(DaemonTest, OneAppsCrashingIsolatedPluginCostsTheOtherAppsNothing) {
     SpawnOptions commands;
     commands.pipeStdin = true;
     Child first = world.startApp({"load", "recorder0"}, commands);
-    Child crashing = world.startApp({"load", "recorder1"}, commands);
+    // It stays after its loss (a session would leave at once, and its death could unload
+    // the plug-in before the daemon's own unload records the loss in the dump's list).
+    Child crashing = world.startApp({"load", "--stay", "recorder1"}, commands);
     Child last = world.startApp({"load", "recorder2"}, commands);
     ASSERT_TRUE(outputHas(first, "recorder0: event 200", 3)) << first.all();
     ASSERT_TRUE(outputHas(last, "recorder2: event 200", 3)) << last.all();

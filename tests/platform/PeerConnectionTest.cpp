@@ -320,9 +320,11 @@ TEST_P(PeerConnectionTest, PeerKilledMidCallFailsTheCallSendsObituaryAndLeavesNo
     Parcel reply;
     EXPECT_EQ(echo(worker.root, 1, &reply), DEAD_OBJECT);
 
-    // The proxy lives on; the connection's socket and threads do not.
+    // The proxy lives on; the connection's socket and threads do not. At most as many as
+    // before: a thread of the warm-up's connection may still have been ending when they were
+    // counted.
     EXPECT_TRUE(eventually([] { return SocketTransport::peerConnectionCount() == 0; }));
-    EXPECT_TRUE(eventually([&] { return connectionThreads() == threadsBefore; }))
+    EXPECT_TRUE(eventually([&] { return connectionThreads() <= threadsBefore; }))
             << connectionThreads() << " connection threads, " << threadsBefore << " before";
     worker.process.reset();  // and the pipe its output came through
     EXPECT_TRUE(eventually([&] { return openFdCount() <= fdsBefore; }))

@@ -153,6 +153,16 @@ protected:
         const std::string text = writtenTo([&](int fd) { service->dump(fd, args); });
         return text.substr(text.find("== Failed loads"));
     }
+    /* The failed loads once they hold the text, or as they are after a generous wait: a lost
+     * module is listed when its unload is done, a moment after it leaves the registry. */
+    std::string failedLoadsOnceListed(const char* text) {
+        std::string failures = failedLoads();
+        for (int i = 0; i < 2000 && failures.find(text) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            failures = failedLoads();
+        }
+        return failures;
+    }
 
     App app;
     sp<ImageEffectService> service;
@@ -168,7 +178,7 @@ TEST_F(ModuleLostTest, IsUnloadedAsIfByNameAndListedWithItsReason) {
     EXPECT_EQ(1, calls[0]->unInit.load());
     EXPECT_EQ(1, calls[0]->close.load());
     EXPECT_EQ(0, calls[1]->unInit.load());
-    const std::string failures = failedLoads();
+    const std::string failures = failedLoadsOnceListed("(last 1 of 1)");
     EXPECT_NE(std::string::npos, failures.find("(last 1 of 1)")) << failures;
     EXPECT_NE(std::string::npos,
               failures.find("lost                 worker ended by signal 11 in "
@@ -204,7 +214,7 @@ TEST_F(ModuleLostTest, AReplacedObjectsLossLeavesItsSuccessorLoaded) {
     EXPECT_EQ(1, calls[1]->close.load());
     // The replaced object, still held here, was never unloaded for its own loss.
     EXPECT_EQ(0, calls[0]->unInit.load());
-    const std::string failures = failedLoads();
+    const std::string failures = failedLoadsOnceListed("(last 1 of 1)");
     EXPECT_NE(std::string::npos, failures.find("(last 1 of 1)")) << failures;
     EXPECT_NE(std::string::npos, failures.find("the new one's worker died")) << failures;
 }

@@ -3,6 +3,7 @@
 #include <inttypes.h>
 #include <stdio.h>
 
+#include "EffectTrace.h"
 #include "IEPlugInFrame.h"
 #include "ImageEffectService.h"
 #include "Pictures.h"
@@ -28,6 +29,8 @@ bool CameraClient::attach() {
 }
 
 int CameraClient::push(QZ_Media_Plugin_Packet* packet) {
+    EffectTraceSpan span("frame");
+    span.setArg("frame", static_cast<int64_t>(mCurrentFrame.load()));
     return mService->processDataFromCameraClient(packet);
 }
 
@@ -61,6 +64,7 @@ void CameraClient::playSound(void* cameraClient) {
 }
 
 void CameraClient::encode(QZ_Media_Plugin_Packet* packet) {
+    EffectTraceSpan span("still");
     IEPlugInFrame frame;
     if (!IEPlugInFrame_Read(packet, &frame) || !IEPlugInFrame_IsUsable(&frame)) {
         mConsole.error("a plug-in asked for a JPEG of a packet that carries no usable frame; "
@@ -69,6 +73,7 @@ void CameraClient::encode(QZ_Media_Plugin_Packet* packet) {
         mFailed = true;
         return;
     }
+    span.setArg("frame", static_cast<int64_t>(frame.frameNumber));
     char name[64];
     snprintf(name, sizeof(name), "still-%04" PRIu64 ".jpg", frame.frameNumber);
     const std::string path = mOutputDir + "/" + name;

@@ -16,12 +16,14 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
+#include <libyuv/convert.h>
 
 #include "EffectMutex.h"
 
@@ -150,6 +152,37 @@ bool isCameraDevice(const std::string& path) {
 
 // ---------------------------------------------------------------------------------------
 // MediaReader
+
+PixelConverter::~PixelConverter() {
+    sws_freeContext(mContext);
+}
+
+SwsContext* PixelConverter::get(int srcWidth, int srcHeight, int srcFormat, bool srcFullRange,
+                                int dstWidth, int dstHeight, int dstFormat, bool dstFullRange,
+                                int flags) {
+    const int key[9] = {srcWidth, srcHeight, srcFormat, srcFullRange, dstWidth,
+                        dstHeight, dstFormat, dstFullRange, flags};
+    if (mContext != nullptr && memcmp(key, mKey, sizeof(key)) == 0) return mContext;
+    sws_freeContext(mContext);
+    mContext = sws_alloc_context();
+    if (mContext == nullptr) return nullptr;
+    av_opt_set_int(mContext, "srcw", srcWidth, 0);
+    av_opt_set_int(mContext, "srch", srcHeight, 0);
+    av_opt_set_int(mContext, "src_format", srcFormat, 0);
+    av_opt_set_int(mContext, "src_range", srcFullRange, 0);
+    av_opt_set_int(mContext, "dstw", dstWidth, 0);
+    av_opt_set_int(mContext, "dsth", dstHeight, 0);
+    av_opt_set_int(mContext, "dst_format", dstFormat, 0);
+    av_opt_set_int(mContext, "dst_range", dstFullRange, 0);
+    av_opt_set_int(mContext, "sws_flags", flags, 0);
+    if (sws_init_context(mContext, nullptr, nullptr) < 0) {
+        sws_freeContext(mContext);
+        mContext = nullptr;
+        return nullptr;
+    }
+    memcpy(mKey, key, sizeof(key));
+    return mContext;
+}
 
 MediaReader::~MediaReader() {
     sws_freeContext(mScaler);
@@ -305,8 +338,47 @@ bool MediaReader::seekToStart(std::string* error) {
 }
 
 int MediaReader::next(RgbaPicture* picture, std::string* error) {
+    const int got = decodeNext(error);
+    if (got != 1) return got;
+    const bool converted = convert(picture, error);
+    av_frame_unref(mFrame);
+    return converted ? 1 : -1;
+}
+
+int MediaReader::next(uint32_t format, std::unique_ptr<CameraFrame>* frame,
+                      std::string* error) {
+    const int got = decodeNext(error);
+    if (got != 1) return got;
+    bool converted;
+    if (convertsDirectly(format)) {
+        converted = convertInto(format, frame, error);
+    } else {
+        RgbaPicture picture;
+        converted = convert(&picture, error);
+        if (converted) {
+            mDecodedWidth = picture.width;
+            mDecodedHeight = picture.height;
+            const RgbaPicture fitted = fitToFormat(picture, format);
+            converted = fitted.width > 0 && fitted.height > 0;
+            if (!converted) {
+                *error = std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+                         " is too small for an NV21 frame (2x2 at least); -f rgba takes it as it is";
+            } else {
+                if (!*frame || (*frame)->format() != format ||
+                    (*frame)->width() != fitted.width || (*frame)->height() != fitted.height) {
+                    frame->reset(new CameraFrame(format, fitted.width, fitted.height));
+                }
+                (*frame)->fill(fitted);
+            }
+        }
+    }
+    av_frame_unref(mFrame);
+    return converted ? 1 : -1;
+}
+
+int MediaReader::decodeNext(std::string* error) {
     if (mStill && mGotFrame) return 0;
-    const int got = nextFrame(picture, error);
+    const int got = nextFrame(error);
     // image2 is the demuxer FFmpeg picks by the name alone, when no signature matched: a
     // file it cannot decode is something else under a picture's name, not a damaged one.
     if (got < 0 && mStill && !mGotFrame && strcmp(mFormat->iformat->name, "image2") == 0) {
@@ -317,9 +389,9 @@ int MediaReader::next(RgbaPicture* picture, std::string* error) {
     return got;
 }
 
-int MediaReader::nextFrame(RgbaPicture* picture, std::string* error) {
+int MediaReader::nextFrame(std::string* error) {
     while (true) {
-        const int received = receive(picture, error);
+        const int received = receive(error);
         if (received != 0 || mDrained) {
             if (received == 1) ++mFramesRead;
             if (received == 0 && mStill && !mGotFrame) {
@@ -355,6 +427,14 @@ int MediaReader::nextFrame(RgbaPicture* picture, std::string* error) {
     }
 }
 
+double MediaReader::readFraction() const {
+    if (mFormat == nullptr || mFormat->pb == nullptr || mDevice) return -1;
+    const int64_t size = avio_size(mFormat->pb);
+    const int64_t at = avio_tell(mFormat->pb);
+    if (size <= 0 || at < 0) return -1;
+    return std::min(1.0, double(at) / double(size));
+}
+
 /* A clip cut short often decodes cleanly up to the cut: only the count it announced shows
  * that frames are missing. An estimate from the duration may be one off. */
 bool MediaReader::endedWhole() const {
@@ -362,8 +442,9 @@ bool MediaReader::endedWhole() const {
     return mExpectedExact ? mFramesRead >= mExpectedFrames : mFramesRead + 1 >= mExpectedFrames;
 }
 
-/* 1 with a frame, 0 when the decoder wants more input (or has no more), -1 on damage. */
-int MediaReader::receive(RgbaPicture* picture, std::string* error) {
+/* 1 with a frame in mFrame, 0 when the decoder wants more input (or has no more), -1 on
+ * damage. */
+int MediaReader::receive(std::string* error) {
     while (true) {
         const int status = avcodec_receive_frame(mCodec, mFrame);
         if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return 0;
@@ -384,15 +465,16 @@ int MediaReader::receive(RgbaPicture* picture, std::string* error) {
             av_frame_unref(mFrame);
             continue;
         }
-        const bool converted = convert(picture, error);
-        av_frame_unref(mFrame);
-        if (!converted) return -1;
+        if (!checkSize(error)) {
+            av_frame_unref(mFrame);
+            return -1;
+        }
         mGotFrame = true;
         return 1;
     }
 }
 
-bool MediaReader::convert(RgbaPicture* picture, std::string* error) {
+bool MediaReader::checkSize(std::string* error) const {
     const int width = mFrame->width, height = mFrame->height;
     if (width <= 0 || height <= 0 || uint32_t(width) > kMaxPictureSide ||
         uint32_t(height) > kMaxPictureSide) {
@@ -401,6 +483,82 @@ bool MediaReader::convert(RgbaPicture* picture, std::string* error) {
                  " are supported";
         return false;
     }
+    return true;
+}
+
+/* The EXIF code the decoded frame asks to be shown by: its own, else the stream's turn. */
+int MediaReader::orientation() const {
+    const AVDictionaryEntry* exif = av_dict_get(mFrame->metadata, "Orientation", nullptr, 0);
+    return exif != nullptr ? atoi(exif->value) : mRotation;
+}
+
+/* An 8-bit YUV frame of three components in the camera's own matrix, to be shown as stored:
+ * libswscale converts such a frame's range but not its matrix, and anything to turn, lay
+ * over or round from deeper samples is done on the RGBA picture. */
+bool MediaReader::convertsDirectly(uint32_t format) const {
+    if (format != IEPLUGIN_PIXEL_FORMAT_NV21) return false;
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(AVPixelFormat(mFrame->format));
+    if (descriptor == nullptr || (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0 ||
+        (descriptor->flags & AV_PIX_FMT_FLAG_PAL) != 0 || descriptor->nb_components != 3 ||
+        descriptor->comp[0].depth != 8) {
+        return false;
+    }
+    const AVColorSpace space = mFrame->colorspace;
+    if (space != AVCOL_SPC_UNSPECIFIED && space != AVCOL_SPC_BT470BG &&
+        space != AVCOL_SPC_SMPTE170M) {
+        return false;
+    }
+    const int code = orientation();
+    return !mOptions.applyOrientation || code < 2 || code > 8;
+}
+
+bool MediaReader::convertInto(uint32_t format, std::unique_ptr<CameraFrame>* frame,
+                              std::string* error) {
+    mDecodedWidth = uint32_t(mFrame->width);
+    mDecodedHeight = uint32_t(mFrame->height);
+    const uint32_t width = mDecodedWidth & ~1u, height = mDecodedHeight & ~1u;
+    if (width == 0 || height == 0) {
+        *error = std::to_string(mDecodedWidth) + "x" + std::to_string(mDecodedHeight) +
+                 " is too small for an NV21 frame (2x2 at least); -f rgba takes it as it is";
+        return false;
+    }
+    // JPEG's own formats say their range by name, which libswscale wants said as a range of
+    // the plain format; a clip's frame says it by its flag.
+    AVPixelFormat source = AVPixelFormat(mFrame->format);
+    bool fullRange = mFrame->color_range == AVCOL_RANGE_JPEG;
+    static const AVPixelFormat kJpegFormats[][2] = {
+            {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P}, {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P},
+            {AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P}, {AV_PIX_FMT_YUVJ440P, AV_PIX_FMT_YUV440P},
+            {AV_PIX_FMT_YUVJ411P, AV_PIX_FMT_YUV411P}};
+    for (const auto& jpeg : kJpegFormats) {
+        if (source == jpeg[0]) {
+            source = jpeg[1];
+            fullRange = true;
+        }
+    }
+    // Reads only the even part of an odd frame: the frame's sides are the decoded ones less
+    // an odd last column or row.
+    SwsContext* converter = mFrameConverter.get(int(width), int(height), source, fullRange,
+                                                int(width), int(height), AV_PIX_FMT_NV21, true,
+                                                SWS_FAST_BILINEAR);
+    if (converter == nullptr) {
+        *error = std::string("cannot convert pixels of format ") +
+                 (av_get_pix_fmt_name(source) ? av_get_pix_fmt_name(source) : "?");
+        return false;
+    }
+    if (!*frame || (*frame)->format() != format || (*frame)->width() != width ||
+        (*frame)->height() != height) {
+        frame->reset(new CameraFrame(format, width, height));
+    }
+    const IEPlugInFrame planes = (*frame)->header(0, 0);
+    uint8_t* destination[4] = {planes.plane[0], planes.plane[1], nullptr, nullptr};
+    int strides[4] = {int(planes.stride[0]), int(planes.stride[1]), 0, 0};
+    sws_scale(converter, mFrame->data, mFrame->linesize, 0, int(height), destination, strides);
+    return true;
+}
+
+bool MediaReader::convert(RgbaPicture* picture, std::string* error) {
+    const int width = mFrame->width, height = mFrame->height;
     const AVPixelFormat source = AVPixelFormat(mFrame->format);
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(source);
     // Deeper samples go through 16 bits and are rounded here: swscale's own step to 8 bits
@@ -450,10 +608,7 @@ bool MediaReader::convert(RgbaPicture* picture, std::string* error) {
     }
     applyAlphaRule(&converted, mOptions.alpha);
 
-    int orientation = mRotation;
-    const AVDictionaryEntry* exif = av_dict_get(mFrame->metadata, "Orientation", nullptr, 0);
-    if (exif != nullptr) orientation = atoi(exif->value);
-    *picture = mOptions.applyOrientation ? orientPicture(converted, orientation)
+    *picture = mOptions.applyOrientation ? orientPicture(converted, orientation())
                                          : std::move(converted);
     return true;
 }
@@ -481,8 +636,6 @@ VideoWriter::~VideoWriter() {
 }
 
 void VideoWriter::release() {
-    sws_freeContext(mScaler);
-    mScaler = nullptr;
     av_packet_free(&mPacket);
     av_frame_free(&mFrame);
     avcodec_free_context(&mCodec);
@@ -518,17 +671,43 @@ const AVCodec* chooseEncoder(const std::string& path, const AVOutputFormat* form
     return avcodec_find_encoder(format->video_codec);
 }
 
-AVPixelFormat encoderPixelFormat(const AVCodec* codec) {
-    if (codec->id == AV_CODEC_ID_FFV1) return AV_PIX_FMT_YUV444P;
+AVPixelFormat encoderPixelFormat(const AVCodec* codec, VideoChroma chroma) {
+    const AVPixelFormat wanted =
+            chroma == VideoChroma::k444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
     const AVPixelFormat* formats = codec->pix_fmts;
-    if (formats == nullptr) return AV_PIX_FMT_YUV420P;
+    if (formats == nullptr) return wanted;
+    for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
+        if (*f == wanted) return *f;
+    }
     for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
         if (*f == AV_PIX_FMT_YUV420P) return *f;
     }
     return formats[0];
 }
 
+/* Where the file keeps the full range, so that the camera's frames go in as they are: H.264
+ * says it in its stream, FFV1 only through Matroska's colour fields (AVI and NUT have none,
+ * and a player would take the frames as limited). */
+bool keepsFullRange(const AVCodec* codec, const AVOutputFormat* container) {
+    if (strcmp(codec->name, "libx264") == 0) return true;
+    return codec->id == AV_CODEC_ID_FFV1 && strcmp(container->name, "matroska") == 0;
+}
+
 }  // namespace
+
+/* FFV1 at version 3, in slices encoded side by side, where the process may use more than
+ * one CPU and the frame is large enough to share: the encoder is the clip's slowest stage,
+ * and one CPU would keep it at the speed of one. Each slice also carries a CRC. On one CPU
+ * the default (version 1, one slice) is as fast and stays. */
+void VideoWriter::encodeInSlices(int64_t pixels, AVDictionary** settings) {
+    const int cpus = av_cpu_count();
+    if (cpus < 2 || pixels < int64_t(1280) * 720) return;
+    av_dict_set(settings, "level", "3", 0);
+    // Slice counts the encoder lays out as a grid over the frame.
+    av_dict_set(settings, "slices", cpus <= 4 ? "4" : cpus <= 9 ? "9" : "16", 0);
+    mCodec->thread_count = std::min(cpus, 16);
+    mCodec->thread_type = FF_THREAD_SLICE;
+}
 
 bool VideoWriter::canWrite(const std::string& path, std::string* error) {
     const AVOutputFormat* format = av_guess_format(nullptr, path.c_str(), nullptr);
@@ -545,6 +724,11 @@ bool VideoWriter::canWrite(const std::string& path, std::string* error) {
 
 bool VideoWriter::open(const std::string& path, uint32_t width, uint32_t height,
                        int framesPerSecond, std::string* error) {
+    return open(path, width, height, framesPerSecond, VideoChroma::k420, error);
+}
+
+bool VideoWriter::open(const std::string& path, uint32_t width, uint32_t height,
+                       int framesPerSecond, VideoChroma chroma, std::string* error) {
     release();
     mPath = path;
     mNextPts = 0;
@@ -571,7 +755,7 @@ bool VideoWriter::open(const std::string& path, uint32_t width, uint32_t height,
         release();
         return false;
     }
-    const AVPixelFormat pixelFormat = encoderPixelFormat(encoder);
+    const AVPixelFormat pixelFormat = encoderPixelFormat(encoder, chroma);
     // 4:2:0 codecs need even sides.
     const bool halves = pixelFormat == AV_PIX_FMT_YUV420P || pixelFormat == AV_PIX_FMT_NV12;
     mCodec->width = int(halves ? width & ~1u : width);
@@ -585,7 +769,8 @@ bool VideoWriter::open(const std::string& path, uint32_t width, uint32_t height,
     mCodec->pix_fmt = pixelFormat;
     mCodec->time_base = AVRational{1, framesPerSecond > 0 ? framesPerSecond : 30};
     mCodec->framerate = AVRational{framesPerSecond > 0 ? framesPerSecond : 30, 1};
-    mCodec->color_range = AVCOL_RANGE_MPEG;
+    mCodec->color_range =
+            keepsFullRange(encoder, mFormat->oformat) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     mCodec->colorspace = AVCOL_SPC_SMPTE170M;
     mCodec->thread_count = 1;
     if (mFormat->oformat->flags & AVFMT_GLOBALHEADER) {
@@ -597,7 +782,9 @@ bool VideoWriter::open(const std::string& path, uint32_t width, uint32_t height,
         av_dict_set(&settings, "preset", "fast", 0);
         // No reordered frames: every player shows the first and last frame of a short clip.
         av_dict_set(&settings, "bf", "0", 0);
-    } else if (encoder->id != AV_CODEC_ID_FFV1) {
+    } else if (encoder->id == AV_CODEC_ID_FFV1) {
+        encodeInSlices(int64_t(width) * height, &settings);
+    } else {
         mCodec->bit_rate = int64_t(width) * height * 8;
         mCodec->qmax = 4;
     }
@@ -640,26 +827,60 @@ bool VideoWriter::open(const std::string& path, uint32_t width, uint32_t height,
 }
 
 bool VideoWriter::write(const RgbaPicture& picture, std::string* error) {
+    const uint8_t* const planes[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
+    const int strides[4] = {int(picture.width * 4), 0, 0, 0};
+    if (!convert(planes, strides, int(picture.width), int(picture.height), AV_PIX_FMT_RGBA, true,
+                 error)) {
+        return false;
+    }
+    mFrame->pts = mNextPts++;
+    return encode(mFrame, error);
+}
+
+bool VideoWriter::write(const IEPlugInFrame& frame, std::string* error) {
+    const bool nv21 = frame.format == IEPLUGIN_PIXEL_FORMAT_NV21;
+    if (nv21 && isOpen() && mCodec->pix_fmt == AV_PIX_FMT_YUV420P &&
+        mCodec->color_range == AVCOL_RANGE_JPEG && int(frame.width) == mCodec->width &&
+        int(frame.height) == mCodec->height) {
+        // The camera's planes as they are: only V,U parted into planes of their own.
+        if (av_frame_make_writable(mFrame) < 0) {
+            *error = "no memory for the encoder's frame";
+            return false;
+        }
+        libyuv::NV21ToI420(frame.plane[0], int(frame.stride[0]), frame.plane[1],
+                           int(frame.stride[1]), mFrame->data[0], mFrame->linesize[0],
+                           mFrame->data[1], mFrame->linesize[1], mFrame->data[2],
+                           mFrame->linesize[2], int(frame.width), int(frame.height));
+    } else {
+        const uint8_t* const planes[4] = {frame.plane[0], nv21 ? frame.plane[1] : nullptr,
+                                          nullptr, nullptr};
+        const int strides[4] = {int(frame.stride[0]), nv21 ? int(frame.stride[1]) : 0, 0, 0};
+        if (!convert(planes, strides, int(frame.width), int(frame.height),
+                     nv21 ? AV_PIX_FMT_NV21 : AV_PIX_FMT_RGBA, true, error)) {
+            return false;
+        }
+    }
+    mFrame->pts = mNextPts++;
+    return encode(mFrame, error);
+}
+
+/* Into mFrame: the encoder's format and size, from any frame the camera makes. */
+bool VideoWriter::convert(const uint8_t* const planes[4], const int strides[4], int width,
+                          int height, int format, bool fullRange, std::string* error) {
     if (!isOpen()) {
         *error = "the video file is not open";
         return false;
     }
-    mScaler = sws_getCachedContext(mScaler, int(picture.width), int(picture.height),
-                                   AV_PIX_FMT_RGBA, mCodec->width, mCodec->height,
-                                   mCodec->pix_fmt, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr,
-                                   nullptr, nullptr);
-    if (mScaler == nullptr || av_frame_make_writable(mFrame) < 0) {
+    SwsContext* converter = mConverter.get(width, height, format, fullRange, mCodec->width,
+                                           mCodec->height, mCodec->pix_fmt,
+                                           mCodec->color_range == AVCOL_RANGE_JPEG,
+                                           SWS_BICUBIC | SWS_ACCURATE_RND);
+    if (converter == nullptr || av_frame_make_writable(mFrame) < 0) {
         *error = "cannot convert the frame for the encoder";
         return false;
     }
-    sws_setColorspaceDetails(mScaler, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             sws_getCoefficients(SWS_CS_ITU601), 0, 0, 1 << 16, 1 << 16);
-    const uint8_t* planes[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
-    const int strides[4] = {int(picture.width * 4), 0, 0, 0};
-    sws_scale(mScaler, planes, strides, 0, int(picture.height), mFrame->data,
-              mFrame->linesize);
-    mFrame->pts = mNextPts++;
-    return encode(mFrame, error);
+    sws_scale(converter, planes, strides, 0, height, mFrame->data, mFrame->linesize);
+    return true;
 }
 
 bool VideoWriter::encode(AVFrame* frame, std::string* error) {

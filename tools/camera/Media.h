@@ -16,6 +16,7 @@
 
 #include "Pictures.h"
 
+struct AVDictionary;
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
@@ -51,6 +52,28 @@ void applyAlphaRule(RgbaPicture* picture, const AlphaRule& rule);
 bool isCameraDevice(const std::string& path);
 
 /*
+ * A libswscale conversion, kept for the next frame of the same sizes, formats and ranges. The
+ * ranges are set before the conversion is set up: set later, a YUV to YUV conversion would
+ * keep its input's range.
+ */
+class PixelConverter {
+public:
+    PixelConverter() = default;
+    ~PixelConverter();
+    PixelConverter(const PixelConverter&) = delete;
+    PixelConverter& operator=(const PixelConverter&) = delete;
+
+    /* The conversion (formats are AVPixelFormat values), set up anew when anything differs
+     * from the last one; null when libswscale has none. */
+    SwsContext* get(int srcWidth, int srcHeight, int srcFormat, bool srcFullRange,
+                    int dstWidth, int dstHeight, int dstFormat, bool dstFullRange, int flags);
+
+private:
+    SwsContext* mContext = nullptr;
+    int mKey[9] = {};
+};
+
+/*
  * One picture, clip or camera, read frame by frame. A still gives one frame.
  */
 class MediaReader {
@@ -65,12 +88,24 @@ public:
 
     /* 1 with the next frame, 0 at the end, -1 with a reason when the input is damaged. */
     int next(RgbaPicture* picture, std::string* error);
+    /* The same into a camera frame of the format, made anew when it is missing or of another
+     * size. A YUV frame with nothing to turn nor lay over (a clip, as a rule) goes from the
+     * decoder's planes into the frame's in one conversion; any other through next's picture.
+     * NV21 keeps even sides: an odd last column or row is left out. */
+    int next(uint32_t format, std::unique_ptr<CameraFrame>* frame, std::string* error);
+    /* The size of the frame last given as decoded (and turned upright), before NV21's even
+     * sides. */
+    uint32_t decodedWidth() const { return mDecodedWidth; }
+    uint32_t decodedHeight() const { return mDecodedHeight; }
 
     /* A still picture: one frame, a file that stops early is damaged. */
     bool isStill() const { return mStill; }
     bool isDevice() const { return mDevice; }
     /* Frames the container announces from the start point, or -1 when it does not say. */
     long expectedFrames() const { return mExpectedFrames; }
+    /* How much of the file has been read, 0 to 1, or -1 when its size is not known (a
+     * camera, a pipe): where a clip's own count is wrong, the frames still to come. */
+    double readFraction() const;
     /* Frames per second the clip or device announces, or 0. */
     double frameRate() const { return mFrameRate; }
     /* The size the container announces (a still's or the clip's), 0 when unknown. */
@@ -84,10 +119,17 @@ private:
     bool openInput(const std::string& path, std::string* error);
     bool openDecoder(std::string* error);
     bool seekToStart(std::string* error);
-    int nextFrame(RgbaPicture* picture, std::string* error);
+    /* 1 with the next decoded frame in mFrame, which the caller converts and unrefs. */
+    int decodeNext(std::string* error);
+    int nextFrame(std::string* error);
     bool endedWhole() const;
-    int receive(RgbaPicture* picture, std::string* error);
+    int receive(std::string* error);
+    bool checkSize(std::string* error) const;
+    int orientation() const;
     bool convert(RgbaPicture* picture, std::string* error);
+    /* Whether mFrame can go straight into a frame of the format. */
+    bool convertsDirectly(uint32_t format) const;
+    bool convertInto(uint32_t format, std::unique_ptr<CameraFrame>* frame, std::string* error);
 
     DecodeOptions mOptions;
     bool mStill = false;
@@ -103,6 +145,8 @@ private:
     double mFrameRate = 0;
     uint32_t mWidth = 0;
     uint32_t mHeight = 0;
+    uint32_t mDecodedWidth = 0;
+    uint32_t mDecodedHeight = 0;
     int64_t mStartPts = 0;
     std::string mDescription;
     AVFormatContext* mFormat = nullptr;
@@ -110,17 +154,28 @@ private:
     AVFrame* mFrame = nullptr;
     AVPacket* mPacket = nullptr;
     SwsContext* mScaler = nullptr;
+    /* The conversion into the camera's frames, apart from mScaler's into RGBA. */
+    PixelConverter mFrameConverter;
 };
 
 /* readPicture (Pictures.h) with the options given. */
 bool readPicture(const std::string& path, const DecodeOptions& options, RgbaPicture* picture,
                  std::string* error);
 
+/* How the video keeps colour. */
+enum class VideoChroma {
+    /* 4:2:0, the camera's own (NV21) and a clip's: an NV21 frame goes in without resampling. */
+    k420,
+    /* 4:4:4: every pixel's colour, as an RGBA frame has it. */
+    k444,
+};
+
 /*
  * The processed frames as a video file. The container comes from the file's extension;
  * .mkv, .avi and .nut get FFV1, which is lossless, and the others H.264 at a quality that
  * is hard to tell from the frames (CRF 12), or the container's own codec where libx264 is
- * missing. Frames of another size than the first are scaled to it.
+ * missing. Frames of another size than the first are scaled to it. FFV1 and H.264 keep the
+ * camera's full range, so that an NV21 frame is stored as it is.
  */
 class VideoWriter {
 public:
@@ -136,7 +191,11 @@ public:
     /* Creates the file; the size is the first frame's. */
     bool open(const std::string& path, uint32_t width, uint32_t height, int framesPerSecond,
               std::string* error);
+    bool open(const std::string& path, uint32_t width, uint32_t height, int framesPerSecond,
+              VideoChroma chroma, std::string* error);
     bool write(const RgbaPicture& picture, std::string* error);
+    /* A camera frame (NV21 or RGBA8888), converted once into the encoder's planes. */
+    bool write(const IEPlugInFrame& frame, std::string* error);
     /* Flushes the encoder and finishes the file. */
     bool close(std::string* error);
     bool isOpen() const { return mFormat != nullptr; }
@@ -144,13 +203,16 @@ public:
 
 private:
     bool encode(AVFrame* frame, std::string* error);
+    void encodeInSlices(int64_t pixels, AVDictionary** settings);
+    bool convert(const uint8_t* const planes[4], const int strides[4], int width, int height,
+                 int format, bool fullRange, std::string* error);
     void release();
 
     AVFormatContext* mFormat = nullptr;
     AVCodecContext* mCodec = nullptr;
     AVFrame* mFrame = nullptr;
     AVPacket* mPacket = nullptr;
-    SwsContext* mScaler = nullptr;
+    PixelConverter mConverter;
     int64_t mNextPts = 0;
     bool mHeaderWritten = false;
     std::string mPath;

@@ -41,26 +41,44 @@ const char kUsage[] =
         "  -f, --format FORMAT     nv21 (default, the Android camera's) or rgba\n"
         "  -s, --set P:KEY=VALUE   set parameter KEY of plug-in P, e.g. --set blur:radius=4\n"
         "  -o, --output DIR        where the pictures go (default imageeffect-camera-out);\n"
-        "                          what an earlier run wrote there is removed first\n"
+        "                          what an earlier run wrote there is removed first (only\n"
+        "                          files it listed and nobody changed since)\n"
         "      --video FILE        also write the processed frames as a video; .mkv, .avi\n"
         "                          and .nut are lossless (FFV1), others such as .mp4 H.264\n"
+        "      --video-chroma C    the video's colour: 420 (default), NV21's own, stored as\n"
+        "                          the frames hold it, or 444, a colour for every pixel\n"
+        "  -y, --overwrite         replace a --video file that exists, and files in DIR by\n"
+        "                          this program's names that no earlier run of it wrote\n"
+        "      --no-overwrite      never replace them (the default: the run refuses to start)\n"
         "      --background COLOR  lay transparent pixels over COLOR, RRGGBB in hex\n"
         "                          (default 000000, black), or none: drop the alpha\n"
         "      --keep-orientation  use pictures as stored, ignoring EXIF orientation\n"
         "      --preview           show the camera's frame and the processed frame live in a\n"
-        "                          window; q, Escape or closing it ends the run\n"
+        "                          window; q, Escape or closing it ends the run (a run\n"
+        "                          of one frame, e.g. -i photo.jpg, waits for that)\n"
         "      --preview-snapshot FILE  with --preview, write what the window shows of the\n"
         "                          last frame to FILE (a PNG), to check the window\n"
         "  -v, --verbose           show the platform's log lines here too, after \"log: \"\n"
-        "      --save-every K      write every Kth processed frame (default 1; 0: the last)\n"
+        "      --save-every K      also write every Kth processed frame (default 0: the last\n"
+        "                          frame only, so a long run cannot fill the disk; 1: all)\n"
         "  -P, --plugin-dir DIR    look for plug-ins in DIR first; repeat for more\n"
         "      --dump-args ARGS    arguments of the service dump printed at the end,\n"
         "                          e.g. --dump-args \"-v 1\"\n"
         "      --quality Q         JPEG quality of the stills, 1 to 100 (default 90)\n"
         "      --stats             end with the plug-ins' statistics and failed loads\n"
+        "      --trace FILE        write the timeline of the run to FILE: each frame's walk\n"
+        "                          through the plug-ins, JPEG requests, lock waits, stills\n"
+        "                          (Chrome trace JSON: open it in ui.perfetto.dev)\n"
         "      --isolate[=NAMES]   run the plug-ins NAMES (a comma list; all without it) each\n"
         "                          in a worker process of its own: a crash or a hang costs\n"
         "                          that plug-in only (default: $IMAGEEFFECT_ISOLATE, else none)\n"
+        "      --watch             reload a loaded plug-in when its .so in a plug-in folder is\n"
+        "                          written, keeping its parameters: edit, build, look, with no\n"
+        "                          restart. A build must write a new file (as a linker does,\n"
+        "                          or a copy renamed into place): a .so overwritten in place\n"
+        "                          while loaded can end the run with SIGBUS. A build that does\n"
+        "                          not load is reported, and the run goes on without that\n"
+        "                          plug-in until its next build\n"
         "      --list [NAME...]    list the plug-ins in the folders searched (--plugin-dir,\n"
         "                          then the program's own) instead of a run: file, exported\n"
         "                          entry points, and the capability, type and parameters the\n"
@@ -75,9 +93,15 @@ const char kUsage[] =
         "      --version           the program's version\n"
         "\n"
         "Writes DIR/before-after.png (the last frame as the camera made it, left, and after\n"
-        "the plug-ins, right), DIR/frame-NNNN.png (processed frames), DIR/still-NNNN.jpg\n"
-        "(stills a plug-in asked the camera to encode, e.g. capture's) and DIR/camera.log\n"
-        "(the platform's log lines: the service's, the plug-ins' and FFmpeg's).\n"
+        "the plug-ins, right), DIR/frame-NNNN.png (the last processed frame, and every Kth\n"
+        "with --save-every K), DIR/still-NNNN.jpg (every still a plug-in asked the camera to\n"
+        "encode, e.g. capture's), DIR/camera.log (the platform's log lines: the service's,\n"
+        "the plug-ins' and FFmpeg's; replaced by each run) and DIR/.imageeffect-camera-files\n"
+        "(what this run wrote there, so that the next run removes just that).\n"
+        "\n"
+        "SIGINT (Ctrl-C) or SIGTERM ends the run after the frame in hand: the video is\n"
+        "finished, the pictures, the dump and the summary are written as at the end of a run,\n"
+        "and the exit status is 4. A second one ends the program at once.\n"
         "\n"
         "Sample plug-ins: grayscale (strength=0..100), mirror (axis=horizontal|vertical),\n"
         "blur (radius=0..64), capture (interval=N frames, sound=0|1).\n"
@@ -85,8 +109,9 @@ const char kUsage[] =
         "Exit status: 0 on success, 1 when the run fails (a plug-in that does not load, a\n"
         "picture or clip that cannot be read, is damaged or cannot be written, a still that\n"
         "could not be saved), 2 for a bad command line, 3 when SIGINT or SIGTERM came while a\n"
-        "plug-in call did not return (the plug-in and the call are named). --list: 0, and\n"
-        "with NAMEs 1 when one is not found or could not be probed.\n";
+        "plug-in call did not return (the plug-in and the call are named), 4 when SIGINT or\n"
+        "SIGTERM stopped the run and what it had made was written. --list: 0, and with NAMEs\n"
+        "1 when one is not found or could not be probed.\n";
 
 /* "P:KEY=VALUE"; VALUE may be empty, P and KEY may not. */
 bool parseSetting(const std::string& text, std::string* plugin, std::string* key,
@@ -110,11 +135,15 @@ enum LongOnly {
     kStats,
     kStart,
     kVideo,
+    kVideoChroma,
+    kTrace,
     kBackground,
     kKeepOrientation,
     kPreview,
     kPreviewSnapshot,
     kIsolate,
+    kWatch,
+    kNoOverwrite,
     kList,
     kJson,
     kProbeTimeout,
@@ -134,12 +163,17 @@ const struct option kLongOptions[] = {
         {"quality", required_argument, nullptr, kQuality},
         {"stats", no_argument, nullptr, kStats},
         {"isolate", optional_argument, nullptr, kIsolate},
+        {"watch", no_argument, nullptr, kWatch},
         {"start", required_argument, nullptr, kStart},
         {"video", required_argument, nullptr, kVideo},
+        {"video-chroma", required_argument, nullptr, kVideoChroma},
+        {"trace", required_argument, nullptr, kTrace},
         {"background", required_argument, nullptr, kBackground},
         {"keep-orientation", no_argument, nullptr, kKeepOrientation},
         {"preview", no_argument, nullptr, kPreview},
         {"preview-snapshot", required_argument, nullptr, kPreviewSnapshot},
+        {"overwrite", no_argument, nullptr, 'y'},
+        {"no-overwrite", no_argument, nullptr, kNoOverwrite},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersion},
@@ -150,7 +184,7 @@ const struct option kLongOptions[] = {
 };
 /* '-' first: plug-in names come back in place, as code 1, so their order is kept; ':' makes
  * a missing value its own answer. */
-const char kShortOptions[] = "-:i:n:f:s:o:P:vh";
+const char kShortOptions[] = "-:i:n:f:s:o:P:yvh";
 
 /* The long name of an option code, for messages. */
 std::string longName(int code) {
@@ -256,6 +290,14 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
             if (value.empty()) return bad("needs a file name");
             options->videoPath = value;
             break;
+        case kVideoChroma:
+            if (value != "420" && value != "444") return bad("is neither 420 nor 444");
+            options->videoFullChroma = value == "444";
+            break;
+        case kTrace:
+            if (value.empty()) return bad("needs a file name");
+            options->tracePath = value;
+            break;
         case kBackground:
             if (!parseColour(value, options)) {
                 return bad("is not a colour RRGGBB in hex, nor none");
@@ -272,11 +314,20 @@ bool applyOption(int code, const std::string& value, CameraOptions* options,
             options->isolate = true;
             options->isolation = optarg != nullptr ? optarg : "all";
             break;
+        case kWatch:
+            options->watch = true;
+            break;
         case kKeepOrientation:
             options->keepOrientation = true;
             break;
         case kPreview:
             options->preview = true;
+            break;
+        case 'y':
+            options->overwrite = true;
+            break;
+        case kNoOverwrite:
+            options->neverOverwrite = true;
             break;
         case 'v':
             options->verbose = true;
@@ -331,7 +382,7 @@ bool checkSize(const CameraOptions& options, std::string* error) {
         (options.patternWidth < 2 || options.patternHeight < 2)) {
         *error = "--size " + std::to_string(options.patternWidth) + "x" +
                  std::to_string(options.patternHeight) +
-                 " is too small for an NV21 frame (2x2 at least; 1x1 with --format rgba)";
+                 " is too small for an NV21 frame (2x2 at least); -f rgba takes any size";
         return false;
     }
     return true;
@@ -418,6 +469,10 @@ bool parseOptions(int argc, char* const argv[], CameraOptions* options, std::str
     if (options->help || options->version) return true;
     if (options->json && !options->list && !options->statistics) {
         *error = "--json goes with --list or --stats";
+        return false;
+    }
+    if (options->overwrite && options->neverOverwrite) {
+        *error = "-y (--overwrite) and --no-overwrite say the opposite: give one of them";
         return false;
     }
     return checkSize(*options, error) && checkPlugins(*options, error);

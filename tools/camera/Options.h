@@ -23,6 +23,8 @@ enum {
     EXIT_BAD_COMMAND_LINE = 2,
     /* SIGINT or SIGTERM came while a plug-in call did not return. */
     EXIT_STOP_OVERDUE = 3,
+    /* SIGINT or SIGTERM ended the run early; what it had made was written as at its end. */
+    EXIT_STOPPED = 4,
 };
 
 struct CameraOptions {
@@ -38,7 +40,11 @@ struct CameraOptions {
     uint32_t patternHeight = 480;
     uint32_t format = IEPLUGIN_PIXEL_FORMAT_NV21;
     std::string outputDir = "imageeffect-camera-out";
-    long saveEvery = 1;
+    /* --save-every: every Kth processed frame as a PNG besides the last; 0: the last only. */
+    long saveEvery = 0;
+    /* -y: outputs that exist are replaced; --no-overwrite: never (the default, said again). */
+    bool overwrite = false;
+    bool neverOverwrite = false;
     std::vector<std::string> pluginDirs;
     std::vector<std::string> dumpArgs;
     int jpegQuality = 90;
@@ -48,6 +54,8 @@ struct CameraOptions {
      * without the option the service's own setting ($IMAGEEFFECT_ISOLATE) stands. */
     bool isolate = false;
     std::string isolation;
+    /* --watch: a loaded plug-in's new build replaces it when its file is written. */
+    bool watch = false;
     bool help = false;
     bool version = false;
     /* --list: list the plug-ins of the folders searched (those named, in full) instead of a
@@ -59,6 +67,10 @@ struct CameraOptions {
     double startSeconds = 0;
     /* --video: the processed frames as a video file, or empty. */
     std::string videoPath;
+    /* --video-chroma 444: the video keeps every pixel's colour, not NV21's 4:2:0. */
+    bool videoFullChroma = false;
+    /* --trace: the run's timeline goes to this file (TraceFile.h). */
+    std::string tracePath;
     /* --preview: the live window; --preview-snapshot: what it shows of the last frame. */
     bool preview = false;
     std::string previewSnapshot;

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,14 @@ bool readPicture(const std::string& path, RgbaPicture* picture, std::string* err
  * beside path renamed into place (which also replaces a file already there). */
 bool writeFileWhole(const std::string& path, const void* bytes, size_t size,
                     std::string* error);
-bool writePng(const std::string& path, const RgbaPicture& picture, std::string* error);
+/* How far the writing of a picture has come: rows done of rows. */
+using WriteProgress = std::function<void(uint32_t rowsDone, uint32_t rows)>;
+/* Writes a PNG as writeFileWhole does, row by row (progress, if given, hears of each), with
+ * zlib's fastest setting: a camera's pictures are looked at, not archived, and a 12 MP one
+ * is written in well under a second. A picture that is opaque throughout, as the camera's
+ * frames are, is written as RGB, without the alpha channel. */
+bool writePng(const std::string& path, const RgbaPicture& picture, std::string* error,
+              const WriteProgress& progress = nullptr);
 /* Encodes a frame (NV21 or RGBA8888, any strides) as a JPEG file. */
 bool writeJpeg(const std::string& path, const IEPlugInFrame& frame, int quality,
                std::string* error);

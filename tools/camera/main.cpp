@@ -7,18 +7,18 @@
  * the plug-ins' events reach it over binder. At the end a dumpsys-like shell process asks for
  * the service's dump.
  */
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <math.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +28,7 @@
 #include <utils/String16.h>
 
 #include "CameraClient.h"
+#include "ClipPipeline.h"
 #include "Console.h"
 #include "EffectApp.h"
 #include "IEPlugInFrame.h"
@@ -35,15 +36,18 @@
 #include "Media.h"
 #include "ModuleCallWatch.h"
 #include "Options.h"
+#include "OutputFolder.h"
 #include "Pictures.h"
 #include "PlatformLog.h"
 #include "ImageEffectVersion.h"
 #include "PluginList.h"
 #include "PluginPath.h"
 #include "PluginProbe.h"
+#include "PluginWatch.h"
 #include "Preview.h"
 #include "StatisticsJson.h"
 #include "StopSignals.h"
+#include "TraceFile.h"
 #include "WriteFully.h"
 
 using namespace android;
@@ -57,16 +61,6 @@ int64_t monotonicNs() {
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-/* The folder and those above it that are missing, as mkdir -p makes them. */
-bool makeFolders(const std::string& path, std::string* error) {
-    std::error_code made, looked;
-    std::filesystem::create_directories(path, made);
-    if (std::filesystem::is_directory(path, looked)) return true;
-    const bool blocked = std::filesystem::exists(path, looked);
-    *error = path + ": " + (blocked ? "not a folder" : made.message());
-    return false;
-}
-
 std::string absolute(const std::string& path) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) != nullptr) return resolved;
@@ -76,45 +70,11 @@ std::string absolute(const std::string& path) {
                                                          : path;
 }
 
-/* The names this program writes into its output folder, so that a new run can remove an
- * earlier run's files and nothing else: before-after.png, camera.log, frame-NNNN.png,
- * still-NNNN.jpg, and those being written (".<name>.part"). */
-bool isOwnOutput(std::string name) {
-    if (name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0) {
-        name = name.substr(1, name.size() - 6);
-    }
-    if (name == "before-after.png" || name == "camera.log") return true;
-    auto numbered = [&](const char* prefix, const char* suffix) {
-        const size_t p = strlen(prefix), s = strlen(suffix);
-        if (name.size() <= p + s || name.compare(0, p, prefix) != 0 ||
-            name.compare(name.size() - s, s, suffix) != 0) {
-            return false;
-        }
-        return name.find_first_not_of("0123456789", p) == name.size() - s;
-    };
-    return numbered("frame-", ".png") || numbered("still-", ".jpg");
-}
-
-/* Removes what an earlier run wrote into dir; the count removed, -1 with *error. */
-long removeEarlierRun(const std::string& dir, std::string* error) {
-    DIR* folder = opendir(dir.c_str());
-    if (folder == nullptr) {
-        *error = dir + ": " + strerror(errno);
-        return -1;
-    }
-    long removed = 0;
-    while (const struct dirent* entry = readdir(folder)) {
-        if (!isOwnOutput(entry->d_name)) continue;
-        const std::string path = dir + "/" + entry->d_name;
-        if (unlink(path.c_str()) != 0) {
-            *error = path + ": " + strerror(errno);
-            closedir(folder);
-            return -1;
-        }
-        ++removed;
-    }
-    closedir(folder);
-    return removed;
+/* "SIGINT" for SIGINT. */
+std::string signalName(int number) {
+    const char* abbreviation = sigabbrev_np(number);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                   : "signal " + std::to_string(number);
 }
 
 /* How long SIGINT or SIGTERM waits for a plug-in call in progress to return. */
@@ -125,6 +85,9 @@ bool insideAPluginCall() { return ModuleCallWatch::anyCallInProgress(); }
 size_t stuckPluginCalls(char* out, size_t size) {
     return ModuleCallWatch::describeCallsInProgress("imageeffect-camera: ", out, size);
 }
+
+/* How long a run that waits for its preview to be closed waits between two looks up. */
+constexpr int64_t kPreviewLookNs = 100 * 1000 * 1000;
 
 /* Pictures of a million pixels and more say so while they are read. */
 constexpr uint64_t kLargePicturePixels = 12000000;
@@ -142,11 +105,17 @@ public:
     /* Opens every input once: stills are read whole (a damaged one fails here), clips and
      * cameras are opened. */
     bool open(std::string* error);
-    /* 1 with the next frame, 0 when the run's frames are all sent, -1 with a reason. */
-    int next(RgbaPicture* picture, std::string* error);
+    /* 1 with the next frame, 0 when the run's frames are all sent, -1 with a reason. The
+     * frame is made anew when it is missing or of another size. On one thread at a time:
+     * the pipeline's source thread once the frames flow. */
+    int next(std::unique_ptr<CameraFrame>* frame, std::string* error);
     /* The frames this run sends, or -1 for one pass over clips that do not say their
      * length. */
     long total() const { return mTotal; }
+    /* For a pass over one clip whose own count proved short: the frames it holds as far as
+     * the part of the file read tells, at least those read; -1 when that is not known. Kept
+     * by next as it reads, so any thread may ask. */
+    long estimatedTotal() const { return mEstimatedTotal.load(); }
     /* The frame rate the first clip or camera announces, or 0. */
     double frameRate() const { return mFrameRate; }
     std::string description() const;
@@ -157,16 +126,24 @@ private:
         std::unique_ptr<MediaReader> reader;
         RgbaPicture still;
         /* A clip's first frame, read when it was opened and not sent yet. */
-        RgbaPicture first;
-        bool hasFirst = false;
+        std::unique_ptr<CameraFrame> first;
         bool isStill = false;
         bool toldFit = false;
+        bool toldResize = false;
         long frames = 0;
+        /* The size of the clip's frame before, to see it change. */
+        uint32_t lastWidth = 0;
+        uint32_t lastHeight = 0;
     };
+    void noteSizeChange(Input* input, uint32_t width, uint32_t height);
+    /* Says once that a clip's frames lose an odd last column or row. */
+    void tellFit(Input* input, const CameraFrame& frame);
+    void updateEstimate();
+    void notePatternFit();
     DecodeOptions decodeOptions() const;
     bool openInput(Input* input, std::string* error);
     bool fit(Input* input, RgbaPicture&& picture, RgbaPicture* fitted, std::string* error);
-    int nextOfInputs(RgbaPicture* picture, std::string* error);
+    int nextOfInputs(std::unique_ptr<CameraFrame>* frame, std::string* error);
 
     const CameraOptions& mOptions;
     Console& mConsole;
@@ -175,6 +152,7 @@ private:
     long mSent = 0;
     long mTotal = 0;
     double mFrameRate = 0;
+    std::atomic<long> mEstimatedTotal{-1};
 };
 
 DecodeOptions FrameSource::decodeOptions() const {
@@ -229,11 +207,11 @@ bool FrameSource::open(std::string* error) {
         } else {
             // The first frame now: a clip that gives none fails before the run starts.
             std::string why;
-            if (input.reader->next(&input.first, &why) != 1) {
+            if (input.reader->next(mOptions.format, &input.first, &why) != 1) {
                 *error = path + ": " + (why.empty() ? "no frame in it: damaged, or not a picture or clip" : why);
                 return false;
             }
-            input.hasFirst = true;
+            tellFit(&input, *input.first);
             anyClip = true;
             anyCamera = anyCamera || input.reader->isDevice();
             if (mFrameRate == 0) mFrameRate = input.reader->frameRate();
@@ -259,7 +237,57 @@ bool FrameSource::open(std::string* error) {
     } else {
         mTotal = mOptions.frameCount();
     }
+    if (mInputs.empty()) notePatternFit();
     return true;
+}
+
+void FrameSource::updateEstimate() {
+    if (mInputs.size() != 1 || !mInputs[0].reader) return;
+    const double fraction = mInputs[0].reader->readFraction();
+    if (fraction > 0) mEstimatedTotal = std::max(mSent, lround(double(mSent) / fraction));
+}
+
+void FrameSource::notePatternFit() {
+    const RgbaPicture fitted = fitToFormat(RgbaPicture(mOptions.patternWidth,
+                                                       mOptions.patternHeight),
+                                           mOptions.format);
+    if (fitted.width == mOptions.patternWidth && fitted.height == mOptions.patternHeight) return;
+    mConsole.line("camera: --size %ux%u: NV21 needs even sides, so the frames are %ux%u "
+                  "(-f rgba keeps %ux%u)",
+                  mOptions.patternWidth, mOptions.patternHeight, fitted.width, fitted.height,
+                  mOptions.patternWidth, mOptions.patternHeight);
+}
+
+void FrameSource::noteSizeChange(Input* input, uint32_t width, uint32_t height) {
+    const bool changed =
+            input->frames > 1 && (width != input->lastWidth || height != input->lastHeight);
+    if (changed && !input->toldResize) {
+        input->toldResize = true;
+        mConsole.line("camera: %s changes its frame size at frame %ld, from %ux%u to %ux%u "
+                      "(said once: the plug-ins get each frame at its own size)",
+                      input->path.c_str(), mSent, input->lastWidth, input->lastHeight, width,
+                      height);
+    }
+    input->lastWidth = width;
+    input->lastHeight = height;
+}
+
+void FrameSource::tellFit(Input* input, const CameraFrame& frame) {
+    const uint32_t width = input->reader->decodedWidth();
+    const uint32_t height = input->reader->decodedHeight();
+    if (input->toldFit || (frame.width() == width && frame.height() == height)) return;
+    input->toldFit = true;
+    mConsole.line("camera: %s is %ux%u; NV21 needs even sides, so its frames are %ux%u",
+                  input->path.c_str(), width, height, frame.width(), frame.height());
+}
+
+/* The picture in *frame, which is made anew when it is missing or of another size. */
+void fillFrame(const RgbaPicture& picture, uint32_t format, std::unique_ptr<CameraFrame>* frame) {
+    if (!*frame || (*frame)->format() != format || (*frame)->width() != picture.width ||
+        (*frame)->height() != picture.height) {
+        frame->reset(new CameraFrame(format, picture.width, picture.height));
+    }
+    (*frame)->fill(picture);
 }
 
 bool FrameSource::fit(Input* input, RgbaPicture&& picture, RgbaPicture* fitted,
@@ -268,7 +296,7 @@ bool FrameSource::fit(Input* input, RgbaPicture&& picture, RgbaPicture* fitted,
     if (fitted->width == 0 || fitted->height == 0) {
         *error = input->path + ": " + std::to_string(picture.width) + "x" +
                  std::to_string(picture.height) +
-                 " is too small for an NV21 frame (2x2 at least)";
+                 " is too small for an NV21 frame (2x2 at least); -f rgba takes it as it is";
         return false;
     }
     if (!input->toldFit && (fitted->width != picture.width || fitted->height != picture.height)) {
@@ -289,22 +317,26 @@ std::string FrameSource::description() const {
     return "the " + std::to_string(mInputs.size()) + " inputs";
 }
 
-int FrameSource::next(RgbaPicture* picture, std::string* error) {
+int FrameSource::next(std::unique_ptr<CameraFrame>* frame, std::string* error) {
     // mTotal below -1 is a pass of -1 - mTotal frames announced; -1 a pass of unknown length.
     if (mTotal >= 0 && mSent >= mTotal) return 0;
     int got = 1;
     if (mInputs.empty()) {
-        *picture = fitToFormat(testPattern(mOptions.patternWidth, mOptions.patternHeight,
-                                           uint64_t(mSent)),
-                               mOptions.format);
+        fillFrame(fitToFormat(testPattern(mOptions.patternWidth, mOptions.patternHeight,
+                                          uint64_t(mSent)),
+                              mOptions.format),
+                  mOptions.format, frame);
     } else {
-        got = nextOfInputs(picture, error);
+        got = nextOfInputs(frame, error);
     }
-    if (got == 1) ++mSent;
+    if (got == 1) {
+        ++mSent;
+        updateEstimate();
+    }
     return got;
 }
 
-int FrameSource::nextOfInputs(RgbaPicture* picture, std::string* error) {
+int FrameSource::nextOfInputs(std::unique_ptr<CameraFrame>* frame, std::string* error) {
     const bool onePass = mTotal < 0;
     while (true) {
         if (mAt == mInputs.size()) {
@@ -314,18 +346,18 @@ int FrameSource::nextOfInputs(RgbaPicture* picture, std::string* error) {
         Input& input = mInputs[mAt];
         if (input.isStill) {
             ++mAt;
-            *picture = input.still;
+            fillFrame(input.still, mOptions.format, frame);
             return 1;
         }
         if (!input.reader && !openInput(&input, error)) return -1;
-        RgbaPicture decoded;
         std::string why;
         int got = 1;
-        if (input.hasFirst) {
-            decoded = std::move(input.first);
-            input.hasFirst = false;
+        if (input.first) {
+            // The frame given back in its place is dropped: the first is of the clip's size.
+            std::swap(*frame, input.first);
+            input.first.reset();
         } else {
-            got = input.reader->next(&decoded, &why);
+            got = input.reader->next(mOptions.format, frame, &why);
         }
         if (got < 0) {
             *error = input.path + ": " + why;
@@ -333,7 +365,9 @@ int FrameSource::nextOfInputs(RgbaPicture* picture, std::string* error) {
         }
         if (got == 1) {
             ++input.frames;
-            return fit(&input, std::move(decoded), picture, error) ? 1 : -1;
+            noteSizeChange(&input, input.reader->decodedWidth(), input.reader->decodedHeight());
+            tellFit(&input, **frame);
+            return 1;
         }
         if (input.frames == 0) {
             *error = input.path + ": no frames" +
@@ -351,75 +385,106 @@ int FrameSource::nextOfInputs(RgbaPicture* picture, std::string* error) {
 
 class CameraRun {
 public:
-    CameraRun(const CameraOptions& options, Console& console)
-        : mOptions(options), mConsole(console), mSource(options, console) {}
+    CameraRun(const CameraOptions& options, Console& console, daemon::StopSignals& signals)
+        : mOptions(options), mConsole(console), mSignals(signals), mSource(options, console) {}
 
     int run(const std::vector<std::string>& pluginDirs);
     /* --stats --json: the statistics as the run left them, taken before the unload. */
     const nlohmann::ordered_json& statistics() const { return mStatistics; }
 
 private:
-    bool prepareOutput(std::string* error);
+    Overwrite overwriteRule() const;
+    /* Every path the run writes to, before anything is read or made. */
+    bool checkOutputs(std::string* error);
+    /* Removes what the earlier run wrote and opens the log. */
+    bool startOutput(std::string* error);
     bool loadPlugins(const std::vector<std::string>& pluginDirs);
+    /* --watch: null, with the line, when the folders cannot be watched. */
+    std::unique_ptr<PluginWatch> startWatch(const sp<ImageEffectService>& service,
+                                            const std::vector<std::string>& pluginDirs);
     bool sendFrames(CameraClient& camera);
-    void sendFrame(CameraClient& camera, uint64_t frameNumber, const RgbaPicture& picture,
-                   bool last, double framesPerSecond);
+    /* Sends one frame and saves what it made; true when it was the run's last. A stop asked
+     * for while the frame was in the plug-ins makes it the last where its picture from before
+     * them was kept (it is for the preview), else sets *stopAsked: the next frame, read
+     * already, ends the run. */
+    bool sendFrame(CameraClient& camera, const PipelineFrame& frame, bool last,
+                   double framesPerSecond, bool* stopAsked);
+    /* Whether the window or a stop signal asks the run to end. */
+    bool stopRequested();
+    void tellStop(long framesSent);
     bool openPreview();
-    void writeVideoFrame(const RgbaPicture& after);
+    void keepPreviewOpen();
+    /* On the pipeline's sink thread. */
+    void writeVideoFrame(PipelineFrame& after);
     void finishVideo();
     void writeSnapshot();
     bool saveFrame(const std::string& name, const RgbaPicture& picture);
+    void recordOutput(const std::string& name);
+    void recordStills(const CameraClient& camera);
     void printSummary(const CameraClient& camera);
 
     const CameraOptions& mOptions;
     Console& mConsole;
+    daemon::StopSignals& mSignals;
     FrameSource mSource;
+    OutputFolder mOutput;
     std::unique_ptr<EffectApp> mApp;
     std::unique_ptr<Preview> mPreview;
     VideoWriter mVideo;
     std::string mVideoPath;
     std::string mVideoCodec;
+    /* The video's: the pipeline's sink thread's until the pipeline is finished. */
     long mVideoFrames = 0;
-    std::string mOutputDir;
+    bool mVideoFailed = false;
+    uint32_t mVideoWidth = 0;
+    uint32_t mVideoHeight = 0;
+    bool mToldVideoScale = false;
     std::string mBeforeAfter;
     size_t mSavedFrames = 0;
+    std::string mLastSaved;
+    size_t mRecordedStills = 0;
     long mSentFrames = 0;
     bool mWriteFailed = false;
+    bool mStoppedBySignal = false;
     nlohmann::ordered_json mStatistics;
 };
 
-bool CameraRun::prepareOutput(std::string* error) {
-    if (!makeFolders(mOptions.outputDir, error)) {
-        *error = "cannot make the output folder " + *error;
-        return false;
-    }
-    mOutputDir = absolute(mOptions.outputDir);
-    const long removed = removeEarlierRun(mOutputDir, error);
-    if (removed < 0) {
-        *error = "cannot clear the output folder of an earlier run: " + *error;
-        return false;
-    }
-    if (removed > 0) {
-        mConsole.line("camera: removed %ld file%s an earlier run left in %s", removed,
-                      removed == 1 ? "" : "s", mOutputDir.c_str());
-    }
+Overwrite CameraRun::overwriteRule() const {
+    if (mOptions.overwrite) return Overwrite::kAllowed;
+    return mOptions.neverOverwrite ? Overwrite::kNever : Overwrite::kRefuse;
+}
+
+bool CameraRun::checkOutputs(std::string* error) {
+    if (!mOutput.open(mOptions.outputDir, overwriteRule(), error)) return false;
     if (!mOptions.videoPath.empty()) {
-        mVideoPath = absolute(mOptions.videoPath);
-        if (!VideoWriter::canWrite(mVideoPath, error)) {
+        if (!VideoWriter::canWrite(mOptions.videoPath, error)) {
             *error = "--video " + mOptions.videoPath + ": " + *error;
             return false;
         }
+        if (!checkOutputFile("--video", mOptions.videoPath, overwriteRule(), error)) {
+            return false;
+        }
+        mVideoPath = absolute(mOptions.videoPath);
     }
-    return PlatformLog::openFile(mOutputDir + "/camera.log", error);
+    // A look at the window's own output, which it replaces as a test asks.
+    return mOptions.previewSnapshot.empty() ||
+           checkOutputFile("--preview-snapshot", mOptions.previewSnapshot, Overwrite::kAllowed,
+                           error);
+}
+
+bool CameraRun::startOutput(std::string* error) {
+    const long removed = mOutput.clearEarlierRun(error);
+    if (removed < 0) return false;
+    if (removed > 0) {
+        mConsole.line("camera: removed %ld file%s an earlier run left in %s", removed,
+                      removed == 1 ? "" : "s", mOutput.path().c_str());
+    }
+    return PlatformLog::openFile(mOutput.path() + "/camera.log", error);
 }
 
 int CameraRun::run(const std::vector<std::string>& pluginDirs) {
     std::string error;
-    if (!mSource.open(&error)) {
-        mConsole.error("%s", error.c_str());
-        return EXIT_RUN_FAILED;
-    }
-    if (!prepareOutput(&error)) {
+    if (!checkOutputs(&error) || !mSource.open(&error) || !startOutput(&error)) {
         mConsole.error("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
@@ -449,13 +514,20 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
         return EXIT_RUN_FAILED;
     }
 
-    CameraClient camera(mConsole, mOutputDir, mOptions.jpegQuality);
+    CameraClient camera(mConsole, mOutput.path(), mOptions.jpegQuality);
     if (!camera.attach()) {
         mConsole.error("the camera client finds no service instance to attach to");
         mApp->unloadAll();
         return EXIT_RUN_FAILED;
     }
+    std::unique_ptr<PluginWatch> watch;
+    if (mOptions.watch && !(watch = startWatch(service, pluginDirs))) {
+        mApp->unloadAll();
+        return EXIT_RUN_FAILED;
+    }
     bool sent = sendFrames(camera);
+    // No new build replaces a plug-in once the frames are done.
+    watch.reset();
     finishVideo();
 
     mConsole.line("%s", "");
@@ -470,8 +542,18 @@ int CameraRun::run(const std::vector<std::string>& pluginDirs) {
     if (mOptions.statistics && mOptions.json) mStatistics = statisticsJson(*service);
 
     mApp->unloadAll();
+    // A still asked for from a plug-in's own thread may have come after the last frame.
+    recordStills(camera);
+    if (!mStoppedBySignal && mSignals.take()) {
+        mStoppedBySignal = true;
+        const std::string name = signalName(mSignals.signal());
+        mConsole.line("camera: stopped by %s after the last frame; the run ends as it would have",
+                      name.c_str());
+    }
     printSummary(camera);
-    return sent && dumped && !camera.failed() && !mWriteFailed ? EXIT_OK : EXIT_RUN_FAILED;
+    if (mPreview && mSentFrames == 1 && !mStoppedBySignal) keepPreviewOpen();
+    if (!sent || !dumped || camera.failed() || mWriteFailed) return EXIT_RUN_FAILED;
+    return mStoppedBySignal ? EXIT_STOPPED : EXIT_OK;
 }
 
 bool CameraRun::openPreview() {
@@ -483,6 +565,20 @@ bool CameraRun::openPreview() {
         return false;
     }
     return true;
+}
+
+/* A run of one picture is a picture to look at: its window stays until the user closes it.
+ * The wait looks up now and then, for whatever else may end the run. */
+void CameraRun::keepPreviewOpen() {
+    if (mPreview->stopRequested()) return;
+    mConsole.line("camera: the preview stays open on the picture; q, Escape or closing the "
+                  "window ends the run");
+    while (!mPreview->waitForStop(kPreviewLookNs) && !stopRequested()) {
+    }
+    if (mStoppedBySignal) {
+        mConsole.line("camera: stopped by %s; the preview closes",
+                      signalName(mSignals.signal()).c_str());
+    }
 }
 
 bool CameraRun::loadPlugins(const std::vector<std::string>& pluginDirs) {
@@ -521,9 +617,32 @@ bool CameraRun::loadPlugins(const std::vector<std::string>& pluginDirs) {
     return true;
 }
 
+std::unique_ptr<PluginWatch> CameraRun::startWatch(const sp<ImageEffectService>& service,
+                                                   const std::vector<std::string>& pluginDirs) {
+    Console& console = mConsole;
+    auto watch = std::make_unique<PluginWatch>(service, pluginDirs,
+                                               [&console](const PluginReload& reload) {
+        if (reload.loaded) {
+            console.line("imageeffect-camera: %s", reload.describe().c_str());
+        } else {
+            console.error("%s", reload.describe().c_str());
+        }
+    });
+    std::string error;
+    if (!watch->start(&error)) {
+        mConsole.error("%s", error.c_str());
+        return nullptr;
+    }
+    std::string folders;
+    for (const std::string& dir : pluginDirs) folders += " " + dir;
+    mConsole.line("imageeffect-camera: watching the plug-in folders for new builds:%s",
+                  folders.c_str());
+    return watch;
+}
+
 bool CameraRun::sendFrames(CameraClient& camera) {
     const long total = mSource.total();
-    const long announced = total < -1 ? -1 - total : total;
+    long announced = total < -1 ? -1 - total : total;
     const std::string what = mSource.description();
     if (total == -1) {
         mConsole.line("camera: sending every frame of %s as %s", what.c_str(),
@@ -533,44 +652,103 @@ bool CameraRun::sendFrames(CameraClient& camera) {
                       announced == 1 ? "" : "s", what.c_str(),
                       mOptions.format == IEPLUGIN_PIXEL_FORMAT_NV21 ? "NV21" : "RGBA8888");
     }
-    std::string error;
-    RgbaPicture current;
-    int got = mSource.next(&current, &error);
+    if (stopRequested()) {
+        // Came while the inputs were read or the plug-ins loaded: no frame is in hand.
+        tellStop(0);
+        return true;
+    }
+    // Read and decoded ahead on one thread, encoded behind on another, while this one runs
+    // the plug-ins and the preview, whose window lives on it.
+    ClipPipeline pipeline(
+            [this](std::unique_ptr<CameraFrame>* frame, std::string* error) {
+                return mSource.next(frame, error);
+            },
+            [this](PipelineFrame& done) {
+                if (!mVideoPath.empty()) writeVideoFrame(done);
+            });
+    pipeline.start();
     const int64_t startNs = monotonicNs();
-    for (long n = 0; got == 1; ++n) {
-        // One frame ahead, so the last frame is known as it is sent.
-        RgbaPicture upcoming;
-        got = mSource.next(&upcoming, &error);
-        const bool stop = mPreview && mPreview->stopRequested();
+    bool estimating = false;
+    bool stopAsked = false;
+    long n = 0;
+    for (PipelineFrame* frame; (frame = pipeline.take()) != nullptr; ++n) {
+        const bool stopBefore = stopAsked || stopRequested();
+        const bool lastOfSource = frame->last;
         const double seconds = double(monotonicNs() - startNs) / 1e9;
         const double fps = n > 0 && seconds > 0 ? n / seconds : 0;
-        sendFrame(camera, uint64_t(n), current, got != 1 || stop, fps);
+        const bool last = sendFrame(camera, *frame, lastOfSource || stopBefore, fps, &stopAsked);
+        pipeline.put(frame);
         ++mSentFrames;
-        mConsole.progress(n + 1, announced, fps);
-        if (mPreview && mPreview->stopRequested()) {
-            if (got == 1) {
-                mConsole.endProgress();
-                mConsole.line("camera: the preview was closed after %ld frame%s", n + 1,
-                              n == 0 ? "" : "s");
+        recordStills(camera);
+        if (total < -1 && !estimating && n + 1 > announced) {
+            // The clip's own count was short (a clip made of parts, each timed from 0): from
+            // now on the total comes from how much of the file has been read.
+            estimating = true;
+            mConsole.endProgress();
+            if (mOptions.inputs.size() == 1) {
+                mConsole.line("camera: %s holds more frames than the %ld it announced; the "
+                              "total shown is now an estimate",
+                              what.c_str(), announced);
+            } else {
+                mConsole.line("camera: %s hold more frames than the %ld they announced; the "
+                              "frames are counted on without a total",
+                              what.c_str(), announced);
             }
-            got = 0;
+        }
+        if (estimating) {
+            // Without an estimate (several inputs), frames are counted without a total.
+            const long estimate = mSource.estimatedTotal();
+            announced = estimate < 0 ? -1 : std::max(n + 1, estimate);
+        }
+        mConsole.progress(n + 1, announced, fps);
+        if (last) {
+            if (stopBefore || !lastOfSource) tellStop(n + 1);
             break;
         }
-        current = std::move(upcoming);
     }
+    // The frames read ahead of a stop are dropped; every frame sent is in the video.
+    std::string error;
+    const bool read = pipeline.finish(&error);
     mConsole.endProgress();
-    if (got < 0) {
+    if (mVideoFailed) mWriteFailed = true;
+    if (!read) {
         mConsole.error("%s", error.c_str());
         return false;
     }
     return true;
 }
 
-void CameraRun::sendFrame(CameraClient& camera, uint64_t frameNumber,
-                          const RgbaPicture& picture, bool last, double framesPerSecond) {
-    CameraFrame frame(mOptions.format, picture.width, picture.height);
-    frame.fill(picture);
-    IEPlugInFrame header = frame.header(frameNumber, monotonicNs());
+bool CameraRun::stopRequested() {
+    if (mPreview && mPreview->stopRequested()) return true;
+    if (!mSignals.take()) return false;
+    mStoppedBySignal = true;
+    return true;
+}
+
+void CameraRun::tellStop(long framesSent) {
+    mConsole.endProgress();
+    if (!mStoppedBySignal) {
+        mConsole.line("camera: %s after %ld frame%s", mPreview->stopReason().c_str(),
+                      framesSent, framesSent == 1 ? "" : "s");
+        return;
+    }
+    const std::string name = signalName(mSignals.signal());
+    if (framesSent == 0) {
+        mConsole.line("camera: stopped by %s before the first frame (a second %s ends it at "
+                      "once)",
+                      name.c_str(), name.c_str());
+    } else {
+        mConsole.line("camera: stopped by %s after %ld frame%s; the run ends with what %s made "
+                      "(a second %s ends it at once)",
+                      name.c_str(), framesSent, framesSent == 1 ? "" : "s",
+                      framesSent == 1 ? "it" : "they", name.c_str());
+    }
+}
+
+bool CameraRun::sendFrame(CameraClient& camera, const PipelineFrame& frame, bool last,
+                          double framesPerSecond, bool* stopAsked) {
+    const uint64_t frameNumber = frame.number;
+    IEPlugInFrame header = frame.frame->header(frameNumber, monotonicNs());
 
     RgbaPicture before;
     if (last || mPreview) before = frameToPicture(header);
@@ -590,43 +768,66 @@ void CameraRun::sendFrame(CameraClient& camera, uint64_t frameNumber,
     }
     mApp->flushEvents();
 
-    const RgbaPicture after = frameToPicture(header);
-    if (!mVideoPath.empty()) writeVideoFrame(after);
+    // Pictures of the frame only where one is shown or saved: the video takes the frame.
+    RgbaPicture after;
     if (mPreview) {
+        after = frameToPicture(header);
         mPreview->show(sideBySide(before, after), framesPerSecond);
-        // A stop asked for during this frame makes it the last one.
-        last = last || mPreview->stopRequested();
+    }
+    if (!last && stopRequested()) {
+        if (before.pixels.empty()) {
+            *stopAsked = true;
+        } else {
+            last = true;
+        }
     }
     const bool save = last || (mOptions.saveEvery > 0 &&
                                frameNumber % uint64_t(mOptions.saveEvery) == 0);
-    if (save) {
-        char name[32];
-        snprintf(name, sizeof(name), "frame-%04" PRIu64 ".png", frameNumber);
-        if (saveFrame(name, after)) ++mSavedFrames;
+    if (!save) return last;
+    if (after.pixels.empty()) after = frameToPicture(header);
+    char name[32];
+    snprintf(name, sizeof(name), "frame-%04" PRIu64 ".png", frameNumber);
+    if (saveFrame(name, after)) {
+        ++mSavedFrames;
+        mLastSaved = name;
     }
     if (last) {
         if (saveFrame("before-after.png", sideBySide(before, after))) {
-            mBeforeAfter = mOutputDir + "/before-after.png";
+            mBeforeAfter = mOutput.path() + "/before-after.png";
         }
         if (mPreview) writeSnapshot();
     }
+    return last;
 }
 
-void CameraRun::writeVideoFrame(const RgbaPicture& after) {
-    if (mWriteFailed && !mVideo.isOpen()) return;
+void CameraRun::writeVideoFrame(PipelineFrame& after) {
+    if (mVideoFailed) return;
+    const uint32_t width = after.frame->width(), height = after.frame->height();
     std::string error;
     if (!mVideo.isOpen()) {
         const int fps = mSource.frameRate() > 0 ? int(lround(mSource.frameRate())) : 30;
-        if (!mVideo.open(mVideoPath, after.width, after.height, fps, &error)) {
+        const VideoChroma chroma =
+                mOptions.videoFullChroma ? VideoChroma::k444 : VideoChroma::k420;
+        if (!mVideo.open(mVideoPath, width, height, fps, chroma, &error)) {
             mConsole.error("--video %s: %s", mVideoPath.c_str(), error.c_str());
-            mWriteFailed = true;
+            mVideoFailed = true;
             return;
         }
         mVideoCodec = mVideo.codecName();
+        mVideoWidth = width;
+        mVideoHeight = height;
     }
-    if (!mVideo.write(after, &error)) {
+    if (!mToldVideoScale && (width != mVideoWidth || height != mVideoHeight)) {
+        mToldVideoScale = true;
+        mConsole.line("camera: --video %s is %ux%u, its first frame's size: frame %" PRIu64
+                      " is %ux%u, and frames of another size are scaled to the video's (said "
+                      "once)",
+                      mVideoPath.c_str(), mVideoWidth, mVideoHeight, after.number, width,
+                      height);
+    }
+    if (!mVideo.write(after.frame->header(after.number, 0), &error)) {
         mConsole.error("--video %s: %s", mVideoPath.c_str(), error.c_str());
-        mWriteFailed = true;
+        mVideoFailed = true;
         mVideo.close(&error);
         return;
     }
@@ -656,12 +857,52 @@ void CameraRun::writeSnapshot() {
 
 bool CameraRun::saveFrame(const std::string& name, const RgbaPicture& picture) {
     std::string error;
-    if (!writePng(mOutputDir + "/" + name, picture, &error)) {
-        mConsole.error("%s/%s: %s", mOutputDir.c_str(), name.c_str(), error.c_str());
+    const bool large = uint64_t(picture.width) * picture.height >= kLargePicturePixels;
+    const std::string size = std::to_string(picture.width) + "x" +
+                             std::to_string(picture.height);
+    WriteProgress progress;
+    uint32_t shownTenth = 0;
+    if (large) {
+        mConsole.status("writing " + name + " (" + size + ")");
+        progress = [&](uint32_t rowsDone, uint32_t rows) {
+            const uint32_t tenth = uint32_t(uint64_t(rowsDone) * 10 / rows);
+            if (tenth == shownTenth || tenth == 10) return;
+            shownTenth = tenth;
+            mConsole.status("writing " + name + " (" + size + "): " +
+                            std::to_string(tenth * 10) + "%");
+        };
+    }
+    const int64_t startNs = monotonicNs();
+    const bool written = writePng(mOutput.path() + "/" + name, picture, &error, progress);
+    if (large) {
+        char done[64];
+        snprintf(done, sizeof(done), " written in %.1f s", double(monotonicNs() - startNs) / 1e9);
+        if (written) mConsole.status(name + done);
+        mConsole.endProgress();
+    }
+    if (!written) {
+        mConsole.error("%s/%s: %s", mOutput.path().c_str(), name.c_str(), error.c_str());
         mWriteFailed = true;
         return false;
     }
+    recordOutput(name);
     return true;
+}
+
+void CameraRun::recordOutput(const std::string& name) {
+    std::string error;
+    if (!mOutput.record(name, &error)) {
+        mConsole.error("%s", error.c_str());
+        mWriteFailed = true;
+    }
+}
+
+void CameraRun::recordStills(const CameraClient& camera) {
+    const std::vector<std::string> stills = camera.stills();
+    for (; mRecordedStills < stills.size(); ++mRecordedStills) {
+        const std::string& path = stills[mRecordedStills];
+        recordOutput(path.substr(path.rfind('/') + 1));
+    }
 }
 
 void CameraRun::printSummary(const CameraClient& camera) {
@@ -674,14 +915,19 @@ void CameraRun::printSummary(const CameraClient& camera) {
                   mOptions.plugins.size() == 1 ? "" : "s", mApp->events(),
                   mApp->events() == 1 ? "" : "s", stills.size(), stills.size() == 1 ? "" : "s",
                   camera.sounds(), camera.sounds() == 1 ? "" : "s");
-    mConsole.line("Pictures are in %s:", mOutputDir.c_str());
+    mConsole.line("Pictures are in %s:", mOutput.path().c_str());
     if (!mBeforeAfter.empty()) {
         mConsole.line("  %s  (left: the last frame as the camera made it; right: after the "
                       "plug-ins)",
                       mBeforeAfter.c_str());
     }
-    mConsole.line("  %zu processed frame%s: %s/frame-*.png", mSavedFrames,
-                  mSavedFrames == 1 ? "" : "s", mOutputDir.c_str());
+    if (mOptions.saveEvery == 0 && mSavedFrames == 1) {
+        mConsole.line("  the last processed frame: %s/%s (--save-every K writes every Kth too)",
+                      mOutput.path().c_str(), mLastSaved.c_str());
+    } else {
+        mConsole.line("  %zu processed frame%s: %s/frame-*.png", mSavedFrames,
+                      mSavedFrames == 1 ? "" : "s", mOutput.path().c_str());
+    }
     for (const std::string& still : stills) {
         mConsole.line("  still: %s", still.c_str());
     }
@@ -751,15 +997,16 @@ int main(int argc, char* argv[]) {
         return EXIT_RUN_FAILED;
     }
     if (options.list) return listPluginsOf(options, pluginDirs);
-    // Before any thread starts, so that every thread inherits the blocked stop signals. A
-    // stop signal still ends the run as it always did, but a plug-in call that does not
-    // return cannot keep the camera from ending.
+    // Before any thread starts, so that every thread inherits the blocked stop signals. The
+    // first stop signal ends the run after the frame in hand, with its pictures, video and
+    // summary; a plug-in call that does not return cannot keep the camera from ending, and
+    // a second signal ends it at once.
     daemon::StopSignals signals;
     if (!signals.ready(&error)) {
         console.error("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
-    signals.endAsBeforeUnless(
+    signals.stopOrderlyUnless(
             insideAPluginCall, int64_t(kStopGraceSeconds) * 1000000000,
             "imageeffect-camera: stopped on %s while a plug-in call had not returned within " +
                     std::to_string(kStopGraceSeconds) + " s: exit status " +
@@ -767,9 +1014,15 @@ int main(int argc, char* argv[]) {
             EXIT_STOP_OVERDUE, stuckPluginCalls);
     const int jsonFd = options.json ? setStandardOutputAsideForJson() : -1;
     PlatformLog::install(console, options.verbose);
+    TraceFile trace(options.tracePath);
+    if (!trace.start(&error)) {
+        console.error("%s", error.c_str());
+        PlatformLog::uninstall();
+        return EXIT_RUN_FAILED;
+    }
     int status;
     {
-        CameraRun run(options, console);
+        CameraRun run(options, console, signals);
         status = run.run(pluginDirs);
         // Nothing when the run failed before the service had figures to give.
         if (jsonFd >= 0 && !run.statistics().is_null()) {
@@ -778,6 +1031,14 @@ int main(int argc, char* argv[]) {
             if (!writeFully(jsonFd, document.data(), document.size())) status = EXIT_RUN_FAILED;
         }
         if (jsonFd >= 0) close(jsonFd);
+    }
+    // Whatever ended the run, what it recorded is written.
+    std::string written;
+    if (!trace.finish("imageeffect-camera", &written, &error)) {
+        console.error("%s", error.c_str());
+        if (status == EXIT_OK) status = EXIT_RUN_FAILED;
+    } else if (trace.wanted()) {
+        console.line("camera: %s", written.c_str());
     }
     PlatformLog::uninstall();
     return status;

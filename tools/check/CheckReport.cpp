@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "CrashFrames.h"
+
 namespace android {
 namespace check {
 
@@ -28,29 +30,14 @@ void writeAll(const char* text, size_t size) {
 }
 
 void writeText(const char* text) {
-    writeAll(text, strlen(text));
+    writeCrashText(gReportFd, text);
 }
 
-/* Hexadecimal without the stdio machinery, for the signal handler. */
-void writeHex(uintptr_t value) {
-    char digits[2 + 2 * sizeof(value) + 1];
-    size_t at = sizeof(digits) - 1;
-    digits[at] = '\0';
-    do {
-        digits[--at] = "0123456789abcdef"[value & 0xf];
-        value >>= 4;
-    } while (value != 0);
-    digits[--at] = 'x';
-    digits[--at] = '0';
-    writeText(digits + at);
-}
-
-void writeBacktrace() {
-    void* frames[64];
-    const int count = backtrace(frames, 64);
-    // backtrace_symbols_fd writes one frame per line; the parent prefixes them.
+/* The frames in the crash report's form, which the parent symbolises with libdw. */
+void writeBacktrace(void* context) {
     writeText("bt-begin\n");
-    backtrace_symbols_fd(frames, count, gReportFd);
+    writeCrashPc(gReportFd, context);
+    writeCrashFrames(gReportFd);
     writeText("bt-end\n");
 }
 
@@ -71,7 +58,7 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
     if (sigabbrev_np(signal) != nullptr) writeText(sigabbrev_np(signal));
     if (signal == SIGSEGV || signal == SIGBUS) {
         writeText(" at address ");
-        writeHex(reinterpret_cast<uintptr_t>(info->si_addr));
+        writeCrashHex(gReportFd, reinterpret_cast<uintptr_t>(info->si_addr));
         ChildReport::FaultExplainer explainer = gExplainer.load();
         char detail[256];
         if (explainer != nullptr) {
@@ -84,7 +71,7 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
         }
     }
     writeText("\n");
-    writeBacktrace();
+    writeBacktrace(context);
     // The default action ends the process with the signal, which the parent sees.
     ::signal(signal, SIG_DFL);
     raise(signal);
@@ -92,14 +79,14 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
 
 /* The parent's "you are hung" signal: the main thread, which drives the module, says where
  * it is. Another thread that receives it hands it on. */
-void onHangSignal(int signal, siginfo_t*, void*) {
+void onHangSignal(int signal, siginfo_t*, void* context) {
     const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
     if (self != gMainThread) {
         syscall(SYS_tgkill, getpid(), gMainThread, signal);
         return;
     }
     writeText("hang\n");
-    writeBacktrace();
+    writeBacktrace(context);
 }
 
 void install(int signal, void (*handler)(int, siginfo_t*, void*), int flags) {
@@ -180,6 +167,18 @@ void ChildReport::begin(const char* id) {
 void ChildReport::result(const char* id, Status status, const std::string& evidence) {
     std::string line = std::string("check ") + id + " " + statusName(status) + " " +
                        oneLine(evidence) + "\n";
+    writeAll(line.data(), line.size());
+}
+
+void ChildReport::where(const char* id, const std::vector<std::string>& lines) {
+    for (const std::string& text : lines) {
+        const std::string line = std::string("where ") + id + " " + oneLine(text) + "\n";
+        writeAll(line.data(), line.size());
+    }
+}
+
+void ChildReport::unusable(const std::string& reason) {
+    const std::string line = "unusable " + oneLine(reason) + "\n";
     writeAll(line.data(), line.size());
 }
 

@@ -4,10 +4,16 @@
  *
  *   begin <check-id>                      the child starts that check
  *   check <check-id> <status> <evidence>  its verdict
- *   crash <text>                          a fatal signal, then "bt <frame>" lines, then
+ *   where <check-id> <text>               a line of the verdict's stack (a leak's allocation)
+ *   unusable <reason>                     the checks that call into the module are skipped
+ *   crash <text>                          a fatal signal, then its stack:
+ *   bt-begin                                the pc and frame lines of plugin/isolation/
+ *   ...                                     CrashFrames.h, which the parent symbolises
  *   bt-end
+ *   hang                                  the answer to the parent's hang signal, then the
+ *                                         main thread's stack as after a crash
  *
- * The lines are written with write(2) only, so the crash handler can use the same wire.
+ * The crash lines are written with write(2) only, from the signal handler.
  */
 #ifndef IMAGEEFFECT_CHECK_CHECKREPORT_H
 #define IMAGEEFFECT_CHECK_CHECKREPORT_H
@@ -30,7 +36,8 @@ struct CheckResult {
     std::string id;
     Status status = Status::Skip;
     std::string evidence;
-    /* The child's backtrace when the check ended in a fatal signal or a hang. */
+    /* Where: the child's stack when the check ended in a fatal signal, its threads' stacks
+     * when it hung, a leak's allocation stack. */
     std::vector<std::string> backtrace;
 };
 
@@ -41,6 +48,11 @@ public:
     static void start(int fd);
     static void begin(const char* id);
     static void result(const char* id, Status status, const std::string& evidence);
+    /* Lines under the verdict of id, e.g. where a leaked block was allocated. */
+    static void where(const char* id, const std::vector<std::string>& lines);
+    /* The module cannot be called (it did not load, or has no IEPlugIn_Open): the checks
+     * that call into it are skipped, with this reason. */
+    static void unusable(const std::string& reason);
     /* What the crash handler adds to a fault line, e.g. where a guard page was hit. Called
      * from the signal handler with the fault address; must be async-signal-safe. */
     using FaultExplainer = size_t (*)(const void* address, bool write, char* out, size_t size);

@@ -1,5 +1,6 @@
 #include "ScenarioRunner.h"
 
+#include <ctype.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,9 @@
 #include <unistd.h>
 
 #include <map>
+
+#include "CrashSymbolizer.h"
+#include "StackEvidence.h"
 
 namespace android {
 namespace check {
@@ -38,16 +42,28 @@ std::string readAll(int fd) {
     return text;
 }
 
+const char* const kSanitizerMarkers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                         "WARNING: ThreadSanitizer", "runtime error:"};
+
+/* Where the first sanitizer report in the child's output starts: the start of its line. */
+size_t sanitizerReportStart(const std::string& output) {
+    for (const char* marker : kSanitizerMarkers) {
+        const size_t at = output.find(marker);
+        if (at == std::string::npos) continue;
+        // The whole line: UndefinedBehaviorSanitizer's starts with the file:line it is about.
+        const size_t lineStart = output.rfind('\n', at);
+        return lineStart == std::string::npos ? 0 : lineStart + 1;
+    }
+    return std::string::npos;
+}
+
 /* The first line of a sanitizer's report in the child's output, and its summary. */
 std::string sanitizerReport(const std::string& output) {
     std::string found;
-    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                               "WARNING: ThreadSanitizer", "runtime error:"}) {
-        const size_t at = output.find(marker);
-        if (at == std::string::npos) continue;
+    const size_t at = sanitizerReportStart(output);
+    if (at != std::string::npos) {
         const size_t end = output.find('\n', at);
         found = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        break;
     }
     const size_t summary = output.find("SUMMARY: ");
     if (summary != std::string::npos) {
@@ -57,6 +73,32 @@ std::string sanitizerReport(const std::string& output) {
         found = found.empty() ? line : found + " | " + line;
     }
     return found;
+}
+
+bool isStackFrameLine(const std::string& line) {
+    const size_t first = line.find_first_not_of(' ');
+    return first != std::string::npos && first > 0 && first + 1 < line.size() &&
+           line[first] == '#' && isdigit(static_cast<unsigned char>(line[first + 1]));
+}
+
+/* The first stack of the first sanitizer report ("#0 0x... in function file:line"), for a
+ * fault the sanitizer stopped the child at before any signal. */
+std::vector<std::string> sanitizerStack(const std::string& output) {
+    constexpr size_t kMostFrames = 16;
+    std::vector<std::string> frames;
+    size_t at = sanitizerReportStart(output);
+    while (at < output.size() && frames.size() < kMostFrames) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(at, end - at);
+        at = end + 1;
+        if (isStackFrameLine(line)) {
+            frames.push_back(line.substr(line.find('#')));
+        } else if (!frames.empty()) {
+            break;
+        }
+    }
+    return frames;
 }
 
 bool leakSanitizerInProcess() {
@@ -89,6 +131,17 @@ void prepareChildEnvironment(const Scenario& scenario, const CheckOptions& check
         setenv("LD_PRELOAD", withPrepended("LD_PRELOAD", "liblsan.so.0", ':').c_str(), 1);
         setenv("LSAN_OPTIONS", "detect_leaks=1", 1);
     }
+    if (scenario.setup == ChildSetup::LeakChecked) {
+        // Each leak's stack as the frames the checker symbolises itself (so the sanitizer
+        // need not), unwound with the call frame information: a module built without frame
+        // pointers loses its frames to the fast unwinder.
+        // Last, so that it wins over a setting of the caller's.
+        const char* lsan = getenv("LSAN_OPTIONS");
+        const std::string options = std::string(lsan != nullptr ? lsan : "") +
+                                    ":fast_unwind_on_malloc=0:symbolize=0:stack_trace_format='" +
+                                    kLeakStackFormat + "'";
+        setenv("LSAN_OPTIONS", options.c_str(), 1);
+    }
     if (scenario.setup == ChildSetup::CallStacksSealed) {
         setenv("GLIBC_TUNABLES", "glibc.malloc.perturb=165:glibc.malloc.tcache_count=0", 1);
         // Last, so that it wins over a setting of the caller's.
@@ -104,22 +157,39 @@ struct ChildOutput {
     std::string current;
     std::string crash;
     bool hang = false;
-    std::vector<std::string> backtrace;
+    std::string unusable;
+    /* The stack lines of a crash, or of the answer to the hang signal, as the child wrote
+     * them (CrashFrames.h), before they are symbolised. */
+    std::string rawBacktrace;
     bool inBacktrace = false;
+    /* Where the child is: its crash's stack, symbolised, or its threads' when it hung. */
+    std::vector<std::string> backtrace;
 };
+
+/* A verdict's lines under it are few; a child that writes on is cut short. */
+constexpr size_t kMaxWhereLines = 64;
 
 void parseLine(const std::string& line, ChildOutput* out) {
     if (out->inBacktrace) {
         if (line == "bt-end") {
             out->inBacktrace = false;
-        } else if (out->backtrace.size() < 48) {
-            out->backtrace.push_back(line);
+        } else if (out->rawBacktrace.size() < kCrashReportMaxBytes) {
+            out->rawBacktrace += line + "\n";
         }
         return;
     }
     if (line == "bt-begin") {
         out->inBacktrace = true;
-        out->backtrace.clear();
+        out->rawBacktrace.clear();
+    } else if (line.compare(0, 6, "where ") == 0) {
+        const size_t idEnd = line.find(' ', 6);
+        if (idEnd == std::string::npos) return;
+        auto found = out->results.find(line.substr(6, idEnd - 6));
+        if (found != out->results.end() && found->second.backtrace.size() < kMaxWhereLines) {
+            found->second.backtrace.push_back(line.substr(idEnd + 1));
+        }
+    } else if (line.compare(0, 9, "unusable ") == 0) {
+        out->unusable = line.substr(9);
     } else if (line.compare(0, 6, "begin ") == 0) {
         out->current = line.substr(6);
     } else if (line.compare(0, 6, "crash ") == 0) {
@@ -167,18 +237,36 @@ std::string describeEnd(int status) {
     return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
+/* Where the hung child is, before it is killed: its threads' stacks read from outside, or,
+ * where ptrace is refused, the main thread's own answer to the hang signal. */
+void describeHang(pid_t child, const CheckOptions& check, int reportFd, std::string* pending,
+                  ChildOutput* out) {
+    std::string error;
+    std::vector<std::string> stacks;
+    if (readThreadStacks(child, check.modulePath, &stacks, &error)) {
+        out->backtrace = stacks;
+        return;
+    }
+    kill(child, SIGCONT);
+    kill(child, SIGUSR2);
+    readUntil(reportFd, monotonicMs() + kHangReportMs, pending, out);
+    out->backtrace.push_back("(its threads' stacks could not be read, " + error +
+                             "; the main thread's stack, as it reported it:)");
+}
+
 }  // namespace
 
-std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOptions& check,
-                                     const RunnerOptions& runner) {
+ScenarioRun runScenario(const Scenario& scenario, const CheckOptions& check,
+                        const RunnerOptions& runner) {
     int report[2];
-    std::vector<CheckResult> results;
+    ScenarioRun run;
+    std::vector<CheckResult>& results = run.results;
     const int log = memfd_create("imageeffect-check-child", MFD_CLOEXEC);
     if (pipe2(report, O_CLOEXEC) != 0 || log < 0) {
         for (const char* id : scenario.checks) {
             results.push_back({id, Status::Fail, "the checker could not start a child process", {}});
         }
-        return results;
+        return run;
     }
     std::vector<std::string> arguments = {runner.program, "--child", scenario.name};
     arguments.insert(arguments.end(), runner.childArguments.begin(), runner.childArguments.end());
@@ -206,9 +294,8 @@ std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOption
     const int64_t deadline = monotonicMs() + int64_t(runner.hangSeconds) * 1000;
     bool ended = child > 0 && readUntil(report[0], deadline, &pending, &out);
     if (child > 0 && !ended) {
-        // Hung: ask where it is, give it a moment to say, then end it and what it started.
-        kill(child, SIGUSR2);
-        readUntil(report[0], monotonicMs() + kHangReportMs, &pending, &out);
+        // Hung: see where it is, then end it and what it started.
+        describeHang(child, check, report[0], &pending, &out);
         kill(-child, SIGKILL);
         kill(child, SIGKILL);
     }
@@ -218,6 +305,12 @@ std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOption
     const std::string childOutput = readAll(log);
     close(log);
     const std::string sanitizer = sanitizerReport(childOutput);
+    if (!out.rawBacktrace.empty()) {
+        const std::vector<std::string> frames =
+                moduleFrames(parseCrashReport(out.rawBacktrace), check.modulePath, runner.program);
+        out.backtrace.insert(out.backtrace.end(), frames.begin(), frames.end());
+    }
+    run.unusable = out.unusable;
 
     bool reached = true;
     for (const char* id : scenario.checks) {
@@ -226,6 +319,7 @@ std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOption
             CheckResult result = found->second;
             if (!sanitizer.empty() && result.status == Status::Fail) {
                 result.evidence += " | " + oneLine(sanitizer);
+                if (result.backtrace.empty()) result.backtrace = sanitizerStack(childOutput);
             }
             results.push_back(result);
             continue;
@@ -240,7 +334,8 @@ std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOption
             result.status = Status::Fail;
             if (!ended) {
                 result.evidence = "hung: no answer within " + std::to_string(runner.hangSeconds) +
-                                  " s (scenario '" + scenario.name + "'); the child was killed";
+                                  " s (scenario '" + scenario.name + "'); the child was killed" +
+                                  (out.backtrace.empty() ? "" : "; where its threads were:");
             } else if (!out.crash.empty()) {
                 result.evidence = "crashed: " + out.crash + " (scenario '" + scenario.name + "')";
             } else {
@@ -249,6 +344,9 @@ std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOption
             }
             if (!sanitizer.empty()) result.evidence += " | " + oneLine(sanitizer);
             result.backtrace = out.backtrace;
+            if (result.backtrace.empty() && !sanitizer.empty()) {
+                result.backtrace = sanitizerStack(childOutput);
+            }
             reached = false;
         }
         results.push_back(result);
@@ -259,8 +357,9 @@ std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOption
         results.back().status = Status::Fail;
         results.back().evidence = "a sanitizer reported a fault during the scenario: " +
                                   oneLine(sanitizer);
+        results.back().backtrace = sanitizerStack(childOutput);
     }
-    return results;
+    return run;
 }
 
 }  // namespace check

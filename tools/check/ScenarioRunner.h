@@ -22,8 +22,16 @@ struct RunnerOptions {
     bool verbose = false;      // the child's own output goes to standard error
 };
 
-std::vector<CheckResult> runScenario(const Scenario& scenario, const CheckOptions& check,
-                                     const RunnerOptions& runner);
+struct ScenarioRun {
+    /* One per check of the scenario, in its order. */
+    std::vector<CheckResult> results;
+    /* Not empty when the child found the module cannot be called: the reason the checks
+     * that call into it are skipped. */
+    std::string unusable;
+};
+
+ScenarioRun runScenario(const Scenario& scenario, const CheckOptions& check,
+                        const RunnerOptions& runner);
 
 }  // namespace check
 }  // namespace android

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +18,14 @@
 
 #include "CheckHost.h"
 #include "CheckReport.h"
+#include "CrashSymbolizer.h"
 #include "ElfExports.h"
 #include "GuardedFrame.h"
 #include "IEPlugInFrame.h"
 #include "ModuleCallWatch.h"
 #include "PlugInParameters.h"
 #include "SealedCallStack.h"
+#include "StackEvidence.h"
 
 namespace android {
 namespace check {
@@ -110,8 +113,8 @@ bool startAndLoad(CheckHost* host, const char* id) {
     }
     if (!host->load(&error)) {
         fail(id, "the service did not load libplugin_" + host->name() +
-                         ".so: IEPlugIn_Open or IEPlugIn_Init failed, IEPlugIn_Open is missing, or "
-                         "a library it needs is not found (--verbose shows the service's log)");
+                         ".so this time: IEPlugIn_Open or IEPlugIn_Init failed (--verbose shows "
+                         "the service's log)");
         return false;
     }
     return true;
@@ -157,7 +160,7 @@ void checkExtraSymbols(const ElfExports& elf) {
                 misspelt.push_back(symbol + " (the host looks up " + name + ")");
             }
         }
-        extra.push_back(symbol);
+        extra.push_back(demangledName(symbol.c_str()));
     }
     if (!misspelt.empty()) {
         warn(id, "exported under a name the host does not look up: " + joined(misspelt));
@@ -208,6 +211,64 @@ int exportsScenario(const CheckOptions& options) {
     checkEntryPoints(elf);
     checkExtraSymbols(elf);
     checkLibraries(elf, options);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Whether the module loads at all, and can be called: the one verdict a module that does not
+// load gets, with the loader's reason, instead of one "did not load" per check.
+
+/* The loader's text, with the C++ name of an undefined symbol it names, and what to do. */
+std::string loaderReason(const char* text) {
+    std::string reason = text != nullptr ? text : "no reason given";
+    if (reason.find("cannot open shared object file") != std::string::npos) {
+        return reason + ": a library it needs is not found; ship it with the module or link it "
+                        "statically (exports.libraries lists what it needs)";
+    }
+    static const std::string kUndefined = "undefined symbol: ";
+    const size_t at = reason.find(kUndefined);
+    if (at == std::string::npos) return reason;
+    const size_t start = at + kUndefined.size();
+    const std::string symbol = reason.substr(start, reason.find_first_of(", \t", start) - start);
+    const std::string readable = demangledName(symbol.c_str());
+    if (readable != symbol) reason += " (" + readable + ")";
+    return reason + ": nothing the module loads with defines it; link the library that does, "
+                    "or define it (imageeffect_add_plugin links with --no-undefined, which "
+                    "names it at build time)";
+}
+
+int moduleLoadScenario(const CheckOptions& options) {
+    const char* id = "module.load";
+    ChildReport::begin(id);
+    // As the service's loader opens it (plugin/InProcessBackend.cpp).
+    void* library = dlopen(options.modulePath.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (library == nullptr) {
+        fail(id, "dlopen: " + loaderReason(dlerror()));
+        ChildReport::unusable("the module did not load (module.load)");
+        return 0;
+    }
+    if (dlsym(library, "IEPlugIn_Open") == nullptr) {
+        skip(id, "dlopen loaded it, but it has no IEPlugIn_Open, so the host calls nothing in it");
+        ChildReport::unusable("IEPlugIn_Open is not exported, so the host calls nothing in "
+                              "this module (exports.entry-points)");
+        return 0;
+    }
+    CheckHost host(options.name);
+    std::string error;
+    if (!host.start(&error)) {
+        fail(id, "the checker's host did not start: " + error);
+        ChildReport::unusable("the checker's host did not start (module.load)");
+        return 0;
+    }
+    if (!host.load(&error)) {
+        fail(id, "dlopen loaded it, but the service's load failed: IEPlugIn_Open or "
+                 "IEPlugIn_Init returned an error (--verbose shows the service's log)");
+        ChildReport::unusable("the module did not load (module.load)");
+        return 0;
+    }
+    host.unload();
+    pass(id, "dlopen (RTLD_NOW | RTLD_GLOBAL, as the service opens it), then Open and Init "
+             "through the service");
     return 0;
 }
 
@@ -296,6 +357,32 @@ int lifecycleScenario(const CheckOptions& options) {
 // ---------------------------------------------------------------------------------------
 // Leaks across load and unload.
 
+/* Runs LeakSanitizer's check with its report caught on the way to standard error, then
+ * passes the report on there (the sanitizer scan and --verbose read it). */
+int leakCheckInto(int (*leakCheck)(), std::string* report) {
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int caught = memfd_create("imageeffect-check-leaks", MFD_CLOEXEC);
+    if (saved < 0 || caught < 0 || dup2(caught, STDERR_FILENO) < 0) {
+        if (saved >= 0) close(saved);
+        if (caught >= 0) close(caught);
+        return leakCheck();
+    }
+    const int leaked = leakCheck();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    lseek(caught, 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(caught, buffer, sizeof(buffer))) > 0) {
+        report->append(buffer, static_cast<size_t>(n));
+    }
+    close(caught);
+    fwrite(report->data(), 1, report->size(), stderr);
+    fflush(stderr);
+    return leaked;
+}
+
 int leaksScenario(const CheckOptions& options) {
     const char* id = "lifecycle.leaks";
     ChildReport::begin(id);
@@ -316,9 +403,11 @@ int leaksScenario(const CheckOptions& options) {
         return 0;
     }
     host.unload();
-    if (leakCheck() != 0) {
+    std::string report;
+    if (leakCheckInto(leakCheck, &report) != 0) {
         fail(id, "memory allocated while loading and unloading twice is lost after Close: free in "
-                 "Close what Open and Init took (the leak report follows)");
+                 "Close what Open and Init took (where it was allocated follows)");
+        ChildReport::where(id, leakStacks(report, options.modulePath));
     } else {
         pass(id, "nothing lost across two load/unload cycles (LeakSanitizer)");
     }
@@ -774,23 +863,27 @@ int budgetScenario(const CheckOptions& options) {
 
 const std::vector<Scenario> kScenarios = {
         {"exports", {"exports.entry-points", "exports.symbols", "exports.libraries"},
-         ChildSetup::Plain, exportsScenario},
+         ChildSetup::Plain, exportsScenario, Calls::File},
+        {"load", {"module.load"}, ChildSetup::Plain, moduleLoadScenario, Calls::File},
         {"lifecycle", {"lifecycle.load", "threads.after-close", "callbacks.after-close"},
-         ChildSetup::Plain, lifecycleScenario},
-        {"leaks", {"lifecycle.leaks"}, ChildSetup::LeakChecked, leaksScenario},
-        {"frames", {"frames.bounds"}, ChildSetup::Plain, framesScenario},
+         ChildSetup::Plain, lifecycleScenario, Calls::Module},
+        {"leaks", {"lifecycle.leaks"}, ChildSetup::LeakChecked, leaksScenario, Calls::Module},
+        {"frames", {"frames.bounds"}, ChildSetup::Plain, framesScenario, Calls::Module},
         {"jpeg", {"concurrency.jpeg-capability", "callbacks.codes"}, ChildSetup::Plain,
-         jpegScenario},
-        {"hammer", {"concurrency.hammer"}, ChildSetup::Plain, hammerScenario},
+         jpegScenario, Calls::Module},
+        {"hammer", {"concurrency.hammer"}, ChildSetup::Plain, hammerScenario, Calls::Module},
         {"parameters", {"parameters.kept-set", "parameters.round-trip"},
-         ChildSetup::CallStacksSealed, parametersScenario},
-        {"packet-types", {"robustness.packet-types"}, ChildSetup::Plain, packetTypesScenario},
-        {"zero-frame", {"robustness.zero-frame"}, ChildSetup::Plain, zeroFrameScenario},
-        {"null-plane", {"robustness.null-plane"}, ChildSetup::Plain, nullPlaneScenario},
+         ChildSetup::CallStacksSealed, parametersScenario, Calls::Module},
+        {"packet-types", {"robustness.packet-types"}, ChildSetup::Plain, packetTypesScenario,
+         Calls::Module},
+        {"zero-frame", {"robustness.zero-frame"}, ChildSetup::Plain, zeroFrameScenario,
+         Calls::Module},
+        {"null-plane", {"robustness.null-plane"}, ChildSetup::Plain, nullPlaneScenario,
+         Calls::Module},
         {"odd-parameters", {"robustness.odd-parameters"}, ChildSetup::Plain,
-         oddParametersScenario},
+         oddParametersScenario, Calls::Module},
         {"budget", {"budget.load", "budget.capability", "budget.frame"}, ChildSetup::Plain,
-         budgetScenario},
+         budgetScenario, Calls::Module},
 };
 
 }  // namespace
@@ -802,8 +895,15 @@ const std::vector<Scenario>& scenarios() {
 const Scenario* findScenario(const std::string& name) {
     for (const Scenario& scenario : kScenarios) {
         if (name == scenario.name) return &scenario;
+        for (const char* id : scenario.checks) {
+            if (name == id) return &scenario;
+        }
     }
     return nullptr;
+}
+
+const Scenario& loadScenario() {
+    return *findScenario("load");
 }
 
 }  // namespace check

@@ -32,15 +32,23 @@ enum class ChildSetup {
     CallStacksSealed,
 };
 
+/* Whether a scenario's checks call into the module: a module that did not load, or that
+ * exports no IEPlugIn_Open, has nothing for them to check, and they are skipped. */
+enum class Calls { File, Module };
+
 struct Scenario {
     const char* name;
     std::vector<const char*> checks;
     ChildSetup setup;
     int (*run)(const CheckOptions& options);
+    Calls calls;
 };
 
 const std::vector<Scenario>& scenarios();
+/* By its name, or by the id of one of its checks. */
 const Scenario* findScenario(const std::string& name);
+/* The scenario that finds out whether the module loads and can be called. */
+const Scenario& loadScenario();
 
 }  // namespace check
 }  // namespace android

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <android-base/file.h>
 #include <android-base/parsedouble.h>
 #include <android-base/strings.h>
+#include <nlohmann/json.hpp>
 
 #include "CheckReport.h"
 #include "ImageEffectVersion.h"
@@ -44,6 +46,10 @@ const char kUsage[] =
         "frame budget, by loading it through the real service and camera-client path. Each\n"
         "scenario runs in a child process, so a crash or a hang fails its check and the run\n"
         "goes on. Prints one line per check, then a summary; exits 0 when nothing failed.\n"
+        "Under a fail it prints where: a crash's stack, a hung child's threads' stacks, a\n"
+        "leak's allocation stack (function, and file:line where the module has debug\n"
+        "information). A module that does not load gets one fail with the loader's reason\n"
+        "(module.load), and the checks that call into it are skipped.\n"
         "\n"
         "  NAME                 looked for as libplugin_NAME.so in the --plugin-dir folders,\n"
         "                       then in the SDK's plug-in folder\n"
@@ -56,9 +62,10 @@ const char kUsage[] =
         "  --plugin-dir DIR     where to look for NAME (repeatable)\n"
         "  --device-libs FILE   the device's libraries, one file name a line, for the check of\n"
         "                       the module's needed libraries (default: a built-in list)\n"
-        "  --only SCENARIO      run only these scenarios (repeatable): exports, lifecycle,\n"
-        "                       leaks, frames, jpeg, hammer, parameters, packet-types,\n"
-        "                       zero-frame, null-plane, odd-parameters, budget\n"
+        "  --only WHAT          run only these (repeatable): a scenario (exports, load,\n"
+        "                       lifecycle, leaks, frames, jpeg, hammer, parameters,\n"
+        "                       packet-types, zero-frame, null-plane, odd-parameters, budget)\n"
+        "                       or a check by the id the report prints (frames.bounds)\n"
         "  --verbose            show the service's log and the children's output\n"
         "  --help               this text\n"
         "  --version            the program's version\n";
@@ -137,7 +144,7 @@ int parseOptions(int argc, char** argv, Options* options) {
             case kDeviceLibs: options->deviceLibsFile = optarg; break;
             case kOnly:
                 if (findScenario(optarg) == nullptr) {
-                    return usageError(std::string("no scenario '") + optarg + "'");
+                    return usageError(std::string("no scenario nor check '") + optarg + "'");
                 }
                 options->only.push_back(optarg);
                 break;
@@ -207,23 +214,6 @@ bool readDeviceLibraries(const std::string& file, std::vector<std::string>* out)
     return true;
 }
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 void printText(const CheckOptions& check, const std::vector<CheckResult>& results) {
     for (const CheckResult& result : results) {
         printf("%-4s  %-28s %s\n", statusName(result.status), result.id.c_str(),
@@ -236,20 +226,64 @@ void printText(const CheckOptions& check, const std::vector<CheckResult>& result
 
 void printJson(const CheckOptions& check, const std::vector<CheckResult>& results,
                const int counts[4]) {
-    printf("{\"module\": %s, \"name\": %s, \"checks\": [", jsonString(check.modulePath).c_str(),
-           jsonString(check.name).c_str());
-    for (size_t i = 0; i < results.size(); ++i) {
-        const CheckResult& result = results[i];
-        printf("%s\n  {\"id\": %s, \"status\": \"%s\", \"evidence\": %s, \"backtrace\": [",
-               i ? "," : "", jsonString(result.id).c_str(), statusName(result.status),
-               jsonString(result.evidence).c_str());
-        for (size_t f = 0; f < result.backtrace.size(); ++f) {
-            printf("%s%s", f ? ", " : "", jsonString(result.backtrace[f]).c_str());
-        }
-        printf("]}");
+    nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+    for (const CheckResult& result : results) {
+        checks.push_back({{"id", result.id},
+                          {"status", statusName(result.status)},
+                          {"evidence", result.evidence},
+                          {"backtrace", result.backtrace}});
     }
-    printf("\n], \"summary\": {\"pass\": %d, \"warn\": %d, \"fail\": %d, \"skip\": %d}}\n",
-           counts[0], counts[1], counts[2], counts[3]);
+    const nlohmann::ordered_json report = {
+            {"module", check.modulePath},
+            {"name", check.name},
+            {"checks", checks},
+            {"summary",
+             {{"pass", counts[0]}, {"warn", counts[1]}, {"fail", counts[2]}, {"skip", counts[3]}}}};
+    // A module's text need not be UTF-8: what is not becomes U+FFFD, and the JSON stays valid.
+    const std::string text =
+            report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    printf("%s\n", text.c_str());
+}
+
+/* What --only asked for: whole scenarios, or single checks of theirs; nothing is all. */
+struct Selection {
+    const std::vector<std::string>& names;
+
+    bool named(const std::string& name) const {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+    bool runs(const Scenario& scenario) const {
+        if (names.empty() || named(scenario.name)) return true;
+        for (const char* id : scenario.checks) {
+            if (named(id)) return true;
+        }
+        return false;
+    }
+    bool shows(const Scenario& scenario, const std::string& id) const {
+        return names.empty() || named(scenario.name) || named(id);
+    }
+    bool callsModule() const {
+        for (const Scenario& scenario : scenarios()) {
+            if (scenario.calls == Calls::Module && runs(scenario)) return true;
+        }
+        return false;
+    }
+};
+
+/* Why the checks that call into the module cannot run, from the load's run; empty when
+ * they can. */
+std::string whyUnusable(const ScenarioRun& load) {
+    if (!load.unusable.empty()) return load.unusable;
+    for (const CheckResult& result : load.results) {
+        if (result.status == Status::Fail) return "the module did not load (module.load)";
+    }
+    return std::string();
+}
+
+std::vector<CheckResult> skipped(const Scenario& scenario, const std::string& why) {
+    std::vector<CheckResult> results;
+    for (const char* id : scenario.checks) results.push_back({id, Status::Skip, why, {}});
+    return results;
 }
 
 int runChild(const Options& options) {
@@ -302,16 +336,29 @@ int main(int argc, char** argv) {
                options.check.name.c_str());
         fflush(stdout);
     }
+    const Selection selection{options.only};
     std::vector<CheckResult> all;
+    std::string unusable;
     for (const Scenario& scenario : scenarios()) {
-        if (!options.only.empty() &&
-            std::find(options.only.begin(), options.only.end(), scenario.name) ==
-                    options.only.end()) {
-            continue;
+        const bool isLoad = &scenario == &loadScenario();
+        if (!selection.runs(scenario) && !(isLoad && selection.callsModule())) continue;
+        std::vector<CheckResult> results;
+        if (scenario.calls == Calls::Module && !unusable.empty()) {
+            results = skipped(scenario, unusable);
+        } else {
+            ScenarioRun run = runScenario(scenario, options.check, runner);
+            if (isLoad) unusable = whyUnusable(run);
+            results = std::move(run.results);
         }
-        std::vector<CheckResult> results = runScenario(scenario, options.check, runner);
-        if (!options.json) printText(options.check, results);
-        all.insert(all.end(), results.begin(), results.end());
+        // The load's verdict shows when it is the reason for the skips that follow.
+        std::vector<CheckResult> shown;
+        for (CheckResult& result : results) {
+            if (selection.shows(scenario, result.id) || (isLoad && result.status != Status::Pass)) {
+                shown.push_back(std::move(result));
+            }
+        }
+        if (!options.json) printText(options.check, shown);
+        all.insert(all.end(), shown.begin(), shown.end());
     }
     int counts[4] = {0, 0, 0, 0};
     for (const CheckResult& result : all) ++counts[static_cast<int>(result.status)];

@@ -23,7 +23,9 @@
 #include <utils/String8.h>
 #include <utils/Vector.h>
 
+#include "EffectMutex.h"
 #include "Fnv1a.h"
+#include "IEPlugIn.h"
 #include "IImageEffectClient.h"
 #include "PlugInParameters.h"
 #include "ServiceName.h"
@@ -126,16 +128,74 @@ std::string printable(const std::string& text) {
     return shown;
 }
 
+/* Word that plug-ins of this process went under it, from binder threads to the session's
+ * loop: an eventfd to wake it, and the lines to say. The descriptor goes with the last
+ * reference, as DaemonWatch's does. */
+class EffectSession::PluginWatch : public RefBase {
+public:
+    PluginWatch() : mFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~PluginWatch() override {
+        if (mFd >= 0) close(mFd);
+    }
+    int fd() const { return mFd; }
+
+    /* A plug-in that went, and the event printer of the instance that went. */
+    struct Loss {
+        std::string plugin;
+        const void* printer;
+        std::string why;
+    };
+
+    void tell(const std::string& plugin, const void* printer, const std::string& why) {
+        {
+            EffectMutex::Autolock guard(mLock);
+            // A daemon that unloads the same names again and again cannot grow this.
+            if (mLosses.size() >= kMaxLossesKept) return;
+            mLosses.push_back({plugin, printer, why});
+        }
+        const uint64_t one = 1;
+        if (write(mFd, &one, sizeof(one)) < 0) {
+            // The count cannot overflow at one per loss: nothing else can fail here.
+        }
+    }
+
+    /* The losses told since the last take. */
+    std::vector<Loss> take() {
+        uint64_t count = 0;
+        if (read(mFd, &count, sizeof(count)) < 0) {
+            // Nothing told since the last take: the list is empty then too.
+        }
+        EffectMutex::Autolock guard(mLock);
+        std::vector<Loss> taken;
+        taken.swap(mLosses);
+        return taken;
+    }
+
+private:
+    static constexpr size_t kMaxLossesKept = 64;
+    const int mFd;
+    /* Guards mLosses; a leaf, taken on binder threads and the session's thread. */
+    EffectMutex mLock;
+    std::vector<Loss> mLosses GUARDED_BY(mLock);
+};
+
 /* One per loaded plug-in, so that every event line names the plug-in that raised it. Its
  * calls come one-way on this process's binder threads. */
 class EffectSession::EventPrinter : public BnImageEffectClient {
 public:
-    EventPrinter(camera::Console& console, std::string plugin)
-        : mConsole(console), mPlugin(std::move(plugin)) {}
+    EventPrinter(camera::Console& console, std::string plugin, const sp<PluginWatch>& watch)
+        : mConsole(console), mPlugin(std::move(plugin)), mWatch(watch) {}
 
     void onNotify(int32_t msgType, String8 text, int32_t ext1, int32_t ext2) override {
+        const std::string shown = printable(text.c_str());
+        if (msgType == IEPLUGIN_MSG_PLUGIN_UNLOADED) {
+            // This process's own unload or load of the name is no news to it.
+            if (ext2 != int32_t(getpid())) mWatch->tell(mPlugin, this, shown);
+            return;
+        }
         mConsole.line("%s: event %d \"%s\" ext1=%d ext2=%d", mPlugin.c_str(), msgType,
-                      printable(text.c_str()).c_str(), ext1, ext2);
+                      shown.c_str(), ext1, ext2);
+        if (msgType == IEPLUGIN_MSG_PLUGIN_LOST) mWatch->tell(mPlugin, this, shown);
     }
 
     void onData(int32_t msgType, const sp<IMemory>& data, int32_t ext1, int32_t ext2) override {
@@ -153,6 +213,7 @@ public:
 private:
     camera::Console& mConsole;
     const std::string mPlugin;
+    const sp<PluginWatch> mWatch;
 };
 
 /* The service's death notice, on a binder thread: only wakes the session up. It owns the
@@ -179,7 +240,11 @@ private:
 };
 
 EffectSession::EffectSession(camera::Console& console)
-    : mConsole(console), mWatch(new DaemonWatch), mConnected(false) {}
+    : mConsole(console),
+      mWatch(new DaemonWatch),
+      mPluginWatch(new PluginWatch),
+      mCapture(nullptr),
+      mConnected(false) {}
 
 EffectSession::~EffectSession() {
     leave();
@@ -194,12 +259,48 @@ int EffectSession::daemonGone() {
     return EXIT_NO_DAEMON;
 }
 
+int EffectSession::pluginGoneFd() const {
+    return mPluginWatch->fd();
+}
+
+bool EffectSession::pluginsGone(bool stay) {
+    const std::vector<PluginWatch::Loss> losses = mPluginWatch->take();
+    for (const PluginWatch::Loss& loss : losses) {
+        error("this session's plug-in %s: %s; %s", loss.plugin.c_str(), loss.why.c_str(),
+              stay ? "staying" : "leaving");
+        // No longer this session's to answer one-shots for, unless it loaded the name again
+        // since; its own commands still reach the instance.
+        auto found = mLoaded.find(loss.plugin);
+        if (found != mLoaded.end() && found->second.client.get() == loss.printer) {
+            found->second.gone = true;
+        }
+    }
+    return !losses.empty();
+}
+
+void EffectSession::say(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (mCapture != nullptr) {
+        mCapture->out += std::string(text) + "\n";
+        return;
+    }
+    mConsole.line("%s", text);
+}
+
 void EffectSession::error(const char* format, ...) {
     char text[1024];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
+    if (mCapture != nullptr) {
+        mCapture->err += std::string("imageeffect: ") + text + "\n";
+        return;
+    }
     mConsole.flush();
     fprintf(stderr, "imageeffect: %s\n", text);
     fflush(stderr);
@@ -287,7 +388,8 @@ int EffectSession::permissionDenied(const char* what) {
  * proxy only logs a failed call; the service's refusal comes back as the transaction's
  * status, so the app makes the call itself, with the proxy's layout, as callLoad does.
  */
-int EffectSession::callByName(uint32_t code, const std::string& name, const char* what) {
+int EffectSession::callByName(uint32_t code, const std::string& name, const char* what,
+                              int32_t* answer) {
     Parcel data, reply;
     data.writeInterfaceToken(IImageEffectService::descriptor);
     data.writeString8(String8(name.c_str()));
@@ -298,21 +400,22 @@ int EffectSession::callByName(uint32_t code, const std::string& name, const char
         error("%s '%s' failed: status %d", what, printable(name).c_str(), status);
         return EXIT_FAILED;
     }
+    // A service that answers nothing (the interface promises nothing) has done it.
+    if (answer != nullptr && reply.readInt32(answer) != NO_ERROR) *answer = NO_ERROR;
     return EXIT_OK;
 }
 
 int EffectSession::load(const std::string& name) {
-    sp<EventPrinter> client = new EventPrinter(mConsole, name);
+    sp<EventPrinter> client = new EventPrinter(mConsole, name, mPluginWatch);
     sp<IImageEffect> effect;
     const int called = callLoad(name, client, &effect);
     if (called != EXIT_OK) return called;
     // A second load of a name replaces the first instance in the service, and here.
-    mLoaded[name] = Loaded{client, effect};
+    mLoaded[name] = Loaded{client, effect, false};
     const String8 type = effect->getType();
     const String8 parameters = effect->getParameters();
-    mConsole.line("%s: loaded, type %s, parameters: %s", name.c_str(),
-                  printable(type.c_str()).c_str(),
-                  parameters.isEmpty() ? "(none)" : printable(parameters.c_str()).c_str());
+    say("%s: loaded, type %s, parameters: %s", name.c_str(), printable(type.c_str()).c_str(),
+        parameters.isEmpty() ? "(none)" : printable(parameters.c_str()).c_str());
     return EXIT_OK;
 }
 
@@ -344,30 +447,36 @@ int EffectSession::getParameters(const std::string& name) {
     sp<IImageEffect> effect = loaded(name);
     if (effect == nullptr) return EXIT_FAILED;
     const String8 parameters = effect->getParameters();
-    mConsole.line("%s: parameters: %s", name.c_str(),
-                  parameters.isEmpty() ? "(none)" : printable(parameters.c_str()).c_str());
+    say("%s: parameters: %s", name.c_str(),
+        parameters.isEmpty() ? "(none)" : printable(parameters.c_str()).c_str());
     return EXIT_OK;
 }
 
 int EffectSession::getType(const std::string& name) {
     sp<IImageEffect> effect = loaded(name);
     if (effect == nullptr) return EXIT_FAILED;
-    mConsole.line("%s: type %s", name.c_str(), printable(effect->getType().c_str()).c_str());
+    say("%s: type %s", name.c_str(), printable(effect->getType().c_str()).c_str());
     return EXIT_OK;
 }
 
 int EffectSession::unload(const std::string& name) {
-    const int called = callByName(IImageEffectService::UNLOAD_IMAGEEFFECT_PLUGIN, name, "unload");
+    int32_t answer = NO_ERROR;
+    const int called =
+            callByName(IImageEffectService::UNLOAD_IMAGEEFFECT_PLUGIN, name, "unload", &answer);
     if (called != EXIT_OK) return called;
     mLoaded.erase(name);
-    mConsole.line("%s: unloaded", name.c_str());
+    if (answer == NAME_NOT_FOUND) {
+        error("no plug-in '%s' is loaded: nothing to unload", printable(name).c_str());
+        return EXIT_FAILED;
+    }
+    say("%s: unloaded", name.c_str());
     return EXIT_OK;
 }
 
 int EffectSession::mode(const std::string& name) {
     const int called = callByName(IImageEffectService::SET_IMAGEEFFECT_MODE, name, "mode");
     if (called != EXIT_OK) return called;
-    mConsole.line("%s: mode set", name.c_str());
+    say("%s: mode set", name.c_str());
     return EXIT_OK;
 }
 
@@ -389,8 +498,8 @@ int EffectSession::post(const std::string& name, int32_t what, const std::string
     memcpy(base, bytes.data(), bytes.size());
     sp<MemoryBase> memory = new MemoryBase(heap, 0, bytes.size());
     effect->postData(what, memory, arg1, arg2);
-    mConsole.line("%s: posted %zu bytes (fnv1a %08x) as %d", name.c_str(), bytes.size(),
-                  fnv1a(bytes.data(), bytes.size()), what);
+    say("%s: posted %zu bytes (fnv1a %08x) as %d", name.c_str(), bytes.size(),
+        fnv1a(bytes.data(), bytes.size()), what);
     return EXIT_OK;
 }
 

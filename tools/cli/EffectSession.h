@@ -22,6 +22,7 @@
 #include "IImageEffect.h"
 #include "IImageEffectClient.h"
 #include "IImageEffectService.h"
+#include "SessionControl.h"
 
 namespace android {
 namespace cli {
@@ -34,6 +35,8 @@ enum {
     EXIT_NO_DAEMON = 3,
     EXIT_PERMISSION_DENIED = 4,
     EXIT_LOAD_FAILED = 5,
+    /* A load session's plug-in was unloaded, replaced or lost under it. */
+    EXIT_PLUGIN_GONE = 6,
 };
 
 /* Non-printable bytes as \xNN, so text that a plug-in chose stays on its line and cannot
@@ -69,20 +72,43 @@ public:
     int daemonGoneFd() const;
     /* Tells that the daemon went away; the exit status for it. */
     int daemonGone();
+    /* Readable once a plug-in this process loaded was unloaded, replaced or lost by anything
+     * but this process's own calls. */
+    int pluginGoneFd() const;
+    /* Tells which plug-ins went and why, and whether the session leaves for it or stays;
+     * true when there was any. */
+    bool pluginsGone(bool stay);
+
+    /* Whether this process holds a plug-in it loaded under name, and the service still has
+     * it. */
+    bool holds(const std::string& name) const {
+        auto found = mLoaded.find(name);
+        return found != mLoaded.end() && !found->second.gone;
+    }
+    /* From here the commands' output and error lines go into *reply instead of the
+     * terminal, until it is called with null (events are printed as ever). */
+    void captureInto(SessionReply* reply) { mCapture = reply; }
 
 private:
     class EventPrinter;
     class DaemonWatch;
+    class PluginWatch;
     struct Loaded {
         sp<EventPrinter> client;
         sp<IImageEffect> effect;
+        /* Unloaded, replaced or lost under this process. */
+        bool gone;
     };
     /* The plug-in object this process loaded under name, or null with an error told. */
     sp<IImageEffect> loaded(const std::string& name);
     int callLoad(const std::string& name, const sp<IImageEffectClient>& client,
                  sp<IImageEffect>* effect);
-    /* A service call that carries only a name; an exit status for its outcome. */
-    int callByName(uint32_t code, const std::string& name, const char* what);
+    /* A service call that carries only a name; an exit status for its outcome, and in
+     * *answer the status the service put in the reply (NO_ERROR when it put none). */
+    int callByName(uint32_t code, const std::string& name, const char* what,
+                   int32_t* answer = nullptr);
+    /* A line of a command's output. */
+    void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
     /* Tells that this uid lacks the camera permission that `what` needs. */
     int permissionDenied(const char* what);
 
@@ -92,6 +118,9 @@ private:
     std::map<std::string, Loaded> mLoaded;
     /* Linked to the service binder's death; its eventfd is what daemonGoneFd() gives. */
     const sp<DaemonWatch> mWatch;
+    /* Told by the event printers when a plug-in goes under this process. */
+    const sp<PluginWatch> mPluginWatch;
+    SessionReply* mCapture;
     bool mConnected;
 };
 

@@ -25,6 +25,7 @@
 #include "EffectSession.h"
 #include "ImageEffectVersion.h"
 #include "Options.h"
+#include "SessionControl.h"
 #include "StopSignals.h"
 
 using namespace android;
@@ -38,22 +39,27 @@ const char kUsage[] =
         "The app of imageeffectd: talks to the image-effect service over binder, from a\n"
         "process of its own with your uid.\n"
         "\n"
-        "  load NAME... [--set NAME:KEY=VALUE]...\n"
+        "  load NAME... [--set NAME:KEY=VALUE]... [--stay]\n"
         "        load the plug-ins, set what --set gives, then stay: every event of the\n"
         "        plug-ins is printed as it arrives, one line each, and commands are read from\n"
         "        standard input, one per line (see below). Ctrl-C, SIGTERM or 'quit' ends the\n"
-        "        session; the daemon's death watch then unloads the plug-ins (every plug-in,\n"
-        "        whoever loaded it: the service unloads them all when an app goes). At the\n"
+        "        session; the daemon's death watch then unloads its plug-ins (under\n"
+        "        'imageeffectd --death-scope all', every plug-in, whoever loaded it). At the\n"
         "        end of standard input the session stays until a signal; when the daemon\n"
-        "        stops, it ends with status 3.\n"
-        "  set NAME KEY=VALUE...   load NAME, set the parameters, print them, leave\n"
-        "  get NAME                load NAME, print its parameters, leave\n"
-        "  type NAME               load NAME, print its type, leave\n"
-        "        A plug-in object reaches only the process that loaded it, so these three\n"
-        "        load their own instance (replacing one already loaded under NAME) and, as\n"
-        "        they leave, the death watch unloads every plug-in. To tune a plug-in that\n"
-        "        keeps running, type the same commands into a 'load' session.\n"
+        "        stops, it ends with status 3; when one of its plug-ins is unloaded, replaced\n"
+        "        or lost under it (another app's unload or load of the name, the death of an\n"
+        "        app under --death-scope all, a crash of its worker), it says so and ends\n"
+        "        with status 6; with --stay it says so and goes on with the others.\n"
+        "  set NAME KEY=VALUE...   set NAME's parameters and print them\n"
+        "  get NAME                print NAME's parameters\n"
+        "  type NAME               print NAME's type\n"
+        "        A plug-in object reaches only the process that loaded it: when a load\n"
+        "        session of yours on this daemon holds NAME, these three run in that session,\n"
+        "        on its instance, and print what it answers with its exit status. Otherwise\n"
+        "        they load their own instance for the command and unload it as they leave,\n"
+        "        and say so on standard error.\n"
         "  unload NAME             ask the service to unload NAME, whoever loaded it\n"
+        "                          (status 1 when no plug-in is loaded under NAME)\n"
         "  mode NAME               set the service's mode to NAME\n"
         "  dump [ARG]...           print the service's dump, as dumpsys does: e.g.\n"
         "                          'dump --stats', 'dump -v 1', 'dump --unreachable'\n"
@@ -78,10 +84,13 @@ const char kUsage[] =
         "  --version       the program's version\n"
         "\n"
         "Ctrl-C or SIGTERM ends any command at once (a load session: as 'quit').\n"
+        "A load session takes one-shot commands at a socket in SOCKET.sessions-UID (a\n"
+        "folder of yours, 0700), from your uid and root only.\n"
         "Exit status: 0 done; 1 a command failed; 2 a bad command line; 3 no daemon at the\n"
         "socket, one that cannot be trusted, one that did not answer within the timeout, or\n"
         "one that went away; 4 permission denied (loading needs android.permission.CAMERA,\n"
-        "unload and mode too, the dump android.permission.DUMP); 5 a plug-in did not load.\n";
+        "unload and mode too, the dump android.permission.DUMP); 5 a plug-in did not load;\n"
+        "6 a load session's plug-in was unloaded, replaced or lost under it.\n";
 
 /* A few seconds: a daemon that answers at all answers any of these calls in milliseconds. */
 constexpr double kDefaultTimeoutSeconds = 5;
@@ -152,11 +161,21 @@ const Command* findCommand(const std::string& name) {
     return nullptr;
 }
 
+bool countFits(const Command& command, const Words& words) {
+    return words.size() >= command.minWords && words.size() <= command.maxWords;
+}
+
 /* Checks the word count; false with the synopsis told. */
 bool fits(const Command& command, const Words& words) {
-    if (words.size() >= command.minWords && words.size() <= command.maxWords) return true;
+    if (countFits(command, words)) return true;
     usageError(std::string("usage: ") + command.synopsis);
     return false;
+}
+
+/* The commands that act on a plug-in object, which only the process that loaded it holds:
+ * a one-shot sends them to the session that holds the plug-in. */
+bool actsOnPluginObject(const std::string& command) {
+    return command == "set" || command == "get" || command == "type";
 }
 
 /* A load session's standard input, read a line at a time as it comes. */
@@ -219,23 +238,64 @@ bool runSessionLine(EffectSession& session, camera::Console& console, const std:
     return true;
 }
 
-/* Stays until a stop signal, quit or the daemon's end, running commands from standard
- * input. Returns the exit status. */
-int runSession(EffectSession& session, camera::Console& console, daemon::StopSignals& signals) {
+/* The answer to a one-shot's request: the command run on this session's plug-in object, or
+ * why not. */
+SessionReply answerOneShot(EffectSession& session, camera::Console& console,
+                           const SessionRequest& request) {
+    SessionReply reply;
+    const Words& words = request.words;
+    const Command* command = words.empty() ? nullptr : findCommand(words[0]);
+    const Words args(words.begin() + (words.empty() ? 0 : 1), words.end());
+    if (!request.permitted) {
+        console.error("refused a command from pid %d: uid %d may not drive this session",
+                      int(request.pid), int(request.uid));
+        reply.status = EXIT_PERMISSION_DENIED;
+        reply.err = "imageeffect: the session of pid " + std::to_string(getpid()) +
+                    " takes commands only from uid " + std::to_string(geteuid()) +
+                    " and root, not from uid " + std::to_string(request.uid) + "\n";
+    } else if (command == nullptr || !actsOnPluginObject(command->name) ||
+               !countFits(*command, args)) {
+        reply.status = EXIT_BAD_COMMAND_LINE;
+        reply.err = "imageeffect: a session takes only set, get and type from a one-shot\n";
+    } else if (session.holds(args[0])) {
+        session.captureInto(&reply);
+        reply.status = command->run(session, args);
+        session.captureInto(nullptr);
+        console.line("%s: %s for pid %d, status %d", printable(args[0]).c_str(), command->name,
+                     int(request.pid), reply.status);
+    }
+    return reply;
+}
+
+/* Stays until a stop signal, quit, the daemon's end or the loss of a plug-in, running
+ * commands from standard input and from one-shots (through control, when it listens).
+ * Returns the exit status. */
+int runSession(EffectSession& session, camera::Console& console, daemon::StopSignals& signals,
+               ControlSocket& control, bool stay) {
     CommandReader reader;
     bool reading = true;
     for (;;) {
-        struct pollfd watch[3] = {{signals.fd(), POLLIN, 0},
+        // Standard input last: it is left out once it has ended.
+        struct pollfd watch[5] = {{signals.fd(), POLLIN, 0},
                                   {session.daemonGoneFd(), POLLIN, 0},
+                                  {session.pluginGoneFd(), POLLIN, 0},
+                                  {control.fd(), POLLIN, 0},
                                   {STDIN_FILENO, POLLIN, 0}};
-        if (poll(watch, reading ? 3 : 2, -1) < 0 && errno != EINTR) return EXIT_FAILED;
+        if (poll(watch, reading ? 5 : 4, -1) < 0 && errno != EINTR) return EXIT_FAILED;
         if (signals.take()) {
             console.line("leaving on %s; the daemon's death watch unloads the plug-ins",
                          strsignal(signals.signal()));
             return EXIT_OK;
         }
         if (watch[1].revents & POLLIN) return session.daemonGone();
-        if (!reading || (watch[2].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        if ((watch[2].revents & POLLIN) && session.pluginsGone(stay) && !stay) {
+            return EXIT_PLUGIN_GONE;
+        }
+        SessionRequest request;
+        if ((watch[3].revents & POLLIN) && control.take(&request)) {
+            ControlSocket::answer(request, answerOneShot(session, console, request));
+        }
+        if (!reading || (watch[4].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         reading = reader.fill();
         for (std::string line; reader.nextLine(&line);) {
             if (!runSessionLine(session, console, line)) {
@@ -246,16 +306,22 @@ int runSession(EffectSession& session, camera::Console& console, daemon::StopSig
     }
 }
 
-/* load NAME... [--set NAME:KEY=VALUE]...: the names and, per name, its KEY=VALUE words. */
+/* load NAME... [--set NAME:KEY=VALUE]... [--stay]: the names and, per name, its KEY=VALUE
+ * words. */
 bool parseLoad(int argc, char* argv[], Words* names,
-               std::vector<std::pair<std::string, std::string>>* sets) {
+               std::vector<std::pair<std::string, std::string>>* sets, bool* stay) {
     static const struct option kLoadOptions[] = {
             {"set", required_argument, nullptr, 's'},
+            {"stay", no_argument, nullptr, 'k'},
             {nullptr, 0, nullptr, 0},
     };
     optind = 0;  // GNU getopt starts afresh on this new argument list
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":s:", kLoadOptions, nullptr)) != -1;) {
+        if (option == 'k') {
+            *stay = true;
+            continue;
+        }
         if (option != 's') {
             usageError(option == ':' ? "--set needs NAME:KEY=VALUE" : "unknown load option");
             return false;
@@ -280,16 +346,17 @@ bool parseLoad(int argc, char* argv[], Words* names,
 struct Invocation {
     const Command* command = nullptr;
     Words words;
-    // load only: the names and the --set values.
+    // load only: the names, the --set values, and --stay.
     bool load = false;
     std::vector<std::pair<std::string, std::string>> sets;
+    bool stay = false;
 };
 
 bool parseCommand(int argc, char* argv[], Invocation* invocation) {
     const std::string name = argv[0];
     if (name == "load") {
         invocation->load = true;
-        return parseLoad(argc, argv, &invocation->words, &invocation->sets);
+        return parseLoad(argc, argv, &invocation->words, &invocation->sets, &invocation->stay);
     }
     invocation->command = findCommand(name);
     // post needs a plug-in of this process, which only a load session has.
@@ -302,7 +369,7 @@ bool parseCommand(int argc, char* argv[], Invocation* invocation) {
 }
 
 int loadSession(EffectSession& session, camera::Console& console, const Invocation& load,
-                daemon::StopSignals& signals) {
+                daemon::StopSignals& signals, const std::string& socketPath) {
     for (const std::string& name : load.words) {
         const int loaded = session.load(name);
         if (loaded != EXIT_OK) return loaded;
@@ -315,17 +382,23 @@ int loadSession(EffectSession& session, camera::Console& console, const Invocati
     // leaves as 'quit' does.
     signals.disarm();
     signals.endAtOnce(false);
-    return runSession(session, console, signals);
+    ControlSocket control;
+    std::string why;
+    if (!control.listen(socketPath, &why)) {
+        session.error("one-shot commands cannot reach this session: %s", why.c_str());
+    }
+    return runSession(session, console, signals, control, load.stay);
 }
 
 int runCommand(EffectSession& session, camera::Console& console, const Invocation& invocation,
-               daemon::StopSignals& signals) {
-    if (invocation.load) return loadSession(session, console, invocation, signals);
-    const std::string name = invocation.command->name;
-    // set, get and type on their own: an instance of this process's, for this command only.
-    if (name == "set" || name == "get" || name == "type") {
+               daemon::StopSignals& signals, const std::string& socketPath, bool* loadedOwn) {
+    if (invocation.load) return loadSession(session, console, invocation, signals, socketPath);
+    // set, get and type that no session took: an instance of this process's, for this
+    // command only.
+    if (actsOnPluginObject(invocation.command->name)) {
         const int loaded = session.load(invocation.words[0]);
         if (loaded != EXIT_OK) return loaded;
+        *loadedOwn = true;
     }
     return invocation.command->run(session, invocation.words);
 }
@@ -403,6 +476,29 @@ std::string secondsText(double seconds) {
     return text;
 }
 
+/* Hands a one-shot set, get or type to the session of this user that holds the plug-in.
+ * The exit status when a session answered (its output printed) or could not be asked; -1
+ * when no session holds the plug-in. */
+int sendToSession(const GlobalOptions& options, const Invocation& invocation) {
+    Words words = {invocation.command->name};
+    words.insert(words.end(), invocation.words.begin(), invocation.words.end());
+    SessionReply reply;
+    std::string why;
+    const int timeoutMs = int(options.timeoutSeconds * 1000);
+    switch (askSessions(options.socketPath, words, timeoutMs, &reply, &why)) {
+        case Routed::NotHeld: return -1;
+        case Routed::Failed:
+            fprintf(stderr, "imageeffect: %s; not loading '%s', which a session may hold\n",
+                    why.c_str(), printable(invocation.words[0]).c_str());
+            return EXIT_FAILED;
+        case Routed::Answered: break;
+    }
+    fputs(reply.out.c_str(), stdout);
+    fflush(stdout);
+    fputs(reply.err.c_str(), stderr);
+    return reply.status;
+}
+
 /* Every call of a one-shot command, and the start of a load session, end by the deadline:
  * a daemon that takes the connection and never answers must not hold the app for good. */
 void armCallDeadline(daemon::StopSignals& signals, const GlobalOptions& options) {
@@ -444,15 +540,27 @@ int main(int argc, char* argv[]) {
     // Until a session has started there is nothing to tidy: a signal ends any command at once.
     signals.endAtOnce();
     signal(SIGPIPE, SIG_IGN);
+    const bool forPluginObject = !invocation.load && actsOnPluginObject(invocation.command->name);
+    if (forPluginObject) {
+        const int answered = sendToSession(options, invocation);
+        if (answered >= 0) return answered;
+    }
     camera::Console console("imageeffect");
     EffectSession session(console);
     armCallDeadline(signals, options);
     const int connected = session.connect(options.socketPath);
     if (connected != EXIT_OK) return connected;
-    const int status = runCommand(session, console, invocation, signals);
+    bool loadedOwn = false;
+    const int status =
+            runCommand(session, console, invocation, signals, options.socketPath, &loadedOwn);
     // Leaving closes the connection, which waits for calls still on their way.
     if (invocation.load) armCallDeadline(signals, options);
     session.leave();
     signals.disarm();
+    if (loadedOwn) {
+        fprintf(stderr,
+                "imageeffect: no session holds %s: loaded it for this command and unloaded it\n",
+                printable(invocation.words[0]).c_str());
+    }
     return status;
 }

@@ -91,7 +91,7 @@ _imageeffect()
         load | set | get | type | unload | list)
             if [[ $cur == -* ]]; then
                 case $command in
-                    load) COMPREPLY=($(compgen -W '--set' -- "$cur")) ;;
+                    load) COMPREPLY=($(compgen -W '--set --stay' -- "$cur")) ;;
                     list) COMPREPLY=($(compgen -W '--json' -- "$cur")) ;;
                 esac
             else

@@ -47,8 +47,10 @@ enum {
     OPT_DEATH_SCOPE,
     OPT_ISOLATE,
     OPT_NO_ISOLATE,
+    OPT_WATCH,
     OPT_VERSION,
     OPT_PROBE_TIMEOUT,
+    OPT_TRACE,
 };
 
 const struct option kOptions[] = {
@@ -63,6 +65,8 @@ const struct option kOptions[] = {
         {"death-scope", required_argument, nullptr, OPT_DEATH_SCOPE},
         {"isolate", optional_argument, nullptr, OPT_ISOLATE},
         {"no-isolate", no_argument, nullptr, OPT_NO_ISOLATE},
+        {"trace", required_argument, nullptr, OPT_TRACE},
+        {"watch", no_argument, nullptr, OPT_WATCH},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"probe-timeout", required_argument, nullptr, OPT_PROBE_TIMEOUT},
@@ -117,6 +121,14 @@ bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::str
                 break;
             case OPT_ISOLATE: options->isolation = optarg != nullptr ? optarg : "all"; break;
             case OPT_NO_ISOLATE: options->isolation.clear(); break;
+            case OPT_TRACE:
+                if (*optarg == '\0') {
+                    *error = "--trace needs a file name";
+                    return false;
+                }
+                options->tracePath = optarg;
+                break;
+            case OPT_WATCH: options->watch = true; break;
             case 'h': options->help = true; break;
             case OPT_VERSION: options->version = true; break;
             case OPT_PROBE_TIMEOUT:
@@ -148,7 +160,8 @@ const char* daemonUsage() {
            "The image-effect service as a daemon: it publishes the service on the service\n"
            "manager it runs at a Unix socket, and its camera client pushes frames through the\n"
            "plug-ins that apps load over binder (see 'imageeffect --help'). An app that exits\n"
-           "or is killed has the plug-ins it loaded unloaded by the service's death watch.\n"
+           "or is killed has the plug-ins it loaded unloaded by the service's death watch;\n"
+           "an app whose plug-in another's call unloads or replaces is told so (event 1001).\n"
            "\n"
            "  --socket PATH       where the service manager listens (default:\n"
            "                      $IMAGEEFFECT_SERVICE_SOCKET, else\n"
@@ -174,7 +187,17 @@ const char* daemonUsage() {
            "                      in a worker process of its own, so that a crash or a hang\n"
            "                      costs that plug-in only (the default: every plug-in)\n"
            "  --no-isolate        run every plug-in in the daemon's own process\n"
+           "  --watch             reload a loaded plug-in when its .so in a plug-in folder is\n"
+           "                      written: the apps keep their IImageEffect and its events,\n"
+           "                      the parameters they set stay. A build must write a new\n"
+           "                      file (as a linker does, or a copy renamed into place): a\n"
+           "                      .so overwritten in place while loaded in the daemon can end\n"
+           "                      it with SIGBUS. A build that does not load is logged, and\n"
+           "                      the plug-in takes no frame until its next build\n"
            "  --probe-timeout S   how long one probe of its plug-in list may take (default 3)\n"
+           "  --trace FILE        when it stops, write the timeline of its frames' walks\n"
+           "                      through the plug-ins, JPEG requests, lock waits and stills\n"
+           "                      to FILE (Chrome trace JSON: open it in ui.perfetto.dev)\n"
            "  -h, --help          this text\n"
            "  --version           the program's version\n"
            "\n"
@@ -183,7 +206,8 @@ const char* daemonUsage() {
            "in a process of its own ('imageeffect list' asks for it; the dump permission).\n"
            "\n"
            "SIGINT or SIGTERM stops it: plug-ins unloaded, the socket removed, exit status 0.\n"
-           "Exit status 1: it could not start (the reason is logged); 2: a bad command line;\n"
+           "Exit status 1: it could not start, or could not write its --trace file at the end\n"
+           "(the reason is logged); 2: a bad command line;\n"
            "3: the stop did not end within 10 s of the signal (a plug-in or a call stuck),\n"
            "so the daemon ended without it.\n";
 }

@@ -42,8 +42,12 @@ struct DaemonOptions {
     /* The plug-ins that run in worker processes of their own (--isolate[=NAMES], "all" by
      * default; --no-isolate: none). */
     std::string isolation = "all";
+    /* --watch: a loaded plug-in's new build replaces it when its file is written. */
+    bool watch = false;
     /* How long one probe of a plug-in list (its dump's --list) may take. */
     double probeTimeoutSeconds = 3;
+    /* --trace: the packet walks' timeline goes to this file when the daemon stops. */
+    std::string tracePath;
     bool help = false;
     bool version = false;
 };

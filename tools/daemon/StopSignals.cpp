@@ -105,6 +105,15 @@ void StopSignals::endAsBeforeUnless(Busy busy, int64_t graceNs, std::string line
     mHeld = Deadline{0, std::move(line), status, culprits};
 }
 
+void StopSignals::stopOrderlyUnless(Busy busy, int64_t graceNs, std::string line, int status,
+                                    Culprits culprits) {
+    Mutex::Autolock lock(mLock);
+    mOrderly = true;
+    mBusy = busy;
+    mGraceNs = graceNs;
+    mHeld = Deadline{0, std::move(line), status, culprits};
+}
+
 void StopSignals::armDeadline(int64_t deadlineNs, std::string line, int status) {
     {
         Mutex::Autolock lock(mLock);
@@ -130,7 +139,36 @@ bool StopSignals::readSignal() {
     return true;
 }
 
+bool StopSignals::onOrderlySignal(int number) {
+    {
+        Mutex::Autolock lock(mLock);
+        if (!mOrderly) return false;
+    }
+    int expected = 0;
+    if (!mSignal.compare_exchange_strong(expected, number)) dieOf(number);
+    {
+        Mutex::Autolock lock(mLock);
+        const size_t name = mHeld.line.find("%s");
+        if (name != std::string::npos) mHeld.line.replace(name, 2, strsignal(number));
+    }
+    watchOrderlyStop();
+    signalEvent(mStopFd);
+    return true;
+}
+
+bool StopSignals::watchOrderlyStop() {
+    Mutex::Autolock lock(mLock);
+    if (!mOrderly || mSignal.load() == 0) return false;
+    if (!mBusy()) {
+        mHeld.atNs = 0;
+    } else if (mHeld.atNs == 0) {
+        mHeld.atNs = monotonicNs() + mGraceNs;
+    }
+    return true;
+}
+
 void StopSignals::onSignal(int number) {
+    if (onOrderlySignal(number)) return;
     bool asBefore = false;
     {
         Mutex::Autolock lock(mLock);
@@ -202,8 +240,9 @@ void StopSignals::watch() {
     for (;;) {
         // First, so that a held signal let go now is not also taken for overdue below.
         releaseHeldSignal();
+        const bool stopping = watchOrderlyStop();
         Deadline due;
-        bool holding = false;
+        bool holding = stopping;
         {
             Mutex::Autolock lock(mLock);
             if (mQuit) return;
@@ -211,7 +250,7 @@ void StopSignals::watch() {
             for (const Deadline* d : {&mCall, &mStop, &mHeld}) {
                 if (d->atNs != 0 && (due.atNs == 0 || d->atNs < due.atNs)) due = *d;
             }
-            holding = mHeldSignal != 0;
+            holding = holding || mHeldSignal != 0;
         }
         const int64_t now = monotonicNs();
         if (due.atNs != 0 && now >= due.atNs) endWith(due);

@@ -59,6 +59,14 @@ public:
     using Busy = bool (*)();
     void endAsBeforeUnless(Busy busy, int64_t graceNs, std::string line, int status,
                            Culprits culprits);
+    /* For a program that finishes its work in hand on a stop signal (its last item, what it
+     * has written so far) but must not hang on a call that never returns: from now on the
+     * first stop signal is only taken (take(), fd(), waitUntil() see it); from then on,
+     * busy() holding for graceNs without a break ends the process with `line` (with "%s" as
+     * in boundStop), what `culprits` names, and `status`. A second stop signal ends the
+     * process at once, by that signal. */
+    void stopOrderlyUnless(Busy busy, int64_t graceNs, std::string line, int status,
+                           Culprits culprits);
     /* Until disarm(), CLOCK_MONOTONIC reaching deadlineNs ends the process: `line` to
      * stderr, then exit with `status`. */
     void armDeadline(int64_t deadlineNs, std::string line, int status);
@@ -78,6 +86,11 @@ private:
     static void deliverAsBefore(int number);
     /* While a held signal waits for busy() to let go: delivers it once it does. */
     void releaseHeldSignal();
+    /* While an orderly stop runs: starts or ends the bound of a busy spell; true while the
+     * stop runs, so the watcher keeps looking. */
+    bool watchOrderlyStop();
+    /* A stop signal in the orderly mode; false when the mode is not on. */
+    bool onOrderlySignal(int number);
     /* Reads the signalfd; true when a stop signal was read. */
     bool readSignal();
     void onSignal(int number);
@@ -98,6 +111,9 @@ private:
     int64_t mGraceNs GUARDED_BY(mLock) = 0;
     bool mEndAtOnce GUARDED_BY(mLock) = false;
     Busy mBusy GUARDED_BY(mLock) = nullptr;
+    /* stopOrderlyUnless: after the first signal, mHeld.atNs is when the busy spell that
+     * began is overdue (0 while not busy). */
+    bool mOrderly GUARDED_BY(mLock) = false;
     /* A signal held while busy, and the deadline of its wait (mHeld.atNs 0: none). */
     int mHeldSignal GUARDED_BY(mLock) = 0;
     Deadline mHeld GUARDED_BY(mLock);

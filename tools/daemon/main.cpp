@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,9 @@
 #include "ServiceName.h"
 #include "PluginPath.h"
 #include "PluginProbe.h"
+#include "PluginWatch.h"
 #include "StopSignals.h"
+#include "TraceFile.h"
 
 using namespace android;
 using namespace android::daemon;
@@ -93,11 +96,35 @@ bool publish(const DaemonOptions& options, const sp<ImageEffectService>& service
     return true;
 }
 
+/* --watch: the plug-ins' new builds replace them under the apps' objects. */
+std::unique_ptr<camera::PluginWatch> startWatch(const sp<ImageEffectService>& service,
+                                                const std::vector<std::string>& pluginDirs) {
+    auto watch = std::make_unique<camera::PluginWatch>(
+            service, pluginDirs, [](const camera::PluginReload& reload) {
+                if (reload.loaded) {
+                    ALOGI("%s", reload.describe().c_str());
+                } else {
+                    ALOGE("%s", reload.describe().c_str());
+                }
+            });
+    std::string error;
+    if (!watch->start(&error)) {
+        ALOGE("%s", error.c_str());
+        return nullptr;
+    }
+    std::string folders;
+    for (const std::string& dir : pluginDirs) folders += " " + dir;
+    ALOGI("watching the plug-in folders for new builds:%s", folders.c_str());
+    return watch;
+}
+
 int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDirs,
           StopSignals& signals) {
     FrameFeed feed(options);
     std::string error;
-    if (!feed.open(&error) || !makeOutputDir(options.outputDir, &error)) {
+    camera::TraceFile trace(options.tracePath);
+    if (!feed.open(&error) || !makeOutputDir(options.outputDir, &error) ||
+        !trace.start(&error)) {
         ALOGE("%s", error.c_str());
         return EXIT_RUN_FAILED;
     }
@@ -110,6 +137,11 @@ int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDi
     service->setDeathScope(options.perAppDeathScope ? DeathScope::OwnPlugins
                                                     : DeathScope::EveryPlugin);
     service->setIsolation(String8(options.isolation.c_str()));
+    // An app whose plug-in another app's call unloads or replaces is told, so a session of
+    // the command-line app can say so instead of going quiet.
+    service->setUnloadNotices(true);
+    std::unique_ptr<camera::PluginWatch> watch;
+    if (options.watch && !(watch = startWatch(service, pluginDirs))) return EXIT_RUN_FAILED;
     if (!publish(options, service)) return EXIT_RUN_FAILED;
     ALOGI("serving '%s' at %s, permissions from %s; pid %d", kImageEffectServiceName,
           options.socketPath.c_str(), options.permissionsPath.c_str(), int(getpid()));
@@ -121,6 +153,8 @@ int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDi
     const uint64_t frames = feed.run(camera, signals);
 
     ALOGI("stopping on %s after %" PRIu64 " frames", strsignal(signals.signal()), frames);
+    // No new build replaces a plug-in while the stop unloads them.
+    watch.reset();
     // What the apps left loaded, while isolated plug-ins' workers are still connected (the
     // transport's shutdown closes their connections too, and a worker ends with its
     // connection: its module's Close would never run); then no new app, and whatever an app
@@ -129,6 +163,12 @@ int serve(const DaemonOptions& options, const std::vector<std::string>& pluginDi
     HostSocketTransport::shutdown();
     service->unloadAllPlugin();
     ALOGI("stopped: plug-ins unloaded, %s removed", options.socketPath.c_str());
+    std::string written;
+    if (!trace.finish("imageeffectd", &written, &error)) {
+        ALOGE("%s", error.c_str());
+        return EXIT_RUN_FAILED;
+    }
+    if (trace.wanted()) ALOGI("%s", written.c_str());
     return EXIT_OK;
 }
 

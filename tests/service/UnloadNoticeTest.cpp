@@ -1,0 +1,127 @@
+/*
+ * The service's unload notices: off by default, an app hears nothing when another caller's
+ * unload, load or an app's death takes its plug-in out of the service; on, it gets one
+ * IEPLUGIN_MSG_PLUGIN_UNLOADED event saying which and whose. And the unload call's reply says
+ * whether anything was loaded under the name. Apps are modelled processes of their own.
+ */
+#include <string>
+#include <vector>
+
+#include <binder/Parcel.h>
+#include <gtest/gtest.h>
+
+#include "FixtureControl.h"
+#include "IEPlugIn.h"
+#include "ServiceTestSupport.h"
+
+using namespace android;
+using namespace imageeffect_test;
+
+namespace {
+
+struct NoticeCase {
+    const char* what;
+    bool noticesOn;
+    DeathScope scope;
+    /* Takes the first app's plug-in "a" away. */
+    void (*takeAway)(ImageEffectService& service, App& other);
+    /* The event's ext1 and the start of its text; no event when null. */
+    int32_t reason;
+    const char* text;
+};
+
+void unloadByName(ImageEffectService& service, App&) {
+    service.unload_ImageEffect_Plugin(String8("a"));
+}
+void replaceByAnotherApp(ImageEffectService& service, App& other) {
+    ASSERT_NE(nullptr, service.load_ImageEffect_Plugin(other.clientInService, String8("a")));
+}
+void killAnotherApp(ImageEffectService& service, App& other) {
+    ASSERT_NE(nullptr, service.load_ImageEffect_Plugin(other.clientInService, String8("b")));
+    other.process->kill();
+}
+
+const NoticeCase kCases[] = {
+        {"offByDefault_unload", false, DeathScope::OwnPlugins, unloadByName, 0, nullptr},
+        {"offByDefault_replace", false, DeathScope::OwnPlugins, replaceByAnotherApp, 0, nullptr},
+        {"offByDefault_death", false, DeathScope::EveryPlugin, killAnotherApp, 0, nullptr},
+        {"unload", true, DeathScope::OwnPlugins, unloadByName, IEPLUGIN_UNLOADED_BY_NAME,
+         "plug-in a unloaded by pid "},
+        {"replace", true, DeathScope::OwnPlugins, replaceByAnotherApp,
+         IEPLUGIN_UNLOADED_REPLACED, "plug-in a replaced by a load from pid "},
+        {"death", true, DeathScope::EveryPlugin, killAnotherApp, IEPLUGIN_UNLOADED_EVERY,
+         "plug-in a unloaded: an app died, and the service unloads every plug-in when one "
+         "does"},
+        // An app's death under its own scope takes only that app's plug-ins: nobody to tell.
+        {"deathOwnScope", true, DeathScope::OwnPlugins, killAnotherApp, 0, nullptr},
+};
+
+class UnloadNotices : public ::testing::TestWithParam<NoticeCase> {
+protected:
+    void SetUp() override {
+        fixture::reset();
+        service = new ImageEffectService();
+    }
+    void TearDown() override { service->unloadAllPlugin(); }
+    sp<ImageEffectService> service;
+};
+
+std::vector<RecordingClient::Notify> unloadNotices(RecordingClient& client) {
+    std::vector<RecordingClient::Notify> found;
+    for (const RecordingClient::Notify& n : client.notifies()) {
+        if (n.msgType == IEPLUGIN_MSG_PLUGIN_UNLOADED) found.push_back(n);
+    }
+    return found;
+}
+
+TEST_P(UnloadNotices, TellTheAppOnlyWhenOnAndSayWhy) {
+    const NoticeCase& c = GetParam();
+    if (c.noticesOn) service->setUnloadNotices(true);
+    service->setDeathScope(c.scope);
+    App first(5100, 10600);
+    App other(5101, 10601);
+    ASSERT_NE(nullptr, service->load_ImageEffect_Plugin(first.clientInService, String8("a")));
+    c.takeAway(*service, other);
+    // The notice is a one-way call: served once the app's queue is empty.
+    first.process->flush();
+    const std::vector<RecordingClient::Notify> notices = unloadNotices(*first.client);
+    if (c.text == nullptr) {
+        EXPECT_TRUE(notices.empty()) << notices[0].text;
+        return;
+    }
+    ASSERT_EQ(1u, notices.size());
+    EXPECT_EQ(c.reason, notices[0].ext1);
+    EXPECT_EQ(0u, notices[0].text.find(c.text)) << notices[0].text;
+    // The caller whose call did it: this process here; nobody for a death.
+    EXPECT_EQ(c.reason == IEPLUGIN_UNLOADED_EVERY ? 0 : int32_t(getpid()), notices[0].ext2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnloadNotices, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<NoticeCase>& info) {
+                             return std::string(info.param.what);
+                         });
+
+/* The unload transaction as an app makes it; the int32 the service put in the reply. */
+int32_t unloadAnswer(const sp<ImageEffectService>& service, const char* name) {
+    Parcel data, reply;
+    data.writeInterfaceToken(IImageEffectService::descriptor);
+    data.writeString8(String8(name));
+    EXPECT_EQ(NO_ERROR, IInterface::asBinder(service)->transact(
+                                IImageEffectService::UNLOAD_IMAGEEFFECT_PLUGIN, data, &reply));
+    int32_t answer = 1;
+    EXPECT_EQ(NO_ERROR, reply.readInt32(&answer));
+    return answer;
+}
+
+TEST(UnloadAnswer, SaysWhetherAnythingWasLoadedUnderTheName) {
+    fixture::reset();
+    sp<ImageEffectService> service = new ImageEffectService();
+    App app(5104, 10604);
+    EXPECT_EQ(NAME_NOT_FOUND, unloadAnswer(service, "a"));
+    ASSERT_NE(nullptr, service->load_ImageEffect_Plugin(app.clientInService, String8("a")));
+    EXPECT_EQ(NO_ERROR, unloadAnswer(service, "a"));
+    EXPECT_EQ(fixture::count("a", "Open"), fixture::count("a", "Close"));
+    EXPECT_EQ(NAME_NOT_FOUND, unloadAnswer(service, "a"));
+}
+
+}  // namespace
