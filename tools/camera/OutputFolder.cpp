@@ -151,7 +151,7 @@ long OutputFolder::clearEarlierRun(std::string* error) {
     }
     mEarlier.clear();
     const std::string list = mPath + "/" + kListName;
-    mList.reset(::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
+    mList.reset(createFreshFile(list, O_APPEND));
     if (mList.get() < 0 || !appendLine(mList.get(), kListHeader)) {
         *error = "cannot write " + list + ": " + strerror(errno);
         return -1;
@@ -175,6 +175,12 @@ bool OutputFolder::record(const std::string& name, std::string* error) {
         return false;
     }
     return true;
+}
+
+int createFreshFile(const std::string& path, int flags) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags,
+                  0666);
 }
 
 bool checkOutputFile(const std::string& what, const std::string& path, Overwrite overwrite,

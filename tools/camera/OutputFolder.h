@@ -77,6 +77,13 @@ private:
     android::base::unique_fd mList;
 };
 
+/* Opens path for writing as a file of this run's own, as every name the program writes in the
+ * output folder is: what had the name (a partial file of a killed run, or a link that someone
+ * who can write into the folder put there, to a file of theirs or of the user's) is removed,
+ * never followed or written through, and a name made again meanwhile fails the open (EEXIST)
+ * instead. flags: more open flags, such as O_APPEND. The descriptor, or -1 with errno. */
+int createFreshFile(const std::string& path, int flags = 0);
+
 /* Whether an output file named on the command line (what: "--video") can be written at path
  * before the run makes anything: a folder is refused, an existing file unless overwrite is
  * kAllowed, and a new one must be creatable (made and removed again to see). */
