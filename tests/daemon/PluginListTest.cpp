@@ -172,6 +172,22 @@ TEST(PluginList, TheCameraListsItsFoldersWithWhatEachProbeFoundAndOutlivesTheBad
     EXPECT_EQ(0u, probesOf(listed));
 }
 
+TEST(PluginList, TheListWaitsForItsProbesWhenItsParentIgnoredTheirEnds) {
+    // A parent that ignores SIGCHLD hands that on through exec, and the kernel then reaps
+    // the probes unseen; timeout bounds a list that would wait for them for good.
+    DaemonWorld world;
+    const std::string listed = listedCopy(world);
+    const ProgramRun run = runProgram(
+            world, {"/usr/bin/timeout", "50", "/bin/bash", "-c", "trap '' CHLD; exec \"$@\"",
+                    "bash", IMAGEEFFECT_CAMERA_PROGRAM, "--plugin-dir", listed,
+                    "--probe-timeout", kProbeTimeout, "--list", "--json"});
+    ASSERT_EQ(0, run.status) << run.out << run.err;
+    const json list = json::parse(run.out);
+    expectListedCases(list, listed, "camera, SIGCHLD ignored");
+    EXPECT_EQ("SIGSEGV", entryOf(list, "listedcrash").value("signal", "")) << list.dump(2);
+    EXPECT_EQ(0u, probesOf(listed));
+}
+
 TEST(PluginList, TheTextListHasALineEachWithTheReasonAndNameShowsOneInFull) {
     DaemonWorld world;
     const std::string listed = listedCopy(world);

@@ -301,7 +301,17 @@ void waitForProbes(const std::vector<Probe>& running) {
     poll(watch.data(), watch.size(), int(waitMs));
 }
 
+/* A parent that ignored SIGCHLD hands that on through exec, and then the kernel reaps the
+ * probes itself: waitpid would never see one end, nor how. The lister waits for its own. */
+void letProbesBeWaitedFor() {
+    struct sigaction current;
+    if (sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        signal(SIGCHLD, SIG_DFL);
+    }
+}
+
 void probeAll(const ListSettings& settings, std::vector<json>* plugins) {
+    letProbesBeWaitedFor();
     std::vector<json*> queue;
     for (json& plugin : *plugins) {
         if (!plugin.contains("status")) queue.push_back(&plugin);
