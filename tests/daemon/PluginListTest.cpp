@@ -412,6 +412,14 @@ TEST(PluginList, TheSdkInstallHoldsEveryProgramsManualPageAndItsCompletion) {
                 << page.substr(0, 400);
         EXPECT_NE(std::string::npos, page.find("\\-\\-version")) << page.substr(0, 400);
         EXPECT_NE(std::string::npos, page.find(IMAGEEFFECT_VERSION_EXPECTED));
+        // help2man takes the synopsis from a "Usage:" line; what it cannot place starts the
+        // description, as a usage line's wrapped tail would.
+        const size_t synopsis = page.find(".SH SYNOPSIS\n.B " + std::string(program) + "\n");
+        const size_t description = page.find(".SH DESCRIPTION\n");
+        EXPECT_NE(std::string::npos, synopsis) << page.substr(0, 400);
+        ASSERT_NE(std::string::npos, description) << page.substr(0, 400);
+        EXPECT_EQ(std::string::npos, page.substr(description, 40).find(".IP"))
+                << page.substr(0, 400);
         const std::string completion =
                 prefix + "/share/bash-completion/completions/" + program;
         EXPECT_NE(std::string::npos, readFile(completion).find("complete -F"));
