@@ -188,7 +188,10 @@ TEST(PluginList, TheListWaitsForItsProbesWhenItsParentIgnoredTheirEnds) {
     ASSERT_EQ(0, run.status) << run.out << run.err;
     const json list = json::parse(run.out);
     expectListedCases(list, listed, "camera, SIGCHLD ignored");
-    EXPECT_EQ("SIGSEGV", entryOf(list, "listedcrash").value("signal", "")) << list.dump(2);
+    // How the crash ended the probe is known (a sanitizer's report ends it with a status).
+    if (!IMAGEEFFECT_TEST_SANITIZED) {
+        EXPECT_EQ("SIGSEGV", entryOf(list, "listedcrash").value("signal", "")) << list.dump(2);
+    }
     EXPECT_EQ(0u, probesOf(listed));
 }
 
