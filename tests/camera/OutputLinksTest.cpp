@@ -90,4 +90,16 @@ TEST_F(OutputLinks, NamesTheRunWritesAreNeverFollowedOutOfTheFolder) {
     }
 }
 
+TEST_F(OutputLinks, AListThatIsNoFileIsNoListAndHoldsNothingUp) {
+    // A pipe by the list's name would hold the run before its first frame, reading.
+    const std::string out = path("out");
+    ASSERT_EQ(0, mkdir(out.c_str(), 0755));
+    const std::string list = out + "/.imageeffect-camera-files";
+    ASSERT_EQ(0, mkfifo(list.c_str(), 0644));
+    const Ended r = run({"mirror", "-n", "1", "--size", "8x8", "-o", "out"});
+    EXPECT_EQ(0, r.status) << r.all();
+    EXPECT_TRUE(isRegularFile(list));
+    EXPECT_NE(std::string::npos, readFile(list).find(" frame-0000.png\n"));
+}
+
 }  // namespace

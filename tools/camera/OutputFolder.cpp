@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <set>
 #include <system_error>
 
+#include <android-base/file.h>
 
 namespace android {
 namespace camera {
@@ -71,9 +72,25 @@ bool OutputFolder::describe(const std::string& path, const std::string& name, En
     return true;
 }
 
+/* The earlier run's list, when it is a file: a link, a pipe or a device by its name (which
+ * whoever can write into the folder could put there) is no list of ours, and a pipe would
+ * hold the run before its first frame. */
+std::string OutputFolder::earlierList() const {
+    std::string text;
+    const std::string list = mPath + "/" + kListName;
+    android::base::unique_fd fd(
+            ::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !android::base::ReadFdToString(fd.get(), &text)) {
+        return std::string();
+    }
+    return text;
+}
+
 std::vector<std::string> OutputFolder::provenEarlierFiles() const {
     std::vector<std::string> proven;
-    std::ifstream lines(mPath + "/" + kListName);
+    std::istringstream lines(earlierList());
     std::set<std::string> seen;
     for (std::string line; std::getline(lines, line);) {
         Entry listed;

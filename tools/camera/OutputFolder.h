@@ -68,6 +68,7 @@ private:
         long mtimeNanoseconds = 0;
         std::string name;
     };
+    std::string earlierList() const;
     /* The earlier run's entries that still match their files. */
     std::vector<std::string> provenEarlierFiles() const;
     static bool describe(const std::string& path, const std::string& name, Entry* entry);
