@@ -150,7 +150,6 @@ bool Child::start(const std::vector<std::string>& argvIn, const std::string& out
             _exit(126);
         }
         if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0) _exit(124);
-        if (options.ignoreChildSignal) ::signal(SIGCHLD, SIG_IGN);
         if (options.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(options.uid)) != 0 ||
                                  setuid(uid_t(options.uid)) != 0)) {
             _exit(125);

@@ -42,9 +42,6 @@ struct SpawnOptions {
     std::vector<std::string> environment;
     /* The child's working folder (else the test's). */
     std::string workingDir;
-    /* The program starts with SIGCHLD ignored, as some launchers leave it for their children:
-     * its own children are then reaped by the kernel unless it puts SIGCHLD back. */
-    bool ignoreChildSignal = false;
 };
 
 /* A child process of the test; the destructor kills and reaps it if it still runs. */

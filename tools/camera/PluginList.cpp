@@ -19,6 +19,7 @@
 #include "ElfExports.h"
 #include "Options.h"
 #include "PluginProbe.h"
+#include "StopSignals.h"
 
 extern char** environ;
 
@@ -311,6 +312,8 @@ void waitForProbes(const std::vector<Probe>& running) {
 }
 
 void probeAll(const ListSettings& settings, std::vector<json>* plugins) {
+    // A parent that ignored SIGCHLD hands that on through exec: the lister waits for its own.
+    daemon::keepChildrenToWaitFor();
     std::vector<json*> queue;
     for (json& plugin : *plugins) {
         if (!plugin.contains("status")) queue.push_back(&plugin);

@@ -41,7 +41,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-        "usage: imageeffect-check [options] libplugin_NAME.so | NAME\n"
+        "Usage: imageeffect-check [options] libplugin_NAME.so | NAME\n"
         "\n"
         "Checks an image-effect plug-in module against the module contract (IEPlugIn.h) and a\n"
         "frame budget, by loading it through the real service and camera-client path. Each\n"
