@@ -11,9 +11,16 @@
  *                          thread and a pool does: where a round trip's time goes
  *   BM_GetTypeAcrossProcesses  IImageEffect::getType of a plug-in loaded in the daemon: the
  *                          proxy, the transport both ways, the stub, the module's GetType
+ *   BM_DbusPeerToPeer      the yardstick of getType: a D-Bus method call with a reply of the
+ *                          same size over a private peer-to-peer connection (DbusPeer.h)
+ *   BM_LoadUnloadAcrossProcesses  one plug-in loaded and unloaded by this process in the
+ *                          daemon, against BM_LoadUnload in one process (imageeffect_bench)
  *   BM_OnNotifyOneWay      a burst of kBurst one-way onNotify calls from a plug-in in the
  *                          daemon to this process, timed from the postData that asks for them
  *                          until the last one arrived
+ *
+ * The cases across processes count where the wake-ups go: each side's threads' voluntary
+ * context switches (each one a sleep, so a wake-up later), per call or event.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -26,6 +33,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <deque>
 #include <thread>
@@ -41,6 +50,7 @@
 #include <utils/String16.h>
 
 #include "BenchIo.h"
+#include "DbusPeer.h"
 #include "EffectMutex.h"
 #include "IImageEffect.h"
 #include "IImageEffectClient.h"
@@ -72,13 +82,51 @@ int64_t nowNs() {
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+/* The voluntary context switches of every thread of `pid` so far (those of threads that
+ * have ended are not counted: the cases' threads live through them). */
+int64_t sleepsOf(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    int64_t sleeps = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                sleeps += strtoll(line.c_str() + strlen("voluntary_ctxt_switches:"), nullptr, 10);
+            }
+        }
+    }
+    closedir(dir);
+    return sleeps;
+}
+
+/* Puts each side's sleeps per unit of work (a call, an event) into the case's counters. */
+class WakeCount {
+public:
+    WakeCount(pid_t self, pid_t peer)
+        : mSelf(self), mPeer(peer), mSelfStart(sleepsOf(self)), mPeerStart(sleepsOf(peer)) {}
+    void report(benchmark::State& state, int64_t units) const {
+        if (units <= 0) return;
+        state.counters["wakes_here"] = double(sleepsOf(mSelf) - mSelfStart) / double(units);
+        state.counters["wakes_there"] = double(sleepsOf(mPeer) - mPeerStart) / double(units);
+    }
+
+private:
+    const pid_t mSelf, mPeer;
+    const int64_t mSelfStart, mPeerStart;
+};
+
 /* Counts the events that arrive and lets the benchmark wait for a number of them. */
 class CountingClient : public BnImageEffectClient {
 public:
     void onNotify(int32_t, String8, int32_t, int32_t) override {
         EffectMutex::Autolock lock(mLock);
-        ++mNotified;
-        mArrived.broadcast();
+        // Only the event that completes what is waited for wakes the waiter: a wake-up per
+        // event would be this case's own cost, not the transport's.
+        if (++mNotified == mAwaited) mArrived.broadcast();
     }
     void onData(int32_t, const sp<IMemory>&, int32_t, int32_t) override {}
 
@@ -86,6 +134,7 @@ public:
     bool waitFor(uint64_t count) {
         const int64_t deadline = nowNs() + int64_t(kStartSeconds) * 1000000000;
         EffectMutex::Autolock lock(mLock);
+        mAwaited = count;
         while (mNotified < count && mArrived.waitFor(mLock, deadline - nowNs())) {
         }
         return mNotified >= count;
@@ -96,6 +145,7 @@ private:
     EffectMutex mLock;
     EffectCondition mArrived;
     uint64_t mNotified GUARDED_BY(mLock) = 0;
+    uint64_t mAwaited GUARDED_BY(mLock) = 0;
 };
 
 /* imageeffectd on a socket of its own, and this process connected to it as its app. Started
@@ -108,8 +158,13 @@ public:
     }
 
     const std::string& error() const { return mError; }
+    pid_t pid() const { return mPid; }
+    void unload(const char* name) { mService->unload_ImageEffect_Plugin(String8(name)); }
     sp<IImageEffect> load(const char* name, const sp<CountingClient>& client) {
-        return mService->load_ImageEffect_Plugin(client, String8(name));
+        sp<IImageEffect> effect = mService->load_ImageEffect_Plugin(client, String8(name));
+        // Why is in the daemon's log, which goes with its folder at the end of the run.
+        if (effect == nullptr) fprintf(stderr, "%s did not load:\n%s\n", name, log().c_str());
+        return effect;
     }
 
     void stop() {
@@ -148,7 +203,7 @@ private:
         const char* argv[] = {IMAGEEFFECT_DAEMON_PROGRAM, "--socket", socket.c_str(),
                               "--permissions", "/dev/null", "--plugin-dir",
                               IMAGEEFFECT_BENCH_PLUGIN_DIR, "--fps", "1", "--size", "16x16",
-                              "--output", output.c_str(), nullptr};
+                              "--output", output.c_str(), "--no-isolate", nullptr};
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         mPid = fd >= 0 ? fork() : -1;
         if (mPid == 0) {
@@ -161,10 +216,14 @@ private:
         return mPid > 0;
     }
 
+    std::string log() const {
+        std::ifstream in(mDir + "/daemon.log");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
     bool waitUntilServing() {
         for (int tenth = 0; tenth < kStartSeconds * 10; ++tenth) {
-            std::ifstream in(mDir + "/daemon.log");
-            const std::string log((std::istreambuf_iterator<char>(in)), {});
+            const std::string log = this->log();
             if (log.find("serving 'imageeffect' at") != std::string::npos) return true;
             int status = 0;
             if (waitpid(mPid, &status, WNOHANG) == mPid) {
@@ -204,12 +263,14 @@ void BM_SocketPingPong(benchmark::State& state) {
     close(pair[1]);
     char buffer[4096] = {};
     bool ok = echo > 0;
+    const WakeCount wakes(getpid(), echo);
     for (auto _ : state) {
         if (!ok || !writeFully(pair[0], buffer, size) || !readFully(pair[0], buffer, size)) {
             ok = false;
             break;
         }
     }
+    if (ok) wakes.report(state, int64_t(state.iterations()));
     close(pair[0]);
     if (echo > 0) waitpid(echo, nullptr, 0);
     if (!ok) fail(state, "the echo process stopped answering");
@@ -317,10 +378,12 @@ void BM_GetTypeAcrossProcesses(benchmark::State& state) {
         fail(state, "bench_noop00 did not load in the daemon, or answers another type");
         return;
     }
+    const WakeCount wakes(getpid(), daemon.pid());
     for (auto _ : state) {
         String8 type = effect->getType();
         benchmark::DoNotOptimize(type);
     }
+    wakes.report(state, int64_t(state.iterations()));
     if (effect->getType() != String8("bench_noop00")) fail(state, "getType went wrong");
 }
 BENCHMARK(BM_GetTypeAcrossProcesses)->UseRealTime();
@@ -340,6 +403,7 @@ void BM_OnNotifyOneWay(benchmark::State& state) {
         return;
     }
     uint64_t expected = 0;
+    const WakeCount wakes(getpid(), daemon.pid());
     for (auto _ : state) {
         expected += kBurst;
         effect->postData(0, memory, kBurst, 0);
@@ -348,9 +412,106 @@ void BM_OnNotifyOneWay(benchmark::State& state) {
             return;
         }
     }
+    wakes.report(state, int64_t(state.iterations()) * kBurst);
     state.SetItemsProcessed(int64_t(state.iterations()) * kBurst);
 }
 BENCHMARK(BM_OnNotifyOneWay)->UseRealTime();
+
+void BM_LoadUnloadAcrossProcesses(benchmark::State& state) {
+    Daemon& daemon = Daemon::get();
+    if (!daemon.error().empty()) {
+        fail(state, daemon.error().c_str());
+        return;
+    }
+    sp<CountingClient> client = new CountingClient;
+    const char* name = "bench_loadunload";
+    int failedLoads = 0;
+    const WakeCount wakes(getpid(), daemon.pid());
+    for (auto _ : state) {
+        if (daemon.load(name, client) == nullptr) ++failedLoads;
+        daemon.unload(name);
+    }
+    wakes.report(state, int64_t(state.iterations()));
+    if (failedLoads != 0) fail(state, "bench_loadunload did not load in the daemon");
+}
+BENCHMARK(BM_LoadUnloadAcrossProcesses)->UseRealTime();
+
+/* The D-Bus peer, started once, with a folder of its own for the socket. */
+class DbusPeer {
+public:
+    static DbusPeer& get() {
+        if (sPeer == nullptr) sPeer = new DbusPeer;
+        return *sPeer;
+    }
+    /* Ends the peer, if a case started it. */
+    static void stop() {
+        if (sPeer == nullptr) return;
+        sPeer->end();
+        delete sPeer;
+        sPeer = nullptr;
+    }
+    const std::string& error() const { return mError; }
+    pid_t pid() const { return mPid; }
+    bench::DbusCaller& caller() { return mCaller; }
+
+private:
+    static DbusPeer* sPeer;
+
+    void end() {
+        if (mPid <= 0) return;
+        mCaller.close();  // the peer serves one connection: it ends with it
+        int status = 0;
+        waitpid(mPid, &status, 0);
+        mPid = -1;
+        rmdir(mDir.c_str());
+    }
+
+    DbusPeer() {
+        char pattern[] = "/tmp/imageeffect-bench-dbus-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            mError = "no temporary folder";
+            return;
+        }
+        mDir = pattern;
+        const std::string address = "unix:path=" + mDir + "/peer";
+        const char* argv[] = {"/proc/self/exe", bench::kDbusPeerArgument, address.c_str(),
+                              nullptr};
+        mPid = fork();
+        if (mPid == 0) {
+            execve(argv[0], const_cast<char* const*>(argv), environ);
+            _exit(127);
+        }
+        std::string whyNot;
+        if (mPid < 0) {
+            mError = "cannot start the D-Bus peer";
+        } else if (!mCaller.connect(address, kStartSeconds, &whyNot)) {
+            mError = "cannot reach the D-Bus peer: " + whyNot;
+        }
+    }
+
+    std::string mDir;
+    pid_t mPid = -1;
+    std::string mError;
+    bench::DbusCaller mCaller;
+};
+DbusPeer* DbusPeer::sPeer = nullptr;
+
+void BM_DbusPeerToPeer(benchmark::State& state) {
+    DbusPeer& peer = DbusPeer::get();
+    if (!peer.error().empty()) {
+        fail(state, peer.error().c_str());
+        return;
+    }
+    const WakeCount wakes(getpid(), peer.pid());
+    for (auto _ : state) {
+        if (!peer.caller().getType(bench::kDbusPeerType)) {
+            fail(state, "the D-Bus peer did not answer GetType");
+            return;
+        }
+    }
+    wakes.report(state, int64_t(state.iterations()));
+}
+BENCHMARK(BM_DbusPeerToPeer)->UseRealTime();
 
 }  // namespace
 
@@ -360,10 +521,14 @@ int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "--handed-off-echo") == 0) {
         return runHandedOffEcho(atoi(argv[2]), size_t(atoi(argv[3])));
     }
+    if (argc == 3 && strcmp(argv[1], bench::kDbusPeerArgument) == 0) {
+        return bench::runDbusPeer(argv[2]);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     benchmark::RunSpecifiedBenchmarks();
     Daemon::get().stop();
+    DbusPeer::stop();
     benchmark::Shutdown();
     return gFailed ? 1 : 0;
 }

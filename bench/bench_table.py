@@ -9,6 +9,18 @@ import os
 import sys
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+# The counters the table reads: the paired cases' figures, and the sleeps (so wake-ups) of
+# each side per call or event of the cases across processes.
+COUNTERS = ("ratio", "difference_ns", "first_ns", "wakes_here", "wakes_there")
+# The cases across processes whose wake-ups the table shows, per call (per event for
+# one-way).
+WAKE_CASES = [
+    ("BM_SocketPingPong/64/real_time", "raw socket ping-pong"),
+    ("BM_GetTypeAcrossProcesses/real_time", "getType"),
+    ("BM_DbusPeerToPeer/real_time", "D-Bus method call"),
+    ("BM_LoadUnloadAcrossProcesses/real_time", "load + unload"),
+    ("BM_OnNotifyOneWay/real_time", "one-way onNotify, per event"),
+]
 
 # Case names as the binary registers them, with the label the table prints.
 ROWS = [
@@ -48,6 +60,8 @@ ROWS = [
     ("BM_SocketPingPong/256/real_time", "raw Unix-socket ping-pong, 256 bytes each way"),
     ("BM_SocketPingPongHandedOff/64/real_time", "  the same, handed to another thread on both sides"),
     ("BM_GetTypeAcrossProcesses/real_time", "getType across processes, app to imageeffectd"),
+    ("BM_DbusPeerToPeer/real_time", "  D-Bus peer-to-peer method call, same reply size"),
+    ("BM_LoadUnloadAcrossProcesses/real_time", "load + unload across processes, app to daemon"),
     ("BM_OnNotifyOneWay/real_time", "one-way onNotify from imageeffectd, burst of 64"),
     ("BM_IsolationFloor/futex/real_time", "shared-memory floor: 1080p NV21 round trip, futex"),
     ("BM_IsolationFloor/socket/real_time", "  the same over a Unix socket pair"),
@@ -62,6 +76,9 @@ ROWS = [
 ]
 # Events in one BM_OnNotifyOneWay iteration (bench/IpcBenchmarks.cpp, kBurst).
 ONE_WAY_BURST = 64
+# One-way events per second before the calls went straight to the thread that reads them
+# (108 k/s); the target is 1.5 times that.
+ONE_WAY_BEFORE = 108e3
 
 
 # The sample effects and what they are held to, from VGA to 4K (bench/EffectBenchmarks.cpp).
@@ -167,14 +184,13 @@ def load(path):
         aggregate = b.get("aggregate_name")
         if aggregate == "median":
             medians[name] = b[clock] * TO_NS[b.get("time_unit", "ns")]
-            counters[name] = {k: b[k] for k in ("ratio", "difference_ns", "first_ns") if k in b}
+            counters[name] = {k: b[k] for k in COUNTERS if k in b}
         elif aggregate == "cv":
             cvs[name] = b[clock]
         elif aggregate is None and name not in medians:
             # A run with a single repetition has no aggregates: its one figure stands.
             medians.setdefault(name, b[clock] * TO_NS[b.get("time_unit", "ns")])
-            counters.setdefault(name, {k: b[k] for k in ("ratio", "difference_ns", "first_ns")
-                                       if k in b})
+            counters.setdefault(name, {k: b[k] for k in COUNTERS if k in b})
     return data.get("context", {}), medians, cvs, errors, counters
 
 
@@ -304,6 +320,18 @@ def main():
         ratio("getType across processes / socket ping-pong",
               divide(m("BM_GetTypeAcrossProcesses/real_time"),
                      m("BM_SocketPingPong/64/real_time")), None, 2.0)
+        ratio("getType across processes / D-Bus peer to peer",
+              divide(m("BM_GetTypeAcrossProcesses/real_time"),
+                     m("BM_DbusPeerToPeer/real_time")), None, 1.0)
+    if m("BM_LoadUnloadAcrossProcesses/real_time"):
+        ratio("load + unload across processes / in one",
+              divide(m("BM_LoadUnloadAcrossProcesses/real_time"),
+                     m("BM_LoadUnload/real_time")), None, 2.0)
+    # One-way throughput, as the time per event against the one before over 1.5.
+    if m("BM_OnNotifyOneWay/real_time"):
+        ratio("one-way event time / (before's / 1.5)",
+              divide(m("BM_OnNotifyOneWay/real_time") / ONE_WAY_BURST,
+                     1e9 / ONE_WAY_BEFORE / 1.5), None, 1.0)
     # An isolated plug-in's walk against the shared-memory round trip of the same run
     # (IsolationBenchmarks.cpp): the futex pair, the tighter of the two floors.
     if any(k.startswith(("BM_Isolation", "BM_PairedIsolat")) for k in list(medians) + list(errors)):
@@ -347,6 +375,13 @@ def main():
             print("%-44s %9s  (ffmpeg %.1f fps)" % (
                 "clip, %s: camera frames per second" % where.replace("_", " "),
                 "%.1f" % (1e9 / camera), 1e9 / ffmpeg))
+    wakes = [(label, counters[key]) for key, label in WAKE_CASES
+             if "wakes_here" in counters.get(key, {})]
+    if wakes:
+        print()
+        print("%-44s %9s %9s" % ("wake-ups per call (sleeps)", "caller", "callee"))
+        for label, c in wakes:
+            print("%-44s %9.2f %9.2f" % (label, c["wakes_here"], c["wakes_there"]))
     print()
     print("medians: from the separate cases above; paired: both sides timed in alternating"
           " batches\nin the same iterations (BM_Paired*), which the verdict goes by.")

@@ -1,6 +1,6 @@
 /*
  * The host end of the module callbacks: JPEG and sound requests go to the chain, every other
- * event and all data to the app that loaded the plug-in.
+ * event (but the service's own unload notice) and all data to the app that loaded the plug-in.
  */
 #define LOG_TAG "ImageEffectClient"
 
@@ -32,6 +32,12 @@ void ImageEffectClient::notifyCallback(unsigned int msgType, void* data, unsigne
             if (client->mChain != nullptr) {
                 client->mChain->jpegRequested(static_cast<QZ_Media_Plugin_Packet*>(data), client);
             }
+            return;
+        case IEPLUGIN_MSG_PLUGIN_UNLOADED:
+            // The service's word to the app alone (it sends it itself): from a module it
+            // would tell of an unload that never happened.
+            IE_ERROR("plugin %s raised the service's unload notice; dropped",
+                     client->mPlugName.c_str());
             return;
         default:
             if (client->mRemote == nullptr) return;

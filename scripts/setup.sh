@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     android-libutils-dev android-liblog-dev android-libbase-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libdbus-1-dev
     libturbojpeg0-dev libpng-dev
     libelf-dev libdw-dev
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libavdevice-dev

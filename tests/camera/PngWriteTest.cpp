@@ -3,6 +3,8 @@
  * picture as RGB, one with transparency as RGBA), its progress reaches every row, and a
  * write that fails leaves neither the file nor its temporary.
  */
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -91,11 +93,19 @@ TEST_F(PngWrite, AFailedWriteLeavesNothingBehind) {
     EXPECT_FALSE(writePng(path("missing/p.png"), gradient(8, 8, true), &error));
     EXPECT_NE(std::string::npos, error.find("cannot create: No such file or directory"))
             << error;
-    // A full device: the temporary is made, the rows do not fit (/dev/full takes none).
-    ASSERT_EQ(0, symlink("/dev/full", path(".p.png.part").c_str()));
+    // No room: the temporary is made, the rows do not fit (a file size limit of 4 KiB).
+    struct rlimit before;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    struct rlimit small = before;
+    small.rlim_cur = 4096;
+    const sighandler_t sizeSignal = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
     error.clear();
-    EXPECT_FALSE(writePng(path("p.png"), gradient(512, 512, true), &error));
-    EXPECT_NE(std::string::npos, error.find("cannot write: No space left on device")) << error;
+    const bool written = writePng(path("p.png"), gradient(512, 512, true), &error);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &before));
+    signal(SIGXFSZ, sizeSignal);
+    EXPECT_FALSE(written);
+    EXPECT_NE(std::string::npos, error.find("cannot write: File too large")) << error;
     struct stat st;
     EXPECT_NE(0, lstat(path("p.png").c_str(), &st));
     EXPECT_NE(0, lstat(path(".p.png.part").c_str(), &st));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace {
 
 using android::test::TraceEvent;
 using android::test::TraceFileContent;
+using scratchshell::readFile;
 using scratchshell::shellQuoted;
 
 class CameraTrace : public ::testing::Test {
@@ -116,11 +118,29 @@ TEST_F(CameraTrace, AnUnwritableTraceFailsBeforeTheFirstFrame) {
     ASSERT_EQ(0, camera("mirror --size 96x64 --trace no-such-folder/run.json; echo status $?"));
     const std::string& out = mShell.lastOutput();
     EXPECT_NE(std::string::npos,
-              out.find("imageeffect-camera: --trace no-such-folder/run.json: No such file "
-                       "or directory"))
+              out.find("imageeffect-camera: --trace no-such-folder/run.json: cannot create: No "
+                       "such file or directory"))
             << out;
     EXPECT_NE(std::string::npos, out.find("status 1\n")) << out;
     EXPECT_EQ(std::string::npos, out.find("sending")) << out;
+}
+
+TEST_F(CameraTrace, AnExistingFileIsReplacedOnlyWithOverwrite) {
+    std::ofstream(path("notes.json")) << "the user's own\n";
+    for (const char* refusing : {"", "--no-overwrite"}) {
+        SCOPED_TRACE(refusing);
+        ASSERT_EQ(0, camera(std::string("mirror --size 96x64 --trace notes.json ") + refusing +
+                            "; echo status $?"));
+        const std::string& out = mShell.lastOutput();
+        EXPECT_NE(std::string::npos,
+                  out.find("imageeffect-camera: --trace notes.json: exists"))
+                << out;
+        EXPECT_NE(std::string::npos, out.find("status 1\n")) << out;
+        EXPECT_EQ(std::string::npos, out.find("sending")) << out;
+        EXPECT_EQ("the user's own\n", readFile(path("notes.json")));
+    }
+    ASSERT_EQ(0, camera("mirror --size 96x64 --trace notes.json -y"));
+    EXPECT_NE(std::string::npos, readFile(path("notes.json")).find("\"traceEvents\""));
 }
 
 }  // namespace

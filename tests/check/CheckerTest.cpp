@@ -149,7 +149,7 @@ TEST_P(CheckerUsage, AnswersWithStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
         Checker, CheckerUsage,
-        ::testing::Values(Usage{"help", "--help", 0, "usage: imageeffect-check"},
+        ::testing::Values(Usage{"help", "--help", 0, "Usage: imageeffect-check"},
                           Usage{"noModule", "", 2, "name one module"},
                           Usage{"budgetNotANumber", "--budget fast x", 2,
                                 "--budget wants milliseconds"},

@@ -6,6 +6,7 @@
 #include <ctype.h>
 #include <dirent.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,8 +124,9 @@ void expectListedCases(const json& list, const std::string& folder, const std::s
     EXPECT_NE(std::string::npos, listed.value("output", "").find("hello from Init"));
 }
 
-/* Probe processes of modules in folder still running anywhere on the machine. */
-size_t probesOf(const std::string& folder) {
+/* Probe processes of modules in folder still running anywhere on the machine; with end,
+ * each is killed (what a failed test would otherwise leave behind). */
+size_t probesOf(const std::string& folder, bool end = false) {
     size_t found = 0;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return 0;
@@ -134,6 +136,8 @@ size_t probesOf(const std::string& folder) {
         for (char& c : cmdline) c = c == '\0' ? ' ' : c;
         if (cmdline.find("--probe-plugin-module " + folder + "/") != std::string::npos) {
             ++found;
+            const pid_t pid = pid_t(atol(entry->d_name));
+            if (end && pid > 0) kill(pid, SIGKILL);
         }
     }
     closedir(proc);
@@ -170,6 +174,48 @@ TEST(PluginList, TheCameraListsItsFoldersWithWhatEachProbeFoundAndOutlivesTheBad
     EXPECT_EQ("horizontal", entryOf(list, "mirror")["parameters"].value("axis", ""));
     // No probe is left behind, the hanging one included.
     EXPECT_EQ(0u, probesOf(listed));
+}
+
+TEST(PluginList, TheListWaitsForItsProbesWhenItsParentIgnoredTheirEnds) {
+    // A parent that ignores SIGCHLD hands that on through exec, and the kernel then reaps
+    // the probes unseen; timeout bounds a list that would wait for them for good.
+    DaemonWorld world;
+    const std::string listed = listedCopy(world);
+    const ProgramRun run = runProgram(
+            world, {"/usr/bin/timeout", "50", "/bin/bash", "-c", "trap '' CHLD; exec \"$@\"",
+                    "bash", IMAGEEFFECT_CAMERA_PROGRAM, "--plugin-dir", listed,
+                    "--probe-timeout", kProbeTimeout, "--list", "--json"});
+    ASSERT_EQ(0, run.status) << run.out << run.err;
+    const json list = json::parse(run.out);
+    expectListedCases(list, listed, "camera, SIGCHLD ignored");
+    // How the crash ended the probe is known (a sanitizer's report ends it with a status).
+    if (!IMAGEEFFECT_TEST_SANITIZED) {
+        EXPECT_EQ("SIGSEGV", entryOf(list, "listedcrash").value("signal", "")) << list.dump(2);
+    }
+    EXPECT_EQ(0u, probesOf(listed));
+}
+
+TEST(PluginList, AListEndedFromOutsideLeavesNoProbeBehind) {
+    // The probes share the lister's process group, which a terminal's Ctrl-C reaches; a kill
+    // of the lister alone, by a user or a supervisor, must take its probes along too.
+    for (const int stop : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(stop));
+        DaemonWorld world;
+        const std::string listed = listedCopy(world);
+        Child lister;
+        ASSERT_TRUE(lister.start({IMAGEEFFECT_CAMERA_PROGRAM, "--plugin-dir", listed,
+                                  "--probe-timeout", "300", "--list", "listedhang"},
+                                 world.path("list.out"), world.path("list.err"), {}));
+        ASSERT_TRUE(waitFor([&] { return probesOf(listed) == 1; }, 30)) << lister.all();
+        // Time for the probe to reach Init, where it stays: before that, its next report line
+        // to a lister that is gone would end it on its own (SIGPIPE).
+        usleep(1500 * 1000);
+        lister.signal(stop);
+        EXPECT_EQ(128 + stop, lister.wait());
+        EXPECT_TRUE(waitFor([&] { return probesOf(listed) == 0; }, 10))
+                << "the hanging module's probe outlived its lister";
+        probesOf(listed, true);
+    }
 }
 
 TEST(PluginList, TheTextListHasALineEachWithTheReasonAndNameShowsOneInFull) {
@@ -369,6 +415,14 @@ TEST(PluginList, TheSdkInstallHoldsEveryProgramsManualPageAndItsCompletion) {
                 << page.substr(0, 400);
         EXPECT_NE(std::string::npos, page.find("\\-\\-version")) << page.substr(0, 400);
         EXPECT_NE(std::string::npos, page.find(IMAGEEFFECT_VERSION_EXPECTED));
+        // help2man takes the synopsis from a "Usage:" line; what it cannot place starts the
+        // description, as a usage line's wrapped tail would.
+        const size_t synopsis = page.find(".SH SYNOPSIS\n.B " + std::string(program) + "\n");
+        const size_t description = page.find(".SH DESCRIPTION\n");
+        EXPECT_NE(std::string::npos, synopsis) << page.substr(0, 400);
+        ASSERT_NE(std::string::npos, description) << page.substr(0, 400);
+        EXPECT_EQ(std::string::npos, page.substr(description, 40).find(".IP"))
+                << page.substr(0, 400);
         const std::string completion =
                 prefix + "/share/bash-completion/completions/" + program;
         EXPECT_NE(std::string::npos, readFile(completion).find("complete -F"));

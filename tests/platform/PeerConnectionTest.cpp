@@ -45,21 +45,6 @@ namespace {
  * is measured). */
 constexpr std::chrono::seconds kDeathCeiling(5);
 
-/* The threads of this process named `name` (a connection's reader or writer). */
-size_t threadsNamed(const std::string& name) {
-    size_t count = 0;
-    std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
-    while (dirent* entry = tasks != nullptr ? readdir(tasks.get()) : nullptr) {
-        if (entry->d_name[0] == '.') continue;
-        FILE* comm = fopen(("/proc/self/task/" + std::string(entry->d_name) + "/comm").c_str(), "re");
-        if (comm == nullptr) continue;
-        char text[32] = {};
-        if (fgets(text, sizeof(text), comm) != nullptr && name + "\n" == text) ++count;
-        fclose(comm);
-    }
-    return count;
-}
-
 size_t connectionThreads() {
     return threadsNamed("binder:reader") + threadsNamed("binder:writer");
 }
@@ -304,7 +289,11 @@ TEST_P(PeerConnectionTest, PeerKilledMidCallFailsTheCallSendsObituaryAndLeavesNo
         Parcel reply;
         ASSERT_EQ(echo(warm.root, 1, &reply), NO_ERROR);
     }
-    ASSERT_TRUE(eventually([] { return SocketTransport::peerConnectionCount() == 0; }));
+    // Its connection to the service manager too, when this process serves one.
+    ASSERT_TRUE(eventually([] {
+        return SocketTransport::peerConnectionCount() == 0 &&
+               SocketTransport::connectionCount() == 0;
+    }));
     ThreadPool::instance().quiesce();
     const size_t fdsBefore = openFdCount();
     const size_t threadsBefore = connectionThreads();

@@ -7,7 +7,9 @@
 #ifndef IMAGEEFFECT_PLATFORM_PEER_PROCESS_H
 #define IMAGEEFFECT_PLATFORM_PEER_PROCESS_H
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,21 @@ bool eventually(Predicate done) {
         usleep(5000);
     }
     return true;
+}
+
+/* The threads of this process named `name` (a connection's reader or writer). */
+inline size_t threadsNamed(const std::string& name) {
+    size_t count = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+    while (dirent* entry = tasks != nullptr ? readdir(tasks.get()) : nullptr) {
+        if (entry->d_name[0] == '.') continue;
+        FILE* comm = fopen(("/proc/self/task/" + std::string(entry->d_name) + "/comm").c_str(), "re");
+        if (comm == nullptr) continue;
+        char text[32] = {};
+        if (fgets(text, sizeof(text), comm) != nullptr && name + "\n" == text) ++count;
+        fclose(comm);
+    }
+    return count;
 }
 
 /* A binder_peer child. */

@@ -616,6 +616,28 @@ TEST_F(SocketTransportTest, PoolServesAtMostItsMaximumAtOnce) {
     ProcessState::self()->setThreadPoolMaxThreadCount(15);
 }
 
+TEST_F(SocketTransportTest, OnePeersCallsRunAtOnceUpToItsShareWhereverTheyAreServed) {
+    // The threads of one peer call at once, on one connection, and each call blocks until
+    // the test lets it go. A reader that serves a call itself must leave the socket to the
+    // other reader: the next call is read meanwhile (served by that reader or the pool),
+    // so all of them block at once, up to the peer's share. Readers that both served would
+    // leave the third call unread, and the wait below would run out.
+    const size_t share = ThreadPool::instance().pidShare();
+    ASSERT_GE(share, 3u);
+    Peer peer(mPath, {"parallel", std::to_string(share)});
+    {
+        std::unique_lock<std::mutex> lock(mHub->mLock);
+        ASSERT_TRUE(mHub->mChanged.wait_for(lock, kPatience, [&] {
+            return mHub->mBlocked == static_cast<int>(share);
+        })) << "blocked " << mHub->mBlocked;
+        // Two readers at most, however the calls were served.
+        EXPECT_LE(threadsNamed("binder:reader"), 2u);
+        mHub->mReleases += static_cast<int>(share);
+        mHub->mChanged.notify_all();
+    }
+    EXPECT_EQ(peer.wait(), 0);
+}
+
 TEST_F(SocketTransportTest, ShutdownReturnsOnceNoPoolThreadServesACallAndNoneBeginsOne) {
     // One-way calls linger in two lanes (with seeded lengths) when the shutdown begins, more
     // wait behind them. When shutdown() returns, none may be inside, and none may begin

@@ -101,6 +101,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnloadNotices, ::testing::ValuesIn(kCases),
                              return std::string(info.param.what);
                          });
 
+TEST(UnloadNoticeFromAModule, IsNotRelayed) {
+    // The notice is the service's word to an app; a module's event by its code would tell
+    // the app of an unload that never happened (a load session would end on it). Its other
+    // events still go through.
+    for (const bool noticesOn : {false, true}) {
+        SCOPED_TRACE(noticesOn ? "notices on" : "notices off");
+        fixture::reset();
+        sp<ImageEffectService> service = new ImageEffectService();
+        service->setUnloadNotices(noticesOn);
+        App app(5105, 10605);
+        fixture::Behaviour forging;
+        forging.notifyInProcessFrame = IEPLUGIN_MSG_PLUGIN_UNLOADED;
+        fixture::setBehaviour("a", forging);
+        fixture::Behaviour honest;
+        honest.notifyInProcessFrame = 103;
+        fixture::setBehaviour("b", honest);
+        ASSERT_NE(nullptr, service->load_ImageEffect_Plugin(app.clientInService, String8("a")));
+        ASSERT_NE(nullptr, service->load_ImageEffect_Plugin(app.clientInService, String8("b")));
+        QZ_Media_Plugin_Packet packet = makePacket(0xffffffff);
+        service->processDataFromCameraClient(&packet);
+        ASSERT_EQ(1, fixture::count("a", "ProcessFrame"));
+        app.process->flush();
+        EXPECT_TRUE(unloadNotices(*app.client).empty()) << unloadNotices(*app.client)[0].text;
+        std::vector<int32_t> codes;
+        for (const RecordingClient::Notify& n : app.client->notifies()) codes.push_back(n.msgType);
+        EXPECT_EQ(std::vector<int32_t>{103}, codes);
+        service->unloadAllPlugin();
+    }
+}
+
 /* The unload transaction as an app makes it; the int32 the service put in the reply. */
 int32_t unloadAnswer(const sp<ImageEffectService>& service, const char* name) {
     Parcel data, reply;

@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <set>
 #include <system_error>
 
+#include <android-base/file.h>
 
 namespace android {
 namespace camera {
@@ -71,9 +72,25 @@ bool OutputFolder::describe(const std::string& path, const std::string& name, En
     return true;
 }
 
+/* The earlier run's list, when it is a file: a link, a pipe or a device by its name (which
+ * whoever can write into the folder could put there) is no list of ours, and a pipe would
+ * hold the run before its first frame. */
+std::string OutputFolder::earlierList() const {
+    std::string text;
+    const std::string list = mPath + "/" + kListName;
+    android::base::unique_fd fd(
+            ::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !android::base::ReadFdToString(fd.get(), &text)) {
+        return std::string();
+    }
+    return text;
+}
+
 std::vector<std::string> OutputFolder::provenEarlierFiles() const {
     std::vector<std::string> proven;
-    std::ifstream lines(mPath + "/" + kListName);
+    std::istringstream lines(earlierList());
     std::set<std::string> seen;
     for (std::string line; std::getline(lines, line);) {
         Entry listed;
@@ -151,7 +168,7 @@ long OutputFolder::clearEarlierRun(std::string* error) {
     }
     mEarlier.clear();
     const std::string list = mPath + "/" + kListName;
-    mList.reset(::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
+    mList.reset(createFreshFile(list, O_APPEND));
     if (mList.get() < 0 || !appendLine(mList.get(), kListHeader)) {
         *error = "cannot write " + list + ": " + strerror(errno);
         return -1;
@@ -175,6 +192,12 @@ bool OutputFolder::record(const std::string& name, std::string* error) {
         return false;
     }
     return true;
+}
+
+int createFreshFile(const std::string& path, int flags) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags,
+                  0666);
 }
 
 bool checkOutputFile(const std::string& what, const std::string& path, Overwrite overwrite,

@@ -68,6 +68,7 @@ private:
         long mtimeNanoseconds = 0;
         std::string name;
     };
+    std::string earlierList() const;
     /* The earlier run's entries that still match their files. */
     std::vector<std::string> provenEarlierFiles() const;
     static bool describe(const std::string& path, const std::string& name, Entry* entry);
@@ -76,6 +77,13 @@ private:
     std::vector<std::string> mEarlier;
     android::base::unique_fd mList;
 };
+
+/* Opens path for writing as a file of this run's own, as every name the program writes in the
+ * output folder is: what had the name (a partial file of a killed run, or a link that someone
+ * who can write into the folder put there, to a file of theirs or of the user's) is removed,
+ * never followed or written through, and a name made again meanwhile fails the open (EEXIST)
+ * instead. flags: more open flags, such as O_APPEND. The descriptor, or -1 with errno. */
+int createFreshFile(const std::string& path, int flags = 0);
 
 /* Whether an output file named on the command line (what: "--video") can be written at path
  * before the run makes anything: a folder is refused, an existing file unless overwrite is

@@ -14,6 +14,8 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
+#include "OutputFolder.h"
+
 namespace android {
 namespace camera {
 
@@ -119,7 +121,7 @@ bool writeFileWhole(const std::string& path, const void* bytes, size_t size,
     const int unnamed = writeUnnamedThenLink(path, bytes, size, error);
     if (unnamed != 0) return unnamed > 0;
     const std::string partial = temporaryName(path);
-    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = createFreshFile(partial);
     if (fd < 0) {
         *error = std::string("cannot create: ") + strerror(errno);
         return false;
@@ -238,8 +240,10 @@ bool writePng(const std::string& path, const RgbaPicture& picture, std::string* 
     PngSink sink;
     sink.progress = &progress;
     sink.rows = picture.height;
-    sink.file = fopen(partial.c_str(), "wbe");
+    const int fd = createFreshFile(partial);
+    sink.file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (sink.file == nullptr) {
+        if (fd >= 0) close(fd);
         *error = std::string("cannot create: ") + strerror(errno);
         return false;
     }

@@ -12,6 +12,7 @@
 #include "EffectMutex.h"
 #include "ModuleCallWatch.h"
 #include "Media.h"
+#include "OutputFolder.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -139,8 +140,11 @@ void PlatformLog::sendMediaToLiblog() {
 }
 
 bool PlatformLog::openFile(const std::string& path, std::string* error) {
-    FILE* file = fopen(path.c_str(), "we");
+    // Replaced by each run: a new file, whatever the name led to before.
+    const int fd = createFreshFile(path);
+    FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (file == nullptr) {
+        if (fd >= 0) close(fd);
         *error = path + ": " + strerror(errno);
         return false;
     }

@@ -19,6 +19,7 @@
 #include "ElfExports.h"
 #include "Options.h"
 #include "PluginProbe.h"
+#include "StopSignals.h"
 
 extern char** environ;
 
@@ -137,6 +138,8 @@ struct Probe {
     int64_t deadlineNs = 0;
     bool killed = false;
     bool exited = false;
+    /* Gone without a status to read: reaped by the system, not by this program. */
+    bool endUnseen = false;
     int waitStatus = 0;
 };
 
@@ -249,7 +252,10 @@ void concludeProbe(const ListSettings& settings, Probe& probe) {
     }
     plugin["status"] = "failed";
     plugin["failedIn"] = stage;
-    if (probe.killed) {
+    if (probe.endUnseen) {
+        plugin["error"] = "the probe ended in " + stage +
+                          " without a status to read (SIGCHLD is ignored in this process)";
+    } else if (probe.killed) {
         plugin["error"] = "did not return from " + stage + " within " +
                           secondsText(settings.probeTimeoutSeconds) + " s: the probe was killed";
     } else if (WIFSIGNALED(probe.waitStatus)) {
@@ -266,8 +272,12 @@ void concludeProbe(const ListSettings& settings, Probe& probe) {
 bool followProbe(const ListSettings& settings, Probe& probe) {
     drain(&probe.reportFd, &probe.report, kReportKept);
     drain(&probe.outputFd, &probe.output, kOutputKept);
-    if (!probe.exited && probe.pid > 0 && waitpid(probe.pid, &probe.waitStatus, WNOHANG) == probe.pid) {
-        probe.exited = true;
+    if (!probe.exited && probe.pid > 0) {
+        const pid_t ended = waitpid(probe.pid, &probe.waitStatus, WNOHANG);
+        // ECHILD: reaped already (SIGCHLD ignored), its end can no longer be seen; a pid
+        // that is no longer ours must not be waited for, nor killed, again.
+        if (ended == probe.pid || (ended < 0 && errno == ECHILD)) probe.exited = true;
+        if (ended < 0 && errno == ECHILD) probe.endUnseen = true;
     }
     if (!probe.exited && !probe.killed && monotonicNs() >= probe.deadlineNs && probe.pid > 0) {
         kill(probe.pid, SIGKILL);
@@ -302,6 +312,8 @@ void waitForProbes(const std::vector<Probe>& running) {
 }
 
 void probeAll(const ListSettings& settings, std::vector<json>* plugins) {
+    // A parent that ignored SIGCHLD hands that on through exec: the lister waits for its own.
+    daemon::keepChildrenToWaitFor();
     std::vector<json*> queue;
     for (json& plugin : *plugins) {
         if (!plugin.contains("status")) queue.push_back(&plugin);

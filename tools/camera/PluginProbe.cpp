@@ -1,6 +1,9 @@
 #include "PluginProbe.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -108,6 +111,16 @@ json probe(const char* file) {
     return result;
 }
 
+/* A module that hangs is killed by the lister at its deadline; a lister that is killed
+ * first must not leave it behind: the kernel ends this process when the lister's thread that
+ * started it ends (it waits for its probes, so only with the lister).
+ * False when the lister is gone already (its end of the report closed). */
+bool endWithTheLister() {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return true;
+    struct pollfd report = {kProbeReportFd, POLLOUT, 0};
+    return poll(&report, 1, 0) < 0 || (report.revents & POLLERR) == 0;
+}
+
 }  // namespace
 
 bool isProbeInvocation(int argc, char* const argv[]) {
@@ -116,6 +129,7 @@ bool isProbeInvocation(int argc, char* const argv[]) {
 
 int runProbe(int argc, char* const argv[]) {
     if (argc != 3) return 2;
+    if (!endWithTheLister()) return 1;
     finish(probe(argv[2]));
     return 0;
 }

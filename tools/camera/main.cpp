@@ -449,10 +449,12 @@ private:
     nlohmann::ordered_json mStatistics;
 };
 
-Overwrite CameraRun::overwriteRule() const {
-    if (mOptions.overwrite) return Overwrite::kAllowed;
-    return mOptions.neverOverwrite ? Overwrite::kNever : Overwrite::kRefuse;
+Overwrite overwriteRuleOf(const CameraOptions& options) {
+    if (options.overwrite) return Overwrite::kAllowed;
+    return options.neverOverwrite ? Overwrite::kNever : Overwrite::kRefuse;
 }
+
+Overwrite CameraRun::overwriteRule() const { return overwriteRuleOf(mOptions); }
 
 bool CameraRun::checkOutputs(std::string* error) {
     if (!mOutput.open(mOptions.outputDir, overwriteRule(), error)) return false;
@@ -1015,7 +1017,10 @@ int main(int argc, char* argv[]) {
     const int jsonFd = options.json ? setStandardOutputAsideForJson() : -1;
     PlatformLog::install(console, options.verbose);
     TraceFile trace(options.tracePath);
-    if (!trace.start(&error)) {
+    // Checked here, as the run's other outputs are: the trace is written whatever ends the run.
+    if ((trace.wanted() &&
+         !checkOutputFile("--trace", options.tracePath, overwriteRuleOf(options), &error)) ||
+        !trace.start(&error)) {
         console.error("%s", error.c_str());
         PlatformLog::uninstall();
         return EXIT_RUN_FAILED;

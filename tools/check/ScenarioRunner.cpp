@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 
 #include "CrashSymbolizer.h"
@@ -26,6 +27,46 @@ namespace {
 constexpr int kReportFd = 3;
 /* After the hang signal, how long the child has to say where it is. */
 constexpr int kHangReportMs = 1000;
+
+/* The scenario's child that runs now (0: none). It leads a process group of its own, so that
+ * what it starts dies with it; a terminal's Ctrl-C then reaches the checker alone, and a stop
+ * signal must take the child along, or a hung one spins on after the checker. */
+std::atomic<pid_t> gRunningChild{0};
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void endWithTheRunningChild(int signal) {
+    const pid_t child = gRunningChild.load();
+    if (child > 0) {
+        kill(-child, SIGKILL);
+        kill(child, SIGKILL);
+    }
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+/* Once: each stop signal that the checker was not started to ignore takes the child along. */
+void takeTheChildAlongOnStop() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int number : kStopSignals) {
+        struct sigaction current;
+        if (sigaction(number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_handler = endWithTheRunningChild;
+        sigemptyset(&action.sa_mask);
+        sigaction(number, &action, nullptr);
+    }
+}
+
+sigset_t stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int number : kStopSignals) sigaddset(&set, number);
+    return set;
+}
 
 int64_t monotonicMs() {
     struct timespec ts;
@@ -275,8 +316,14 @@ ScenarioRun runScenario(const Scenario& scenario, const CheckOptions& check,
     for (std::string& argument : arguments) argv.push_back(&argument[0]);
     argv.push_back(nullptr);
 
+    takeTheChildAlongOnStop();
+    // Held from the fork until the child is known, so that no stop signal comes between.
+    const sigset_t stops = stopSignalSet();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &stops, &before);
     const pid_t child = fork();
     if (child == 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         // The output first: the log may itself be the descriptor the report goes to.
         const int output = runner.verbose ? STDERR_FILENO : log;
         dup2(output, STDOUT_FILENO);
@@ -287,6 +334,8 @@ ScenarioRun runScenario(const Scenario& scenario, const CheckOptions& check,
         execv(runner.program.c_str(), argv.data());
         _exit(127);
     }
+    if (child > 0) gRunningChild.store(child);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     close(report[1]);
 
     ChildOutput out;
@@ -301,6 +350,7 @@ ScenarioRun runScenario(const Scenario& scenario, const CheckOptions& check,
     }
     int status = 0;
     if (child > 0) waitpid(child, &status, 0);
+    gRunningChild.store(0);
     close(report[0]);
     const std::string childOutput = readAll(log);
     close(log);

@@ -30,6 +30,7 @@
 #include "ImageEffectVersion.h"
 #include "ScenarioRunner.h"
 #include "Scenarios.h"
+#include "StopSignals.h"
 
 using namespace android::check;
 
@@ -40,7 +41,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-        "usage: imageeffect-check [options] libplugin_NAME.so | NAME\n"
+        "Usage: imageeffect-check [options] libplugin_NAME.so | NAME\n"
         "\n"
         "Checks an image-effect plug-in module against the module contract (IEPlugIn.h) and a\n"
         "frame budget, by loading it through the real service and camera-client path. Each\n"
@@ -299,6 +300,7 @@ int runChild(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    android::daemon::keepChildrenToWaitFor();
     Options options;
     const int parsed = parseOptions(argc, argv, &options);
     if (parsed >= 0) return parsed;

@@ -34,8 +34,7 @@ using namespace android::cli;
 namespace {
 
 const char kUsage[] =
-        "Usage: imageeffect [--socket PATH] [--timeout SECONDS] [--trust-uid UID]... COMMAND\n"
-        "       [ARG]...\n"
+        "Usage: imageeffect [OPTION]... COMMAND [ARG]...\n"
         "The app of imageeffectd: talks to the image-effect service over binder, from a\n"
         "process of its own with your uid.\n"
         "\n"

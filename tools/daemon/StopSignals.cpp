@@ -37,7 +37,12 @@ int64_t monotonicNs() {
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+void keepChildrenToWaitFor() {
+    signal(SIGCHLD, SIG_DFL);
+}
+
 StopSignals::StopSignals() {
+    keepChildrenToWaitFor();
     const sigset_t stop = stopSet();
     if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) {
         mError = errno;

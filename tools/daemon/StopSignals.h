@@ -21,6 +21,11 @@
 namespace android {
 namespace daemon {
 
+/* SIGCHLD back to its default. An ignored SIGCHLD, inherited from whoever started the
+ * program, makes the kernel reap its children (probes, workers, checked modules) before it
+ * can wait for them and read how they ended. StopSignals does it as it is made. */
+void keepChildrenToWaitFor();
+
 class StopSignals {
 public:
     StopSignals();

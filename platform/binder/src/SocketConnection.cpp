@@ -19,6 +19,8 @@
 
 namespace android {
 
+thread_local const SocketConnection* SocketConnection::tReaderOf = nullptr;
+
 std::shared_ptr<SocketConnection> SocketConnection::create(int fd) {
     struct ucred peer {};
     socklen_t length = sizeof(peer);
@@ -48,6 +50,13 @@ bool SocketConnection::start(std::function<void(const std::shared_ptr<SocketConn
     // The threads use `this` only until reap() joins them; the owner keeps the connection
     // alive until then (see onGone). A peer may be gone before both threads are filed:
     // reap() waits for that.
+    base::unique_fd waits[2] = {makeReaderWait(), makeReaderWait()};
+    {
+        Mutex::Autolock topology(mLock);
+        for (size_t reader = 0; reader < 2; ++reader) {
+            mReaderWaits[reader] = std::move(waits[reader]);
+        }
+    }
     Mutex::Autolock lock(mReapLock);
     try {
         mWriter = std::thread([this] {
@@ -56,7 +65,7 @@ bool SocketConnection::start(std::function<void(const std::shared_ptr<SocketConn
         });
         mReader = std::thread([this] {
             pthread_setname_np(pthread_self(), "binder:reader");
-            readLoop();
+            readLoop(0);
         });
     } catch (const std::system_error& error) {
         std::string leftOut;
@@ -99,7 +108,6 @@ sp<IBinder> SocketConnection::contextObject() {
 }
 
 void SocketConnection::abandon() {
-    Mutex::Autolock lock(mLock);
     mAbandoned = true;
 }
 
@@ -109,21 +117,77 @@ void SocketConnection::close() {
 }
 
 void SocketConnection::releaseSocket() {
+    {
+        // The readers are joined: nothing waits on their waits any more.
+        Mutex::Autolock topology(mLock);
+        for (base::unique_fd& wait : mReaderWaits) wait.reset();
+    }
     Mutex::Autolock lock(mFdLock);
     if (mFd >= 0) ::close(mFd);
     mFd = -1;
 }
 
-void SocketConnection::reap() {
+void SocketConnection::startSecondReader() {
     Mutex::Autolock lock(mReapLock);
-    for (std::thread* thread : {&mReader, &mWriter}) {
-        if (!thread->joinable()) continue;
-        if (thread->get_id() == std::this_thread::get_id()) {
-            thread->detach();  // cannot happen by design; never join oneself
-        } else {
-            thread->join();
+    if (mReaped || mSecondReader.joinable()) return;
+    {
+        Mutex::Autolock topology(mLock);
+        if (mStreamOver) return;
+        ++mReaders;  // before it runs: the first reader may count on it at once
+    }
+    try {
+        mSecondReader = std::thread([this] {
+            pthread_setname_np(pthread_self(), "binder:reader");
+            readLoop(1);
+        });
+    } catch (const std::system_error&) {
+        // Calls keep going to the pool, as with one reader.
+        Mutex::Autolock topology(mLock);
+        --mReaders;
+    }
+}
+
+bool SocketConnection::claimDeath() {
+    Mutex::Autolock lock(mLock);
+    const bool first = !mDeathClaimed;
+    mDeathClaimed = true;
+    return first;
+}
+
+void SocketConnection::reap() {
+    // Joined without the lock, which a reader serving a call in place may want meanwhile
+    // (startSecondReader); whoever reaps later waits until the first one has joined them.
+    std::thread threads[3];
+    {
+        Mutex::Autolock lock(mReapLock);
+        if (mReaped) {
+            // A reader of this one (a call it serves shut the transport down) must not wait
+            // for its own join.
+            while (!mJoined && tReaderOf != this) mReapDone.wait(mReapLock);
+            return;
+        }
+        mReaped = true;
+        threads[0] = std::move(mReader);
+        threads[1] = std::move(mSecondReader);
+        threads[2] = std::move(mWriter);
+        Mutex::Autolock topology(mLock);
+        // A reader serving a call in place ends once the call returns (the stream is over)
+        // and touches nothing of the socket then; it holds the connection meanwhile.
+        for (size_t reader = 0; reader < 2; ++reader) {
+            if (mServingHere[reader] && threads[reader].joinable()) threads[reader].detach();
         }
     }
+    for (std::thread& thread : threads) {
+        if (!thread.joinable()) continue;
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();  // a reader's own call shut the transport down
+        } else {
+            thread.join();
+        }
+    }
+    Mutex::Autolock lock(mReapLock);
+    mJoined = true;
+    mReapDone.broadcast();
 }
 
 void SocketConnection::badPeer(const std::string& rule, const std::string& detail) {

@@ -4,7 +4,13 @@
  *
  * Threads: reading is a turn one thread holds at a time, a frame at a time. A thread waiting
  * for a reply takes it when nobody holds it, so its reply needs no handoff; the reader
- * thread reads only while no caller holds or wants it. Whoever reads routes a frame: a reply
+ * threads read only while no caller holds or wants it, one of them waiting for the socket at
+ * a time. A reader thread that reads a two-way call for the pool serves it itself when the
+ * pool admits it in place (ThreadPool::beginHere) and the connection's other reader thread
+ * is free to take the read turn on: the call goes straight to the thread that read it, as
+ * the driver hands a transaction to a waiting thread, with no wake-up between. The second
+ * reader starts with the first call for the pool, so a connection that never calls costs
+ * two threads; there are never more than two. Whoever reads routes a frame: a reply
  * to the thread waiting for it; a call that is part of a call chain this process is waiting in (its
  * parentId names the waiting call) to that waiting thread, so a callback during a call is
  * served even with a pool of one; other two-way calls to the pool, as the peer's work (a peer
@@ -27,18 +33,23 @@
  *
  * Locks, never nested in each other (but for the leaves) and never held while anything
  * outside the connection is called or a reference that might be the last is dropped:
- *  - mLock guards the topology: mAlive, mAbandoned, the exported objects (mNodes,
+ *  - mLock guards the topology: mAlive, the exported objects (mNodes,
  *    mNodeIds), the peer's proxies (mProxies and each proxy's `acquired` count), the
  *    waiting calls, the two-way calls queued for the pool (mQueued), the one-way byte
- *    counts, and the read turn (mReading, mStreamOver, mTurnWanted).
+ *    counts, the read turn (mReading, mStreamOver, mTurnWanted), the reader threads'
+ *    count, waits and which of them serve in place (mReaders, mReaderWaits, mServingHere).
  *  - mOutLock guards the outbox and the one-way budget. A sending thread writes under it
  *    (without blocking: MSG_DONTWAIT), so frames go out whole and in order.
- *  - mReapLock guards mReader and mWriter: filing them (start) and joining them (reap).
+ *  - mReapLock guards the threads (mReader, mSecondReader, mWriter) and the reap's state:
+ *    filing them (start, startSecondReader) and joining them (reap). mLock is taken under
+ *    it there (the one nesting of the three), never the other way round.
  *  - mFdLock, a leaf (taken under mLock or mOutLock, nothing under it), guards the number
  *    in mFd against reuse: close() shuts the socket down and releaseSocket() closes it under
- *    it. The reader and the writer use mFd without it: it is closed only after both are
- *    joined, and senders write only while the outbox is open (mOutLock), which it no longer
- *    is then.
+ *    it. The readers and the writer use mFd without it: it is closed only after they are
+ *    joined (a reader left serving a call in place touches it no more: the stream is over),
+ *    and senders write only while the outbox is open (mOutLock), which it no longer is
+ *    then. A caller that reads takes the readers' waits off it (readerWaitsLocked) under
+ *    mLock, before releaseSocket() could close them.
  * HostTransport::transportLock() (taken alone) guards a proxy's death state and obituaries,
  * as for the in-process transport. EpisodeLog's lock, a leaf too, is asked under mLock
  * (badPeerLocked) or under none.
@@ -55,6 +66,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -135,6 +147,13 @@ public:
 private:
     struct Incoming;
     struct Waiter;
+    /* What a reader thread's read left it to do. */
+    struct OnReader {
+        size_t reader;                   // the reader thread's index
+        std::unique_ptr<Incoming> call;  // a two-way call it serves in place
+        sp<BBinder> released;            // an object the peer let go of, to drop in place
+        bool pooled = false;             // a two-way call went to the pool
+    };
     struct Node {
         sp<BBinder> object;
         uint64_t sent = 0;  // references the peer holds: one per time it was sent
@@ -169,11 +188,33 @@ private:
         BROKEN,   // the peer broke a rule (logged, the socket closed)
         REFUSED,  // a call past its peer's cap, read and refused (readFrame only)
     };
-    /* The reader thread: reads whenever no caller does, then runs the death. */
-    void readLoop();
+    /* A reader thread: reads whenever no caller does and serves the calls admitted in place;
+     * the first one to see the stream over runs the death. */
+    void readLoop(size_t index);
+    /* Starts the second reader thread, once (not after reap()). */
+    void startSecondReader();
+    /* Serves a two-way call the reader thread read and the pool admitted in place. */
+    void serveOnReader(size_t reader, std::unique_ptr<Incoming> call);
+    /* Drops an object the peer let go of (its destructor may call anything): in place when
+     * the pool admits it and the other reader is free, as a call; else on a pool thread. */
+    void dropReleased(size_t reader, sp<BBinder> released);
+    /* Whether the calling reader is the one to run the death (the first to ask). */
+    bool claimDeath();
     /* Waits until a frame may be there and nobody else reads or wants to; takes the read
      * turn then. False once the stream is over. */
-    bool takeReadTurn();
+    bool takeReadTurn(int epoll);
+    /* A reader thread's wait for the socket: an epoll instance of its own with the socket
+     * registered exclusively, so that a frame wakes one waiting reader rather than each (a
+     * reader serving a call in place is not waiting, and the other one gets it). Invalid
+     * when it cannot be had (out of descriptors): that reader polls, and every reader wakes
+     * then, all but one going back to waiting. */
+    base::unique_fd makeReaderWait();
+    bool watchSocket(int epoll);
+    /* Returns once a frame may be there, or the socket is closed. */
+    void waitForSocket(int epoll);
+    /* Takes the readers' waits off the socket while a caller reads it, or puts them back
+     * (each a system call, cheaper than waking a reader that finds the turn taken). */
+    void readerWaitsLocked(bool watching) REQUIRES(mLock);
     /* Whether the reader thread may read another frame at once: no caller wants the turn. */
     bool keepReadTurn();
     void endReadTurnLocked(ReadResult result) REQUIRES(mLock);
@@ -181,8 +222,9 @@ private:
      * waits until its inbox fills, the turn is free or the connection is dead. */
     void readOrWaitLocked(Waiter& waiter) REQUIRES(mLock);
     /* Reads one frame (holding the read turn) and routes it; without `wait`, NOTHING when
-     * no frame has begun to arrive. */
-    ReadResult readAndRoute(bool wait);
+     * no frame has begun to arrive. A two-way call admitted in place goes to
+     * `onReader->call` instead of the pool (only a reader thread passes one). */
+    ReadResult readAndRoute(bool wait, OnReader* onReader = nullptr);
     /* Reads a frame; a call past its peer's cap is skipped and refused (REFUSED), one
      * within it is charged into `charge`. */
     ReadResult readFrame(wire::Header* header, std::vector<uint8_t>* body,
@@ -225,7 +267,7 @@ private:
     bool translateLocked(const wire::Body& body, std::vector<base::unique_fd>& fds,
                          Incoming* into) REQUIRES(mLock);
     sp<BpBinder> proxyForLocked(uint32_t handle) REQUIRES(mLock);
-    bool routeRelease(const wire::Header& header);
+    bool routeRelease(const wire::Header& header, OnReader* onReader);
 
     // ---- routing of calls and replies (SocketConnectionRouting.cpp)
     /* Charges a call (only calls: replies answer this process's own) of `frameBytes` to the
@@ -238,8 +280,12 @@ private:
     /* Hands the frame on; the descriptors it hands on are moved out of `fds`; the body may
      * be taken. */
     bool route(const wire::Header& header, std::vector<uint8_t>& body,
-               std::vector<base::unique_fd>& fds, PeerAccounts::Charge charge);
-    bool routeTransaction(std::unique_ptr<Incoming> call);
+               std::vector<base::unique_fd>& fds, PeerAccounts::Charge charge,
+               OnReader* onReader);
+    bool routeTransaction(std::unique_ptr<Incoming> call, OnReader* onReader);
+    /* Whether the reading thread may serve a call itself: the other reader thread is free to
+     * read meanwhile and the pool admits it. Counts it as served on a reader then. */
+    bool admitOnReader(size_t reader);
     bool routeOneWay(std::unique_ptr<Incoming> call);
     bool routeReply(std::unique_ptr<Incoming> reply);
     bool routeOneWayDone(const wire::Header& header);
@@ -250,10 +296,14 @@ private:
     void serveQueued();
     void serveOneWay(Incoming& call);
     void acknowledgeOneWay();
+    /* What is to be acknowledged now (taken), or 0 while a batch builds up. */
+    size_t takeAcknowledgedLocked() REQUIRES(mLock);
+    void sendAcknowledged(size_t acknowledged);
     /* The two-way calls no thread has begun, for the death to drop. */
     std::deque<std::unique_ptr<Incoming>> takeQueuedLocked() REQUIRES(mLock);
 
-    // Lock order: mLock, mOutLock and mReapLock are never held together; mFdLock is taken
+    // Lock order: mLock, mOutLock and mReapLock are never held together, but for mLock
+    // taken under mReapLock (filing and reaping a reader thread); mFdLock is taken
     // last, under mLock or mOutLock (see the top of this file).
     Mutex mFdLock ACQUIRED_AFTER(mLock, mOutLock);
     int mFd;  // -1 once released; see mFdLock (the reader and writer use it without)
@@ -263,7 +313,8 @@ private:
 
     Mutex mLock;
     bool mAlive GUARDED_BY(mLock) = true;
-    bool mAbandoned GUARDED_BY(mLock) = false;  // see abandon()
+    // See abandon(); read by every call served, without a lock.
+    std::atomic<bool> mAbandoned{false};
     bool mBadPeerLogged GUARDED_BY(mLock) = false;
     std::map<uint32_t, Node> mNodes GUARDED_BY(mLock);
     std::map<BBinder*, uint32_t> mNodeIds GUARDED_BY(mLock);
@@ -283,9 +334,21 @@ private:
     bool mReading GUARDED_BY(mLock) = false;     // a thread holds the turn
     // The end (or a broken frame) was read: nobody reads again.
     bool mStreamOver GUARDED_BY(mLock) = false;
-    // Callers waiting for the turn (the reader thread yields to them).
+    // Callers waiting for the turn (the reader threads yield to them).
     size_t mTurnWanted GUARDED_BY(mLock) = 0;
-    Condition mReadFree;  // the reader thread waits here for the turn
+    // Reader threads started, and those of them serving a call in place.
+    size_t mReaders GUARDED_BY(mLock) = 1;
+    size_t mReadersServing GUARDED_BY(mLock) = 0;
+    // Which reader threads (by index) serve a call in place: reap() does not wait for those
+    // (the call may be the one that shuts the transport down, or wait for what does), and
+    // they keep the connection alive themselves until they end.
+    bool mServingHere[2] GUARDED_BY(mLock) = {false, false};
+    bool mDeathClaimed GUARDED_BY(mLock) = false;
+    Condition mReadFree;  // the reader threads wait here for the turn
+    // Each reader thread's wait for the socket (makeReaderWait), by its index; both made
+    // when the connection starts (so that what a connection holds does not change with its
+    // first call), closed with the socket.
+    base::unique_fd mReaderWaits[2] GUARDED_BY(mLock);
 
     Mutex mOutLock;
     Condition mOutChanged;
@@ -294,9 +357,15 @@ private:
     size_t mOneWayInFlight GUARDED_BY(mOutLock) = 0;
     bool mOutClosed GUARDED_BY(mOutLock) = false;
 
-    Mutex mReapLock;
+    Mutex mReapLock ACQUIRED_BEFORE(mLock);
     std::thread mReader GUARDED_BY(mReapLock);
+    std::thread mSecondReader GUARDED_BY(mReapLock);
     std::thread mWriter GUARDED_BY(mReapLock);
+    bool mReaped GUARDED_BY(mReapLock) = false;  // no thread is started after reap()
+    bool mJoined GUARDED_BY(mReapLock) = false;  // the first reap() has joined them
+    Condition mReapDone;
+    // The connection whose reader thread this is (null on every other thread).
+    static thread_local const SocketConnection* tReaderOf;
 };
 
 /* A received TRANSACT or REPLY, its objects translated already (in arrival order, so that a

@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,6 +17,8 @@
 #include <utility>
 
 #include <log/log.h>
+
+#include "SchedulePoint.h"
 
 namespace android {
 
@@ -114,7 +117,8 @@ SocketConnection::ReadResult SocketConnection::skipExact(size_t size,
     return ReadResult::OK;
 }
 
-SocketConnection::ReadResult SocketConnection::readAndRoute(bool wait) {
+SocketConnection::ReadResult SocketConnection::readAndRoute(bool wait,
+                                                            OnReader* onReader) {
     wire::Header header;
     std::vector<uint8_t> body;
     std::vector<base::unique_fd> fds;  // what the frame brought and does not hand on is closed
@@ -122,36 +126,101 @@ SocketConnection::ReadResult SocketConnection::readAndRoute(bool wait) {
     ReadResult result = readFrame(&header, &body, &fds, &charge, wait);
     if (result == ReadResult::REFUSED) {
         result = ReadResult::OK;  // answered; the next frame may follow
-    } else if (result == ReadResult::OK && !route(header, body, fds, std::move(charge))) {
+    } else if (result == ReadResult::OK &&
+               !route(header, body, fds, std::move(charge), onReader)) {
         result = ReadResult::BROKEN;
     }
     return result;
 }
 
-void SocketConnection::readLoop() {
-    while (takeReadTurn()) {
-        ReadResult result;
-        do {
-            result = readAndRoute(false);
-        } while (result == ReadResult::OK && keepReadTurn());
-        Mutex::Autolock lock(mLock);
-        endReadTurnLocked(result);
+base::unique_fd SocketConnection::makeReaderWait() {
+    base::unique_fd epoll(epoll_create1(EPOLL_CLOEXEC));
+    if (epoll.get() >= 0 && !watchSocket(epoll.get())) epoll.reset();
+    return epoll;
+}
+
+bool SocketConnection::watchSocket(int epoll) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    return epoll_ctl(epoll, EPOLL_CTL_ADD, mFd, &event) == 0 || errno == EEXIST;
+}
+
+void SocketConnection::waitForSocket(int epoll) {
+    if (epoll >= 0) {
+        epoll_event event;
+        while (epoll_wait(epoll, &event, 1, -1) < 0 && errno == EINTR) {
+        }
+        return;
     }
+    pollfd readable{mFd, POLLIN, 0};
+    while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+void SocketConnection::readerWaitsLocked(bool watching) {
+    for (const base::unique_fd& epoll : mReaderWaits) {
+        if (epoll.get() < 0) continue;
+        if (!watching) {
+            epoll_ctl(epoll.get(), EPOLL_CTL_DEL, mFd, nullptr);
+        } else if (!watchSocket(epoll.get())) {
+            // A reader that cannot watch the socket again would never read: the connection
+            // cannot go on.
+            ALOGE("connection of pid %d: cannot watch its socket again: %s; closing it",
+                  mPeerPid, strerror(errno));
+            close();
+        }
+    }
+}
+
+void SocketConnection::readLoop(size_t index) {
+    tReaderOf = this;
+    int epoll;
+    {
+        Mutex::Autolock lock(mLock);
+        epoll = mReaderWaits[index].get();  // closed only after the readers are done
+    }
+    // Taken once this thread serves a call in place: reap() may then leave it running, and
+    // the connection must outlive what it does after.
+    std::shared_ptr<SocketConnection> keep;
+    while (takeReadTurn(epoll)) {
+        ReadResult result;
+        OnReader onReader;
+        onReader.reader = index;
+        do {
+            result = readAndRoute(false, &onReader);
+        } while (result == ReadResult::OK && onReader.call == nullptr &&
+                 onReader.released == nullptr && keepReadTurn());
+        {
+            // The turn goes on before the call is served: the other reader takes it.
+            Mutex::Autolock lock(mLock);
+            endReadTurnLocked(result);
+        }
+        IE_SCHEDULE_POINT();
+        if (onReader.call != nullptr || onReader.released != nullptr) {
+            if (keep == nullptr) keep = shared_from_this();
+        }
+        if (onReader.released != nullptr) dropReleased(index, std::move(onReader.released));
+        if (onReader.call != nullptr) serveOnReader(index, std::move(onReader.call));
+        // From the first call on, calls may be served where they are read.
+        if (onReader.pooled) startSecondReader();
+    }
+    tReaderOf = nullptr;
+    if (!claimDeath()) return;
     close();
     die();
 }
 
-bool SocketConnection::takeReadTurn() {
+bool SocketConnection::takeReadTurn(int epoll) {
     for (;;) {
         {
             Mutex::Autolock lock(mLock);
             while ((mReading || mTurnWanted > 0) && !mStreamOver) mReadFree.wait(mLock);
             if (mStreamOver) return false;
         }
+        IE_SCHEDULE_POINT();
         // Not holding the turn: a caller may take it meanwhile and read its own reply.
-        pollfd readable{mFd, POLLIN, 0};
-        while (poll(&readable, 1, -1) < 0 && errno == EINTR) {
-        }
+        waitForSocket(epoll);
+        IE_SCHEDULE_POINT();
         Mutex::Autolock lock(mLock);
         if (mStreamOver) return false;
         if (!mReading && mTurnWanted == 0) {
@@ -168,8 +237,12 @@ bool SocketConnection::keepReadTurn() {
 
 void SocketConnection::endReadTurnLocked(ReadResult result) {
     mReading = false;
-    if (result == ReadResult::END || result == ReadResult::BROKEN) mStreamOver = true;
-    mReadFree.signal();
+    if (result == ReadResult::END || result == ReadResult::BROKEN) {
+        mStreamOver = true;
+        mReadFree.broadcast();  // every reader thread ends
+    } else {
+        mReadFree.signal();
+    }
     if (mTurnWanted == 0) return;
     for (auto& entry : mWaiters) entry.second->changed.signal();
 }
@@ -177,11 +250,20 @@ void SocketConnection::endReadTurnLocked(ReadResult result) {
 void SocketConnection::readOrWaitLocked(Waiter& waiter) {
     if (!mReading && !mStreamOver) {
         // Nobody reads: this thread does, and its reply (or a call of its chain) reaches it
-        // without a handoff. Whatever else it reads is routed as the reader routes it.
+        // without a handoff. Whatever else it reads is routed as the reader routes it. The
+        // reader threads stop watching the socket meanwhile, so that what arrives wakes this
+        // thread only (the turn keeps them out of the socket until it is given back).
+        // It keeps the turn until something comes for it (the other callers' replies and
+        // the calls it reads are routed meanwhile, as the reader routes them).
         mReading = true;
-        mLock.unlock();
-        const ReadResult result = readAndRoute(true);
-        mLock.lock();
+        readerWaitsLocked(false);
+        ReadResult result;
+        do {
+            mLock.unlock();
+            result = readAndRoute(true);
+            mLock.lock();
+        } while (result == ReadResult::OK && waiter.inbox.empty() && mAlive);
+        readerWaitsLocked(true);
         endReadTurnLocked(result);
         return;
     }

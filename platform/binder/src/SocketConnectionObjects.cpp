@@ -185,7 +185,7 @@ void SocketConnection::releaseProxy(BpBinder* proxy) {
     if (acquired > 0) sendControl(wire::RELEASE, handle, acquired);
 }
 
-bool SocketConnection::routeRelease(const wire::Header& header) {
+bool SocketConnection::routeRelease(const wire::Header& header, OnReader* onReader) {
     sp<BBinder> released;  // dropped outside the lock, on a pool thread
     {
         Mutex::Autolock lock(mLock);
@@ -200,7 +200,11 @@ bool SocketConnection::routeRelease(const wire::Header& header) {
         released = dropReferencesLocked(node, header.code);
         if (released == nullptr) return true;
     }
-    // The object's destructor may call anything: not on the reader.
+    // The object's destructor may call anything: not on the read turn.
+    if (onReader != nullptr) {
+        onReader->released = std::move(released);
+        return true;
+    }
     ThreadPool::instance().post([released]() mutable { released.clear(); });
     return true;
 }

@@ -12,6 +12,7 @@
 
 #include "HostTransport.h"
 #include "OneWayLanes.h"
+#include "SchedulePoint.h"
 #include "ThreadPool.h"
 
 namespace android {
@@ -64,13 +65,15 @@ void SocketConnection::refuse(const wire::Header& header, size_t frameBytes,
 }
 
 bool SocketConnection::route(const wire::Header& header, std::vector<uint8_t>& body,
-                             std::vector<base::unique_fd>& fds, PeerAccounts::Charge charge) {
+                             std::vector<base::unique_fd>& fds, PeerAccounts::Charge charge,
+                             OnReader* onReader) {
     if (header.command == wire::RELEASE || header.command == wire::ONEWAY_DONE) {
         if (!fds.empty()) {
             badPeer(wire::refusalName(wire::Refusal::FD_COUNT));
             return false;
         }
-        return header.command == wire::RELEASE ? routeRelease(header) : routeOneWayDone(header);
+        return header.command == wire::RELEASE ? routeRelease(header, onReader)
+                                               : routeOneWayDone(header);
     }
 
     wire::Body decoded;
@@ -101,11 +104,11 @@ bool SocketConnection::route(const wire::Header& header, std::vector<uint8_t>& b
     // The objects table is decoded: the body becomes the payload without a copy.
     incoming->payload = std::move(body);
     incoming->payload.resize(header.payloadSize);
-    return header.command == wire::TRANSACT ? routeTransaction(std::move(incoming))
+    return header.command == wire::TRANSACT ? routeTransaction(std::move(incoming), onReader)
                                             : routeReply(std::move(incoming));
 }
 
-bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
+bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call, OnReader* onReader) {
     if (call->header.flags & wire::FLAG_ONEWAY) return routeOneWay(std::move(call));
     mLock.lock();
     if (mPendingCalls == kMaxPendingCalls) {
@@ -125,12 +128,74 @@ bool SocketConnection::routeTransaction(std::unique_ptr<Incoming> call) {
             return true;
         }
     }
+    mLock.unlock();
+    if (onReader != nullptr && admitOnReader(onReader->reader)) {
+        onReader->call = std::move(call);
+        return true;
+    }
     // Queued here rather than in the pool's work, so that the death can drop it.
+    mLock.lock();
     mQueued.push_back(std::move(call));
     mLock.unlock();
+    if (onReader != nullptr) onReader->pooled = true;
     std::shared_ptr<SocketConnection> self = shared_from_this();
     ThreadPool::instance().post(poolKey(), [self] { self->serveQueued(); });
     return true;
+}
+
+void SocketConnection::dropReleased(size_t reader, sp<BBinder> released) {
+    bool here = false;
+    {
+        Mutex::Autolock lock(mLock);
+        here = mReaders - mReadersServing >= 2 && !mStreamOver;
+        if (here) {
+            ++mReadersServing;
+            mServingHere[reader] = true;
+        }
+    }
+    if (here && !ThreadPool::instance().beginHere()) {
+        Mutex::Autolock lock(mLock);
+        --mReadersServing;
+        mServingHere[reader] = false;
+        here = false;
+    }
+    if (!here) {
+        ThreadPool::instance().post([released]() mutable { released.clear(); });
+        return;
+    }
+    IE_SCHEDULE_POINT();
+    released.clear();
+    ThreadPool::instance().endHere();
+    Mutex::Autolock lock(mLock);
+    --mReadersServing;
+    mServingHere[reader] = false;
+}
+
+bool SocketConnection::admitOnReader(size_t reader) {
+    {
+        Mutex::Autolock lock(mLock);
+        // The other reader must be free to read while this one serves: replies, calls
+        // back, other calls and the end must not wait for this call.
+        if (mReaders - mReadersServing < 2 || mStreamOver) return false;
+        ++mReadersServing;
+        mServingHere[reader] = true;
+    }
+    IE_SCHEDULE_POINT();
+    if (ThreadPool::instance().beginHere(poolKey())) return true;
+    Mutex::Autolock lock(mLock);
+    --mReadersServing;
+    mServingHere[reader] = false;
+    return false;
+}
+
+void SocketConnection::serveOnReader(size_t reader, std::unique_ptr<Incoming> call) {
+    IE_SCHEDULE_POINT();
+    serve(*call);
+    call.reset();  // what it holds goes before the pool counts the call as ended
+    ThreadPool::instance().endHere(poolKey());
+    Mutex::Autolock lock(mLock);
+    --mReadersServing;
+    mServingHere[reader] = false;
 }
 
 bool SocketConnection::routeOneWay(std::unique_ptr<Incoming> call) {
@@ -146,6 +211,8 @@ bool SocketConnection::routeOneWay(std::unique_ptr<Incoming> call) {
     const void* object = call->target.get();
     std::shared_ptr<SocketConnection> self = shared_from_this();
     std::shared_ptr<Incoming> shared(std::move(call));
+    // Served by the pool, not in place: a burst is read by a reader that stays awake while
+    // a pool thread serves it behind, rather than by readers taking turns to wake.
     OneWayLanes::instance().post(object, poolKey(), [self, shared] { self->serveOneWay(*shared); });
     return true;
 }
@@ -187,11 +254,7 @@ ThreadPool::Key SocketConnection::poolKey() const {
 }
 
 void SocketConnection::serve(Incoming& call) {
-    bool abandoned;
-    {
-        Mutex::Autolock lock(mLock);
-        abandoned = mAbandoned;
-    }
+    const bool abandoned = mAbandoned;
     Parcel data;
     Parcel reply;
     status_t status = abandoned ? DEAD_OBJECT : call.assembleInto(&data);
@@ -244,23 +307,34 @@ std::deque<std::unique_ptr<SocketConnection::Incoming>> SocketConnection::takeQu
 void SocketConnection::serveOneWay(Incoming& call) {
     serve(call);
     const size_t charged = PeerAccounts::chargeOf(call.frameBytes);
+    size_t acknowledged;
     {
         Mutex::Autolock lock(mLock);
         mOneWayPending -= std::min(charged, mOneWayPending);
         mOneWayUnacknowledged += charged;
+        acknowledged = takeAcknowledgedLocked();
     }
-    acknowledgeOneWay();
+    sendAcknowledged(acknowledged);
 }
 
 void SocketConnection::acknowledgeOneWay() {
-    size_t acknowledged = 0;
+    size_t acknowledged;
     {
         Mutex::Autolock lock(mLock);
-        // Acknowledged in batches while calls keep coming, at once when none is left.
-        if (mOneWayPending > 0 && mOneWayUnacknowledged < kOneWayBudget / 4) return;
-        acknowledged = mOneWayUnacknowledged;
-        mOneWayUnacknowledged = 0;
+        acknowledged = takeAcknowledgedLocked();
     }
+    sendAcknowledged(acknowledged);
+}
+
+size_t SocketConnection::takeAcknowledgedLocked() {
+    // Acknowledged in batches while calls keep coming, at once when none is left.
+    if (mOneWayPending > 0 && mOneWayUnacknowledged < kOneWayBudget / 4) return 0;
+    const size_t acknowledged = mOneWayUnacknowledged;
+    mOneWayUnacknowledged = 0;
+    return acknowledged;
+}
+
+void SocketConnection::sendAcknowledged(size_t acknowledged) {
     if (acknowledged > 0) {
         sendControl(wire::ONEWAY_DONE, 0, static_cast<uint32_t>(acknowledged));
     }

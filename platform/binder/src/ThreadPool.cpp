@@ -50,6 +50,55 @@ void ThreadPool::enqueueLocked(Job job) {
     mChanged.signal();
 }
 
+bool ThreadPool::beginHere(const Key& key) {
+    Mutex::Autolock lock(mLock);
+    if (!roomHereLocked()) return false;
+    const auto queue = mPeers.find(key.pid);
+    if (!withinShareLocked(key, queue != mPeers.end() ? queue->second.running : 0)) return false;
+    countBeganLocked(key);
+    beganHereLocked();
+    return true;
+}
+
+bool ThreadPool::beginHere() {
+    Mutex::Autolock lock(mLock);
+    if (!roomHereLocked()) return false;
+    beganHereLocked();
+    return true;
+}
+
+void ThreadPool::endHere() {
+    Mutex::Autolock lock(mLock);
+    endedHereLocked();
+}
+
+void ThreadPool::endHere(const Key& key) {
+    Mutex::Autolock lock(mLock);
+    endedHereLocked();
+    countEndedLocked(key);
+}
+
+bool ThreadPool::roomHereLocked() const {
+    // In the place of a started thread: the joined ones are not lent, and the started ones
+    // busy and the work in place together stay within the maximum.
+    return mMaxThreads > 0 && mStartedBusy + mHere < mMaxThreads && runnableLocked() == 0;
+}
+
+void ThreadPool::beganHereLocked() {
+    ++mHere;
+    ++mRunning;
+    ++tRunningHere;
+}
+
+void ThreadPool::endedHereLocked() {
+    --mHere;
+    --mRunning;
+    --tRunningHere;
+    // A started thread may wait for the room this leaves, when work is waiting for it.
+    if (runnableLocked() > 0) mChanged.signal();
+    mQuiet.broadcast();
+}
+
 void ThreadPool::setMaxThreads(size_t maxThreads) {
     Mutex::Autolock lock(mLock);
     mMaxThreads = maxThreads;
@@ -178,7 +227,9 @@ void ThreadPool::serveLocked(bool joined) {
     const uint64_t generation = mJoinGeneration;
     for (;;) {
         ++mIdle;
-        while (runnableLocked() == 0 && !(joined && mJoinGeneration != generation) &&
+        // A started thread also waits while work served in place holds its room.
+        while ((runnableLocked() == 0 || (!joined && mStartedBusy + mHere >= mMaxThreads)) &&
+               !(joined && mJoinGeneration != generation) &&
                !(!joined && mSpawned > mMaxThreads)) {
             mChanged.wait(mLock);
         }
@@ -189,7 +240,9 @@ void ThreadPool::serveLocked(bool joined) {
             return;
         }
         if (runnableLocked() == 0) return;  // a joined thread let go
+        if (!joined) ++mStartedBusy;
         runNextLocked(false);
+        if (!joined) --mStartedBusy;
     }
 }
 
@@ -210,8 +263,7 @@ bool ThreadPool::takeNextLocked(bool ignoreShares, Job* out) {
         --mQueued;
         // Its next piece waits for the other pids' turns.
         if (!queue.jobs.empty()) mTurns.push_back(pid);
-        ++queue.running;
-        if (out->key.capUid) ++mUidRunning[out->key.uid];
+        countBeganLocked(out->key);
         return true;
     }
     return false;
@@ -228,17 +280,24 @@ void ThreadPool::runNextLocked(bool ignoreShares) {
     mLock.lock();
     --tRunningHere;
     --mRunning;
-    if (job.keyed) {
-        auto queue = mPeers.find(job.key.pid);
-        if (--queue->second.running == 0 && queue->second.jobs.empty()) mPeers.erase(queue);
-        if (job.key.capUid) {
-            auto uid = mUidRunning.find(job.key.uid);
-            if (--uid->second == 0) mUidRunning.erase(uid);
-        }
-        // Its share has room again: work of its pid or uid may be waiting for that.
-        if (runnableLocked() > 0) mChanged.signal();
-    }
+    if (job.keyed) countEndedLocked(job.key);
     mQuiet.broadcast();
+}
+
+void ThreadPool::countBeganLocked(const Key& key) {
+    ++mPeers[key.pid].running;
+    if (key.capUid) ++mUidRunning[key.uid];
+}
+
+void ThreadPool::countEndedLocked(const Key& key) {
+    auto queue = mPeers.find(key.pid);
+    if (--queue->second.running == 0 && queue->second.jobs.empty()) mPeers.erase(queue);
+    if (key.capUid) {
+        auto uid = mUidRunning.find(key.uid);
+        if (--uid->second == 0) mUidRunning.erase(uid);
+    }
+    // Its share has room again: work of its pid or uid may be waiting for that.
+    if (runnableLocked() > 0) mChanged.signal();
 }
 
 }  // namespace android

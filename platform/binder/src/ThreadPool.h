@@ -54,6 +54,17 @@ public:
     void post(std::function<void()> work);
     /* A peer's work: runs when its pid (and its uid) is below its share. */
     void post(const Key& key, std::function<void()> work);
+    /* Work that the calling thread (not one of the pool's) runs at once in place of a pool
+     * thread, as the driver hands a call straight to the thread that waits for it: admitted
+     * when nothing queued is waiting to go first, the peer is within its shares and the pool
+     * has room for one more running piece (never with a maximum of 0, where only joined
+     * threads serve). It counts as running work of `key` (the shares, quiesce()) until
+     * endHere(). False: post it instead. */
+    bool beginHere(const Key& key);
+    void endHere(const Key& key);
+    /* The same for work of nobody in particular (a release), which no share holds back. */
+    bool beginHere();
+    void endHere();
     void setMaxThreads(size_t maxThreads);
     /* Starts the main pool thread now, once (startThreadPool); it serves as a joined thread,
      * outside the maximum. */
@@ -108,6 +119,13 @@ private:
     bool takeNextLocked(bool ignoreShares, Job* out) REQUIRES(mLock);
     /* Takes the next piece of work and runs it on this thread, without the lock meanwhile. */
     void runNextLocked(bool ignoreShares) REQUIRES(mLock);
+    /* Counts a piece of `key`'s work as begun, or as ended. */
+    void countBeganLocked(const Key& key) REQUIRES(mLock);
+    void countEndedLocked(const Key& key) REQUIRES(mLock);
+    /* Whether work may run in place now (beginHere), and counting it. */
+    bool roomHereLocked() const REQUIRES(mLock);
+    void beganHereLocked() REQUIRES(mLock);
+    void endedHereLocked() REQUIRES(mLock);
 
     mutable Mutex mLock;
     Condition mChanged;
@@ -131,6 +149,10 @@ private:
     size_t mIdle GUARDED_BY(mLock) = 0;
     // Pieces of work running now, nested ones counted each.
     size_t mRunning GUARDED_BY(mLock) = 0;
+    // Started threads inside a piece of work, and pieces run in place (beginHere) by
+    // threads not the pool's: together at most the maximum.
+    size_t mStartedBusy GUARDED_BY(mLock) = 0;
+    size_t mHere GUARDED_BY(mLock) = 0;
     uint64_t mJoinGeneration GUARDED_BY(mLock) = 0;
 };
 
