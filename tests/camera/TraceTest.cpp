@@ -107,6 +107,39 @@ TEST_F(CameraTrace, TheReadmeRunsFramesHoldTheirWalksPluginsJpegWalkAndStill) {
     EXPECT_TRUE(filesEndingIn(".part").empty());
 }
 
+// A run stopped by Ctrl-C ends as any run does: its trace is written whole, with the frames
+// it sent.
+TEST_F(CameraTrace, ARunStoppedBySigintLeavesItsTraceWhole) {
+    const std::string script =
+            shellQuoted(IMAGEEFFECT_CAMERA_PROGRAM) +
+            " mirror --size 64x48 -n 1000000 --trace stop.json > cam.out 2>&1 & pid=$!\n"
+            "until grep -q 'camera: sending' cam.out; do sleep 0.1; done\n"
+            "sleep 0.5\n"
+            "kill -INT $pid\n"
+            "wait $pid; status=$?\n"
+            "echo \"exit status $status\"; test $status -eq 4\n";
+    const std::string prelude =
+            "export TSAN_OPTIONS=\"${TSAN_OPTIONS:-halt_on_error=1 suppressions=" +
+            std::string(IMAGEEFFECT_TSAN_SUPPRESSIONS) +
+            "}\" LSAN_OPTIONS=\"${LSAN_OPTIONS:-suppressions=" +
+            std::string(IMAGEEFFECT_LSAN_SUPPRESSIONS) +
+            "}\"; unset IMAGEEFFECT_CAMERA_PLUGIN_PATH";
+    // A stopped run's status.
+    EXPECT_EQ(0, mShell.run(script, "camera stopped by SIGINT", prelude))
+            << readFile(path("cam.out"));
+    EXPECT_NE(std::string::npos, readFile(path("cam.out")).find("camera: stopped by SIGINT"))
+            << readFile(path("cam.out"));
+    TraceFileContent trace;
+    ASSERT_TRUE(android::test::parseTrace(readFile(path("stop.json")), &trace))
+            << readFile(path("cam.out"));
+    const std::vector<TraceEvent> frames = trace.ofCategory("frame");
+    ASSERT_FALSE(frames.empty());
+    for (const TraceEvent& frame : frames) {
+        EXPECT_EQ(1u, trace.within(frame, "packet walk").size());
+    }
+    EXPECT_TRUE(filesEndingIn(".part").empty());
+}
+
 TEST_F(CameraTrace, WithoutTheOptionNothingIsWritten) {
     ASSERT_EQ(0, camera("mirror capture --size 96x64"));
     EXPECT_EQ(std::string::npos, mShell.lastOutput().find("trace written")) << mShell.lastOutput();
