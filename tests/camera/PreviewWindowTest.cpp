@@ -242,6 +242,9 @@ struct GoneCase {
     std::function<::testing::AssertionResult(VirtualDisplay& display, unsigned long window)> end;
     /* In what the run says of its end. */
     const char* told;
+    /* A lost connection is found by a read or by a write, whichever comes first: rounds
+       enough that both happen. */
+    int rounds = 1;
 };
 
 ::testing::AssertionResult xdotool(const VirtualDisplay& display, const std::string& command,
@@ -261,7 +264,7 @@ TEST_F(PreviewWindow, AWindowGoneFromOutsideEndsTheRunCleanly) {
              [](VirtualDisplay& display, unsigned long window) {
                  return xdotool(display, "windowkill", window);
              },
-             "camera: the preview window went away (its display connection was closed"},
+             "camera: the preview window went away (its display connection was closed", 8},
             {"destroyed by another client", running,
              [](VirtualDisplay& display, unsigned long window) {
                  return xdotool(display, "windowclose", window);
@@ -272,7 +275,7 @@ TEST_F(PreviewWindow, AWindowGoneFromOutsideEndsTheRunCleanly) {
                  display.end();
                  return ::testing::AssertionSuccess();
              },
-             "camera: the preview window went away (its display connection was closed"},
+             "camera: the preview window went away (its display connection was closed", 8},
             {"killed while a picture of one frame waits to be closed",
              {"mirror", "-n", "1", "--size", "64x48", "--preview"},
              [](VirtualDisplay& display, unsigned long window) {
@@ -281,29 +284,32 @@ TEST_F(PreviewWindow, AWindowGoneFromOutsideEndsTheRunCleanly) {
              "camera: the preview stays open on the picture"},
     };
     for (const GoneCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        VirtualDisplay display;
-        ASSERT_TRUE(useDisplay(display));
-        const bool onePicture = c.args[2] == "1";
-        const pid_t camera = start(c.args);
-        ASSERT_GT(camera, 0);
-        unsigned long window = 0;
-        ASSERT_TRUE(waitForPreview(camera, display, mDir, &window,
-                                   onePicture ? kAnyFrameTitle : "^imageeffect-camera: .* fps "));
-        if (onePicture && !waitForOutput(camera, mDir, c.told)) {
-            RunResult r = abandon(camera);
-            FAIL() << "the run did not wait for its window\n" << r.all();
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round + 1));
+            VirtualDisplay display;
+            ASSERT_TRUE(useDisplay(display));
+            const bool onePicture = c.args[2] == "1";
+            const pid_t camera = start(c.args);
+            ASSERT_GT(camera, 0);
+            unsigned long window = 0;
+            const char* title = onePicture ? kAnyFrameTitle : "^imageeffect-camera: .* fps ";
+            ASSERT_TRUE(waitForPreview(camera, display, mDir, &window, title));
+            if (onePicture && !waitForOutput(camera, mDir, c.told)) {
+                RunResult r = abandon(camera);
+                FAIL() << "the run did not wait for its window\n" << r.all();
+            }
+            const ::testing::AssertionResult ended = c.end(display, window);
+            RunResult r = ended ? finish(camera) : abandon(camera);
+            ASSERT_TRUE(ended);
+            // A stop as the window's close is: status 0, the pictures and the summary written.
+            EXPECT_EQ(0, r.status) << r.all();
+            EXPECT_NE(std::string::npos, r.out.find(c.told)) << r.all();
+            EXPECT_NE(std::string::npos, r.out.find("service dump")) << r.all();
+            EXPECT_NE(std::string::npos, r.out.find(" through 1 plug-in")) << r.all();
+            EXPECT_TRUE(exists(path("imageeffect-camera-out/before-after.png")));
+            expectNoXDeath(r);
+            if (HasFailure()) return;
         }
-        const ::testing::AssertionResult ended = c.end(display, window);
-        RunResult r = ended ? finish(camera) : abandon(camera);
-        ASSERT_TRUE(ended);
-        // A stop as the window's close is: status 0, the pictures and the summary written.
-        EXPECT_EQ(0, r.status) << r.all();
-        EXPECT_NE(std::string::npos, r.out.find(c.told)) << r.all();
-        EXPECT_NE(std::string::npos, r.out.find("service dump")) << r.all();
-        EXPECT_NE(std::string::npos, r.out.find(" through 1 plug-in")) << r.all();
-        EXPECT_TRUE(exists(path("imageeffect-camera-out/before-after.png")));
-        expectNoXDeath(r);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -405,6 +406,14 @@ std::unique_ptr<Preview> Preview::open(const std::string& pluginNames, std::stri
 
 void Preview::run() {
     pthread_setname_np(pthread_self(), "ie-preview");
+    // A display that goes away is found by a read or by a write, whichever comes first; the
+    // write's SIGPIPE, aimed at the thread that wrote, would end the run with nothing saved.
+    // Blocked here, it becomes EPIPE and the connection-lost handler that stops the run
+    // cleanly. Only this thread speaks X, and standard output keeps its SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     Window window(mPluginNames, *this);
     std::string error;
     const bool opened = window.open(&error);
