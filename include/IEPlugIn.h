@@ -84,11 +84,12 @@ enum {
      * the worker (SIGKILL after a deadline), ext2 is 1 after a deadline, else 0. */
     IEPLUGIN_MSG_PLUGIN_LOST = 1000,
     /* Raised by the service, never by a module, and only while its unload notices are on
-     * (ImageEffectService::setUnloadNotices): to the app of a plug-in that another call took
-     * out of the service, so that the app knows its plug-in object no longer gets frames. The
-     * text says what happened ("plug-in NAME replaced by a load from pid 4242 (uid 1000)");
-     * ext1 is one of IEPLUGIN_UNLOADED_*, ext2 the pid of the process whose call did it (0 when
-     * it was an app's death). */
+     * (ImageEffectService::setUnloadNotices): to the app of a plug-in that a call of another
+     * process (or an app's death) took out of the service, so that the app knows its plug-in
+     * object no longer gets frames; the app's own unload or load of the name tells it
+     * nothing. The text says what happened ("plug-in NAME replaced by a load from pid 4242
+     * (uid 1000)"); ext1 is one of IEPLUGIN_UNLOADED_*, ext2 the pid of the process whose call
+     * did it (0 when it was an app's death). */
     IEPLUGIN_MSG_PLUGIN_UNLOADED = 1001,
 };
 

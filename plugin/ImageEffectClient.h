@@ -9,6 +9,9 @@
 #ifndef IMAGEEFFECT_IMAGEEFFECTCLIENT_H
 #define IMAGEEFFECT_IMAGEEFFECTCLIENT_H
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <memory>
 
 #include <binder/IMemory.h>
@@ -54,6 +57,9 @@ public:
     int reloadPlugin(const String8& path, String8* error);
 
     sp<IImageEffectClient> remote();
+    /* The process whose call loaded this object: the app its events go to. */
+    void setAppPid(pid_t pid) { mAppPid.store(pid, std::memory_order_relaxed); }
+    pid_t appPid() const { return mAppPid.load(std::memory_order_relaxed); }
     status_t dumpClient(int fd, const Vector<String16>& args);
 
     /* The host callback table every module receives from IEPlugIn_Open; the cookie is the
@@ -82,6 +88,7 @@ private:
     const sp<ChainCallbacks> mChain;
     const sp<IImageEffectClient> mRemote;
     const String8 mPlugName;
+    std::atomic<pid_t> mAppPid{0};
     /* Guards mParameters, so the dump reads them while setParameters runs. A leaf lock
      * (lock order: EffectChain.h), taken inside the module's lock by setParameters. */
     mutable EffectMutex mParametersLock;

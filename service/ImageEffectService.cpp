@@ -244,6 +244,7 @@ sp<IImageEffect> ImageEffectService::load_ImageEffect_Plugin(
         return nullptr;
     }
 
+    client->setAppPid(callingPid());
     // A replaced object may unload its module here, outside mEffectLock, so that a JPEG
     // request from its UnInit finds the registry whole.
     sp<ImageEffectClient> replaced = mChain->add_l(name, client);
@@ -305,6 +306,9 @@ status_t ImageEffectService::unloadByName(const String8& name) {
 void ImageEffectService::tellUnloaded_l(const sp<ImageEffectClient>& client, int32_t reason,
                                         pid_t byPid, const String8& text) {
     if (client == nullptr || !mUnloadNotices.load(std::memory_order_relaxed)) return;
+    // The app's own call is no news to it, and its notice would cost a one-way call and its
+    // acknowledgement on every unload an app makes.
+    if (byPid != 0 && byPid == client->appPid()) return;
     const sp<IImageEffectClient> app = client->remote();
     if (app != nullptr) app->onNotify(IEPLUGIN_MSG_PLUGIN_UNLOADED, text, reason, byPid);
 }

@@ -122,8 +122,9 @@ public:
     size_t appDeathLinks() const EXCLUDES(mDeathLinksLock);
 
     /* Off by default. On: the app of a plug-in is told (IEPLUGIN_MSG_PLUGIN_UNLOADED, on the
-     * client it loaded the plug-in with) when an unload of its name, a load that replaces it,
-     * or another app's death under DeathScope::EveryPlugin takes it out of the service. The
+     * client it loaded the plug-in with) when another process's unload of its name or load
+     * that replaces it, or another app's death under DeathScope::EveryPlugin, takes it out of
+     * the service (the app is the process whose call loaded it). The
      * hosting process's own unloadAllPlugin tells nobody: it is the service going away. */
     void setUnloadNotices(bool on) { mUnloadNotices.store(on, std::memory_order_relaxed); }
 

@@ -1,13 +1,15 @@
 /*
- * The service's unload notices: off by default, an app hears nothing when another caller's
+ * The service's unload notices: off by default, an app hears nothing when another process's
  * unload, load or an app's death takes its plug-in out of the service; on, it gets one
- * IEPLUGIN_MSG_PLUGIN_UNLOADED event saying which and whose. And the unload call's reply says
- * whether anything was loaded under the name. Apps are modelled processes of their own.
+ * IEPLUGIN_MSG_PLUGIN_UNLOADED event saying which and whose, and none for its own unload or
+ * load. And the unload call's reply says whether anything was loaded under the name. Apps are
+ * modelled processes of their own, calling the service through their own proxies.
  */
 #include <string>
 #include <vector>
 
 #include <binder/Parcel.h>
+#include <binder/HostProcess.h>
 #include <gtest/gtest.h>
 
 #include "FixtureControl.h"
@@ -19,41 +21,63 @@ using namespace imageeffect_test;
 
 namespace {
 
+const String16 kCamera("android.permission.CAMERA");
+
 struct NoticeCase {
     const char* what;
     bool noticesOn;
     DeathScope scope;
-    /* Takes the first app's plug-in "a" away. */
-    void (*takeAway)(ImageEffectService& service, App& other);
+    /* Takes the first app's plug-in "a" away; `other` is the app whose call or death it is. */
+    void (*takeAway)(const sp<ImageEffectService>& service, App& first, App& other);
     /* The event's ext1 and the start of its text; no event when null. */
     int32_t reason;
     const char* text;
 };
 
-void unloadByName(ImageEffectService& service, App&) {
-    service.unload_ImageEffect_Plugin(String8("a"));
+void loadAs(const sp<ImageEffectService>& service, App& app, const char* name) {
+    sp<IImageEffectService> proxy = app.serviceProxy(service);
+    app.process->run([&] {
+        ASSERT_NE(nullptr, proxy->load_ImageEffect_Plugin(app.client, String8(name)));
+    });
 }
-void replaceByAnotherApp(ImageEffectService& service, App& other) {
-    ASSERT_NE(nullptr, service.load_ImageEffect_Plugin(other.clientInService, String8("a")));
+void unloadAs(const sp<ImageEffectService>& service, App& app) {
+    sp<IImageEffectService> proxy = app.serviceProxy(service);
+    app.process->run([&] { proxy->unload_ImageEffect_Plugin(String8("a")); });
 }
-void killAnotherApp(ImageEffectService& service, App& other) {
-    ASSERT_NE(nullptr, service.load_ImageEffect_Plugin(other.clientInService, String8("b")));
+
+void unloadByAnotherApp(const sp<ImageEffectService>& service, App&, App& other) {
+    unloadAs(service, other);
+}
+void replaceByAnotherApp(const sp<ImageEffectService>& service, App&, App& other) {
+    loadAs(service, other, "a");
+}
+void killAnotherApp(const sp<ImageEffectService>& service, App&, App& other) {
+    loadAs(service, other, "b");
     other.process->kill();
+}
+void unloadByItsOwnApp(const sp<ImageEffectService>& service, App& first, App&) {
+    unloadAs(service, first);
+}
+void replaceByItsOwnApp(const sp<ImageEffectService>& service, App& first, App&) {
+    loadAs(service, first, "a");
 }
 
 const NoticeCase kCases[] = {
-        {"offByDefault_unload", false, DeathScope::OwnPlugins, unloadByName, 0, nullptr},
+        {"offByDefault_unload", false, DeathScope::OwnPlugins, unloadByAnotherApp, 0, nullptr},
         {"offByDefault_replace", false, DeathScope::OwnPlugins, replaceByAnotherApp, 0, nullptr},
         {"offByDefault_death", false, DeathScope::EveryPlugin, killAnotherApp, 0, nullptr},
-        {"unload", true, DeathScope::OwnPlugins, unloadByName, IEPLUGIN_UNLOADED_BY_NAME,
-         "plug-in a unloaded by pid "},
+        {"unload", true, DeathScope::OwnPlugins, unloadByAnotherApp, IEPLUGIN_UNLOADED_BY_NAME,
+         "plug-in a unloaded by pid 5101 (uid 10601)"},
         {"replace", true, DeathScope::OwnPlugins, replaceByAnotherApp,
-         IEPLUGIN_UNLOADED_REPLACED, "plug-in a replaced by a load from pid "},
+         IEPLUGIN_UNLOADED_REPLACED, "plug-in a replaced by a load from pid 5101 (uid 10601)"},
         {"death", true, DeathScope::EveryPlugin, killAnotherApp, IEPLUGIN_UNLOADED_EVERY,
          "plug-in a unloaded: an app died, and the service unloads every plug-in when one "
          "does"},
         // An app's death under its own scope takes only that app's plug-ins: nobody to tell.
         {"deathOwnScope", true, DeathScope::OwnPlugins, killAnotherApp, 0, nullptr},
+        // The app's own calls are no news to it.
+        {"ownUnload", true, DeathScope::OwnPlugins, unloadByItsOwnApp, 0, nullptr},
+        {"ownReplace", true, DeathScope::OwnPlugins, replaceByItsOwnApp, 0, nullptr},
 };
 
 class UnloadNotices : public ::testing::TestWithParam<NoticeCase> {
@@ -62,7 +86,10 @@ protected:
         fixture::reset();
         service = new ImageEffectService();
     }
-    void TearDown() override { service->unloadAllPlugin(); }
+    void TearDown() override {
+        service->unloadAllPlugin();
+        HostPermissions::clear();
+    }
     sp<ImageEffectService> service;
 };
 
@@ -80,8 +107,9 @@ TEST_P(UnloadNotices, TellTheAppOnlyWhenOnAndSayWhy) {
     service->setDeathScope(c.scope);
     App first(5100, 10600);
     App other(5101, 10601);
-    ASSERT_NE(nullptr, service->load_ImageEffect_Plugin(first.clientInService, String8("a")));
-    c.takeAway(*service, other);
+    for (const App* app : {&first, &other}) HostPermissions::grant(app->process->uid(), kCamera);
+    loadAs(service, first, "a");
+    c.takeAway(service, first, other);
     // The notice is a one-way call: served once the app's queue is empty.
     first.process->flush();
     const std::vector<RecordingClient::Notify> notices = unloadNotices(*first.client);
@@ -92,8 +120,8 @@ TEST_P(UnloadNotices, TellTheAppOnlyWhenOnAndSayWhy) {
     ASSERT_EQ(1u, notices.size());
     EXPECT_EQ(c.reason, notices[0].ext1);
     EXPECT_EQ(0u, notices[0].text.find(c.text)) << notices[0].text;
-    // The caller whose call did it: this process here; nobody for a death.
-    EXPECT_EQ(c.reason == IEPLUGIN_UNLOADED_EVERY ? 0 : int32_t(getpid()), notices[0].ext2);
+    // The process whose call did it; nobody for a death.
+    EXPECT_EQ(c.reason == IEPLUGIN_UNLOADED_EVERY ? 0 : other.process->pid(), notices[0].ext2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnloadNotices, ::testing::ValuesIn(kCases),
