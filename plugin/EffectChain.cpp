@@ -243,15 +243,26 @@ void EffectChain::unloadLost(const wp<ImageEffectClient>& lost, const String8& n
 int EffectChain::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
     // The switches are read once a packet; each walk then carries only its own kind of work.
     // Both ways are calls in tail position (jumps): the walk without the trace keeps the
-    // registers of a function of its own, as it had before the trace's switch came.
-    if (__builtin_expect(EffectTrace::on(), false)) return processTracedPacket(packet);
+    // registers of a function of its own, as it had before the trace's switch came. The log
+    // level's step lines come from the walk with the trace's points too (its spans record
+    // nothing while the trace is off), so the plain walk reads no switch per plug-in.
+    if (__builtin_expect(EffectTrace::on() || imageEffectTraceOn(), false)) {
+        return processTracedPacket(packet);
+    }
     return processUntracedPacket(packet);
 }
 
 int EffectChain::processUntracedPacket(QZ_Media_Plugin_Packet* packet) {
     EffectMutex::Autolock lock(mServiceLock);
-    return PluginModule::statisticsEnabled() ? walkPacket_l<true, false>(packet)
-                                             : walkPacket_l<false, false>(packet);
+    switch (walkStatistics_l()) {
+        case WalkStatistics::Counted:
+            return walkPacket_l<WalkStatistics::Counted, false>(packet);
+        case WalkStatistics::Timed:
+            return walkPacket_l<WalkStatistics::Timed, false>(packet);
+        case WalkStatistics::Off:
+            break;
+    }
+    return walkPacket_l<WalkStatistics::Off, false>(packet);
 }
 
 void EffectChain::doOtherEffect(QZ_Media_Plugin_Packet* packet, ImageEffectClient* requester) {

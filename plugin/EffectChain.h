@@ -136,17 +136,23 @@ public:
 private:
     class JpegWalk;
 
-    /* The packet walk, with or without the per-plug-in statistics, and with or without the
-     * trace's points (EffectTrace.h). */
-    template <bool kCounting, bool kTracing>
+    /* The packet walk, with what it records of each plug-in (nothing, a count, a count and
+     * a time), and with or without the trace's points (EffectTrace.h). */
+    template <WalkStatistics kRecorded, bool kTracing>
     inline __attribute__((always_inline)) int walkPacket_l(QZ_Media_Plugin_Packet* packet)
             REQUIRES(mServiceLock);
-    /* processDataFromCameraClient while the trace records, and while it does not: apart, so
-     * that the walk without it carries nothing of it. */
+    /* processDataFromCameraClient while the trace records or the log level asks for the
+     * walk's step lines, and while neither does: apart, so that the walk without them
+     * carries nothing of them. */
     __attribute__((noinline)) int processTracedPacket(QZ_Media_Plugin_Packet* packet)
             EXCLUDES(mServiceLock);
     __attribute__((noinline)) int processUntracedPacket(QZ_Media_Plugin_Packet* packet)
             EXCLUDES(mServiceLock);
+    /* What this packet's walk records: read once a packet, with the service lock held. */
+    WalkStatistics walkStatistics_l() REQUIRES(mServiceLock) {
+        if (!PluginModule::statisticsEnabled()) return WalkStatistics::Off;
+        return mWalkSampler.nextWalkTimed() ? WalkStatistics::Timed : WalkStatistics::Counted;
+    }
     /* A lost module's unload, on the thread moduleLost started: only while the registry
      * still holds that same object under its name, with the module of that same load
      * (lostLoad: PluginModule::loads() when the loss was told). */
@@ -162,6 +168,8 @@ private:
     /* Plug-in name to binder object, in byte-wise name order. */
     Registry mClients GUARDED_BY(mEffectLock);
     BackendFactory mBackendFactory GUARDED_BY(mServiceLock);
+    /* Which packet walks time their plug-ins' ProcessFrame. */
+    WalkSampler mWalkSampler GUARDED_BY(mServiceLock);
     /* The registry's plug-ins in its order, for the call records of the packet walk, which
      * name each call by its index (ModuleCallWatch.h). Changed with the registry: under both
      * locks, so never while a walk runs. */

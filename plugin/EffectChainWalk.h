@@ -24,8 +24,9 @@ inline __attribute__((noinline, cold)) void traceWalkStep(PluginModule& module,
                         static_cast<int>(packet->dataType));
 }
 
-template <bool kCounting, bool kTracing>
+template <WalkStatistics kRecorded, bool kTracing>
 inline int EffectChain::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
+    constexpr bool kCounting = kRecorded != WalkStatistics::Off;
     // The registry's modules in its order (mWalkModules), as the walk table has them: all
     // three change together, under mServiceLock.
     // Ends at the null after the last module: the step's own load is the loop's test.
@@ -40,17 +41,17 @@ inline int EffectChain::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
         // The walk's record names the calls by values this loop holds in registers: the
         // step, and for ProcessFrame the step's module (the walk table has both).
         walk.atCapability(i);
-        if (imageEffectTraceOn()) traceWalkStep(module, packet);
+        if (kTracing && imageEffectTraceOn()) traceWalkStep(module, packet);
         if ((module.getCapabilityUnderServiceLock() & packet->dataType) == 0) {
             if (kCounting) module.statistics().capabilityMiss(mServiceLock);
             continue;
         }
         if (kTracing) {
             EffectTraceSpan call("ProcessFrame", module.traceName());
-            module.processDataInPacketWalk<true>(packet, kCounting, walk);
+            module.processDataInPacketWalk<true>(packet, kRecorded, walk);
             call.setArg("result", packet->result);
         } else {
-            module.processDataInPacketWalk(packet, kCounting, walk);
+            module.processDataInPacketWalk(packet, kRecorded, walk);
         }
         if (packet->result < 0) {
             if (kCounting) module.statistics().walkStopped(mServiceLock);

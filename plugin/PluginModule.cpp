@@ -111,11 +111,7 @@ ModuleCall PluginModule::currentModuleCall() const {
 int64_t PluginModule::currentCallSince() const {
     const ModuleCall call = currentModuleCall();
     if (call == ModuleCall::None) return 0;
-    // ProcessFrame stores its start only when it is the timed one of its sample.
-    if (call == ModuleCall::ProcessFrame &&
-        mStatistics.framesHanded() % PluginStatistics::kSampleEvery != 1) {
-        return 0;
-    }
+    // A timed ProcessFrame stores its start and clears it as it ends; an untimed one has 0.
     return mStatistics.callSince();
 }
 
@@ -324,15 +320,38 @@ bool PluginModule::capabilityForJpegWalk(int* capability) {
 // The packet walk's calls.
 
 int PluginModule::processTimedFrame_l(QZ_Media_Plugin_Packet* packet) {
+    mStatistics.frameHanded(mLock);
+    // Timed here: the first frame's stand-in would time it again.
+    endFirstFrameTiming_l();
+    return timeFrame_l(packet);
+}
+
+int PluginModule::timeFrame_l(QZ_Media_Plugin_Packet* packet) {
     IE_SCHEDULE_POINT();
     // Only the module's own work is timed.
-    if (state() != State::Ready) return mWalkProcessFrame(mWalkHandle, packet);
+    if (state() != State::Ready) return mWalkProcessFrame(mWalkFrameHandle, packet);
     const int64_t start = monotonicNowNs();
     mStatistics.setCallSince(start, mLock);
-    const int result = mWalkProcessFrame(mWalkHandle, packet);
+    const int result = mWalkProcessFrame(mWalkFrameHandle, packet);
     mStatistics.frameTimed(static_cast<uint64_t>(monotonicNowNs() - start), mLock);
+    mStatistics.setCallSince(0, mLock);
     IE_SCHEDULE_POINT();
     return result;
+}
+
+int PluginModule::timeFirstFrame(void* self, QZ_Media_Plugin_Packet* packet)
+        NO_THREAD_SAFETY_ANALYSIS {
+    // Called as the walk's ProcessFrame, under the module's mLock.
+    PluginModule* module = static_cast<PluginModule*>(self);
+    module->endFirstFrameTiming_l();
+    if (!statisticsEnabled()) return module->mWalkProcessFrame(module->mWalkFrameHandle, packet);
+    return module->timeFrame_l(packet);
+}
+
+void PluginModule::endFirstFrameTiming_l() {
+    if (mWalkProcessFrame != timeFirstFrame) return;
+    mWalkProcessFrame = mReadyProcessFrame;
+    mWalkFrameHandle = mReadyFrameHandle;
 }
 
 void PluginModule::setWalkCalls_l(bool ready) {
@@ -340,18 +359,24 @@ void PluginModule::setWalkCalls_l(bool ready) {
         mWalkCapability = capabilityWhileUninitialised;
         mWalkProcessFrame = frameWhileUninitialised;
         mWalkHandle = this;
+        mWalkFrameHandle = this;
         return;
     }
     const WalkCalls calls = mBackend->walkCalls();
     mWalkCapability = calls.capability != nullptr ? calls.capability : noCapability;
-    mWalkProcessFrame = calls.processFrame != nullptr ? calls.processFrame : noProcessFrame;
     mWalkHandle = calls.handle;
+    mReadyProcessFrame = calls.processFrame != nullptr ? calls.processFrame : noProcessFrame;
+    mReadyFrameHandle = calls.handle;
+    // Each load's first frame is timed (a reload's too: it is a new build's).
+    mWalkProcessFrame = timeFirstFrame;
+    mWalkFrameHandle = this;
 }
 
 void PluginModule::setAbsentWalkCalls_l() {
     mWalkCapability = noCapability;
     mWalkProcessFrame = noProcessFrame;
     mWalkHandle = this;
+    mWalkFrameHandle = this;
 }
 
 int PluginModule::capabilityWhileUninitialised(void* self) {
@@ -416,7 +441,7 @@ JpegWalkOutcome PluginModule::processDataForJpegWalk(QZ_Media_Plugin_Packet* pac
     {
         EffectTraceSpan span("ProcessFrame", mTraceName);
         ModuleCallWatch::Scoped watched(watchWord(ModuleCall::ProcessFrame));
-        processData_l(packet, statisticsEnabled());
+        processData_l(packet, counted());
         span.setArg("result", packet->result);
     }
     mStatistics.handedByJpegWalk();

@@ -116,12 +116,12 @@ public:
         // registered object hold the service lock too: the caller's lock keeps them still.
         return mWalkCapability(mWalkHandle);
     }
-    /* processData, inline in the walk, with the statistics switch the walk read once for
-     * the packet and the walk's call record, which names the ProcessFrame by this module (the
+    /* processData, inline in the walk, with what the walk records (decided once for the
+     * packet) and the walk's call record, which names the ProcessFrame by this module (the
      * walk table's object for its step) once the lock is held; kTracing: a wait for the lock
      * is a span of the trace. */
     template <bool kTracing = false>
-    inline int processDataInPacketWalk(QZ_Media_Plugin_Packet* packet, bool counting,
+    inline int processDataInPacketWalk(QZ_Media_Plugin_Packet* packet, WalkStatistics recorded,
                                        ModuleCallWatch::Walk& walk) EXCLUDES(mLock);
     /* This plug-in in the call records (ModuleCallWatch::moduleLoaded's word), for the walk
      * table of the registry it is in; 0, naming none, before a load opened the library. */
@@ -158,6 +158,10 @@ public:
      * the walk costs without them). */
     static void setStatisticsEnabled(bool enabled);
     static bool statisticsEnabled() { return mStatisticsEnabled.load(std::memory_order_relaxed); }
+    /* What a frame outside a timed walk records: counted, or nothing while switched off. */
+    static WalkStatistics counted() {
+        return statisticsEnabled() ? WalkStatistics::Counted : WalkStatistics::Off;
+    }
 
 private:
     // The gate's word: the state in the top two bits, the lock-free calls inside below.
@@ -230,7 +234,8 @@ private:
      * module becomes Ready. */
     int load_l(const String8& fileName, const PlugInCallback& callbacks, void* cookie,
                PlugInParameters* firstParameters) REQUIRES(mLock);
-    inline int processData_l(QZ_Media_Plugin_Packet* packet, bool counting) REQUIRES(mLock);
+    inline int processData_l(QZ_Media_Plugin_Packet* packet, WalkStatistics recorded)
+            REQUIRES(mLock);
     /* Points the walk's calls at the module (Ready) or at the skip paths (not). */
     void setWalkCalls_l(bool ready) REQUIRES(mLock);
     /* After a reload that left no module: walk calls that take no packet and say nothing. */
@@ -241,6 +246,14 @@ private:
     static int noCapability(void* handle);
     static int frameWhileUninitialised(void* self, QZ_Media_Plugin_Packet* packet);
     static int noProcessFrame(void* handle, QZ_Media_Plugin_Packet* packet);
+    /* The walk's ProcessFrame from a load until the first frame: times that frame, then
+     * gives the walk the module's own call (mReadyProcessFrame), so that every plug-in has a
+     * time from its first frame at no cost to the frames after it. */
+    static int timeFirstFrame(void* self, QZ_Media_Plugin_Packet* packet);
+    /* Gives the walk the module's own ProcessFrame back, if timeFirstFrame still stands in. */
+    void endFirstFrameTiming_l() REQUIRES(mLock);
+    /* The module's ProcessFrame, timed (the frame is counted by the caller). */
+    int timeFrame_l(QZ_Media_Plugin_Packet* packet) REQUIRES(mLock);
     /* Under mLock, or inside the gate: what a load found stays until the library goes. */
     bool exports(ModuleEntryPoint entry) const { return (mBackend->exported() & entry) != 0; }
     /* The module's capability through the gate; false, with nothing called, when the module
@@ -255,6 +268,7 @@ private:
     uint64_t watchWord(ModuleCall call) const {
         return ModuleCallWatch::callWord(mWatchPlugin.load(std::memory_order_relaxed), call);
     }
+    /* Counts the frame and times it. */
     int processTimedFrame_l(QZ_Media_Plugin_Packet* packet) REQUIRES(mLock);
     // The holder words, as the holder of mLock publishes them (ModuleLock).
     void markHeld_l(uint32_t call) REQUIRES(mLock) {
@@ -279,7 +293,7 @@ private:
      */
     // Everything the packet walk reads and writes for this plug-in lies in the object's
     // first cache line, in this order: mLock (one word), the holder words, the walk's two
-    // calls and their handle, then the statistics' per-packet words (their first fields):
+    // calls and their handles, then the statistics' per-packet words (their first fields):
     // the walk touches one line a plug-in, as its floor does (bench/DispatchBenchmarks.cpp).
     alignas(64) mutable ObjectLock mLock;
     /* The ModuleCall the holder of mLock is inside, with the walk flags above, and the
@@ -290,11 +304,16 @@ private:
     std::atomic<uintptr_t> mLockOwner{0};
     /* The two calls the packet walk makes, resolved by load and unload so that a packet
      * meets no state test: the module's own while Ready, else the skip paths with this
-     * object as the handle. */
+     * object as the handle; ProcessFrame has a handle of its own, as it may be
+     * timeFirstFrame's (this object) while the capability is the module's. */
     IEPlugIn_getCapability_t mWalkCapability GUARDED_BY(mLock) = capabilityWhileUninitialised;
     IEPlugIn_ProcessFrame_t mWalkProcessFrame GUARDED_BY(mLock) = frameWhileUninitialised;
     void* mWalkHandle GUARDED_BY(mLock) = this;
+    void* mWalkFrameHandle GUARDED_BY(mLock) = this;
     PluginStatistics mStatistics;
+    /* The module's own ProcessFrame and handle while timeFirstFrame stands in for them. */
+    IEPlugIn_ProcessFrame_t mReadyProcessFrame GUARDED_BY(mLock) = nullptr;
+    void* mReadyFrameHandle GUARDED_BY(mLock) = nullptr;
     /* The state (top bits) and the lock-free calls inside; the state changes under mLock
      * but for beginClosing. */
     std::atomic<uint32_t> mGate{word(State::Empty)};
@@ -347,20 +366,18 @@ private:
 // Inline in the packet walk: this and the lock around it are the whole of the walk's work
 // for a plug-in that takes the packet.
 inline __attribute__((always_inline)) int PluginModule::processData_l(
-        QZ_Media_Plugin_Packet* packet, bool counting) {
-    // Statistics are on in every ordinary run: lay their path out as the straight one.
-    if (__builtin_expect(counting, true) && mStatistics.frameHanded(mLock)) {
-        return processTimedFrame_l(packet);
-    }
+        QZ_Media_Plugin_Packet* packet, WalkStatistics recorded) {
+    if (recorded == WalkStatistics::Timed) return processTimedFrame_l(packet);
+    if (recorded == WalkStatistics::Counted) mStatistics.frameHanded(mLock);
     IE_SCHEDULE_POINT();
-    const int result = mWalkProcessFrame(mWalkHandle, packet);
+    const int result = mWalkProcessFrame(mWalkFrameHandle, packet);
     IE_SCHEDULE_POINT();
     return result;
 }
 
 template <bool kTracing>
 inline __attribute__((always_inline)) int PluginModule::processDataInPacketWalk(
-        QZ_Media_Plugin_Packet* packet, bool counting, ModuleCallWatch::Walk& walk) {
+        QZ_Media_Plugin_Packet* packet, WalkStatistics recorded, ModuleCallWatch::Walk& walk) {
     // ModuleLock's work, spelled out: with no object to clean up after (the module's entry
     // points are C), the compiler keeps the lock's holder words addressed from the register
     // that holds this module, where the scoped lock had it reload their address after each
@@ -372,7 +389,7 @@ inline __attribute__((always_inline)) int PluginModule::processDataInPacketWalk(
     }
     markHeld_l(callWord(ModuleCall::ProcessFrame));
     walk.atProcessFrame(this);
-    const int result = processData_l(packet, counting);
+    const int result = processData_l(packet, recorded);
     markReleased_l();
     mLock.unlock();
     return result;
@@ -381,7 +398,7 @@ inline __attribute__((always_inline)) int PluginModule::processDataInPacketWalk(
 inline int PluginModule::processData(QZ_Media_Plugin_Packet* packet) {
     ModuleLock lock(this, callWord(ModuleCall::ProcessFrame));
     ModuleCallWatch::Scoped watched(watchWord(ModuleCall::ProcessFrame));
-    return processData_l(packet, statisticsEnabled());
+    return processData_l(packet, counted());
 }
 
 }  // namespace android

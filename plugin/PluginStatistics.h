@@ -10,8 +10,10 @@
  * single-writer operations take the writer's lock as an argument, so the compiler checks
  * that it is held. Counters are read one by one, so a snapshot may catch one bumped and a
  * related one not yet: differences of counters are taken so that they never go below 0. A clock
- * read costs about as much as the whole per-plug-in walk, so ProcessFrame is timed on one call
- * in kSampleEvery only. Everything is read without a lock.
+ * read costs about as much as the whole per-plug-in walk, so ProcessFrame is timed only on each
+ * plug-in's first frame after a load and in about one packet walk in kSampleEvery (WalkSampler):
+ * the walk decides once a packet, and the untimed walk's plug-ins pay for one count each.
+ * Everything is read without a lock.
  */
 #ifndef IMAGEEFFECT_PLUGINSTATISTICS_H
 #define IMAGEEFFECT_PLUGINSTATISTICS_H
@@ -21,6 +23,16 @@
 #include <atomic>
 
 #include "EffectMutex.h"
+
+// Clang tells the race detector by a feature, GCC by a macro.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define IMAGEEFFECT_UNDER_TSAN 1
+#endif
+#endif
+#ifndef IMAGEEFFECT_UNDER_TSAN
+#define IMAGEEFFECT_UNDER_TSAN 0
+#endif
 
 namespace android {
 
@@ -40,10 +52,18 @@ enum class ModuleCall : uint32_t {
 };
 const char* moduleCallName(ModuleCall call);
 
+/* What a packet walk records of each plug-in it hands the packet to. */
+enum class WalkStatistics {
+    Off,      // the statistics are switched off
+    Counted,  // the frame is counted
+    Timed,    // counted and timed
+};
+
 class PluginStatistics {
 public:
+    /* The mean gap, in packet walks, between timed walks. */
     static constexpr uint32_t kSampleEvery = 128;  // a power of two
-    static_assert((kSampleEvery & (kSampleEvery - 1)) == 0, "sampling masks the count");
+    static_assert((kSampleEvery & (kSampleEvery - 1)) == 0, "gaps are drawn by a mask");
     /* Bucket 0 holds times below 1 µs, bucket i (i >= 1) times in [2^(i-1), 2^i) µs; the last
      * one everything longer. */
     static constexpr int kBuckets = 24;
@@ -74,14 +94,11 @@ public:
                               double* wanted) const;
     };
 
-    // Under the module's mLock, on every packet: counts it and tells whether to time it.
-    bool frameHanded([[maybe_unused]] const EffectWordMutex& objectLock) REQUIRES(objectLock) {
-        const uint64_t before = mFramesHanded.load(std::memory_order_relaxed);
-        mFramesHanded.store(before + 1, std::memory_order_relaxed);
-        // The first of every kSampleEvery frames (frame n with n % kSampleEvery == 1).
-        return (before & (kSampleEvery - 1)) == 0;
+    // Under the module's mLock, on every packet.
+    void frameHanded([[maybe_unused]] const EffectWordMutex& objectLock) REQUIRES(objectLock) {
+        bumpInPacketWalk(mFramesHanded);
     }
-    // When the latest timed module call under mLock began (ns, monotonic).
+    // When the timed module call under mLock began (ns, monotonic); 0 while none is.
     void setCallSince(int64_t ns, [[maybe_unused]] const EffectWordMutex& objectLock) REQUIRES(objectLock) {
         mCallSince.store(ns, std::memory_order_relaxed);
     }
@@ -115,6 +132,19 @@ private:
     static void bump(std::atomic<uint64_t>& word) {
         word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
+    /* bump, as the packet walk makes it for every plug-in. GCC does not fold a relaxed load
+     * and store of one word into one add to memory, as clang does: on x86-64 the add is
+     * written out, the same single-writer bump (an aligned 8-byte store there is atomic, so
+     * a reader sees the count before or after it). The race detector sees the portable form. */
+    static void bumpInPacketWalk(std::atomic<uint64_t>& word) {
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !IMAGEEFFECT_UNDER_TSAN
+        static_assert(sizeof(word) == sizeof(uint64_t) && alignof(std::atomic<uint64_t>) == 8,
+                      "the add writes the word in place");
+        asm("addq $1, %0" : "+m"(*reinterpret_cast<uint64_t*>(&word)));
+#else
+        bump(word);
+#endif
+    }
 
     // Written on every packet: first, so that they share the cache line of the object's
     // mLock, which the walk writes anyway (PluginModule.h).
@@ -137,6 +167,32 @@ private:
 
 /* Monotonic time in ns. */
 int64_t monotonicNowNs();
+
+/* Which packet walks are timed: one after a gap of kSampleEvery / 2 to 3 * kSampleEvery / 2
+ * walks (about one in kSampleEvery), drawn afresh after each, so that a repeating pattern of
+ * packet types (preview and video frames in turn) cannot keep the plug-ins of one type out of
+ * every timed walk, as a fixed period would. Guarded by its owner's lock (the chain's service
+ * lock); a countdown and a branch a packet. */
+class WalkSampler {
+public:
+    bool nextWalkTimed() {
+        if (--mWalksLeft != 0) return false;
+        mWalksLeft = nextGap();
+        return true;
+    }
+
+private:
+    uint32_t nextGap() {
+        // xorshift32: any fixed-seed generator that no packet pattern follows will do.
+        mState ^= mState << 13;
+        mState ^= mState >> 17;
+        mState ^= mState << 5;
+        constexpr uint32_t kMean = PluginStatistics::kSampleEvery;
+        return kMean / 2 + (mState & (kMean - 1));
+    }
+    uint32_t mState = 0x9e3779b9u;
+    uint32_t mWalksLeft = nextGap();
+};
 
 }  // namespace android
 

@@ -629,8 +629,9 @@ void ImageEffectService::dumpStatistics(int fd, const Vector<sp<ImageEffectClien
                 (unsigned long long)s.eventsRelayed, (unsigned long long)s.timedFrames, meanUs,
                 s.maxNs / 1000.0, s.percentileEstimateUs(0.5), s.percentileEstimateUs(0.99)));
     }
-    writeToDump(fd, String8::format("(times: ProcessFrame, timed on one call in %u; p50 and "
-                                    "p99 placed within power-of-two buckets)\n",
+    writeToDump(fd, String8::format("(times: ProcessFrame, timed on each plug-in's first frame "
+                                    "and in about one packet walk in %u; p50 and p99 placed "
+                                    "within power-of-two buckets)\n",
                                     PluginStatistics::kSampleEvery));
     writeToDump(fd, String8("(offered: every packet handed to the plug-in, which is each "
                             "camera frame and again each still that a JPEG request sends "

@@ -105,7 +105,7 @@ TEST_F(StatisticsTest, CountersAfterAKnownSequence) {
         EXPECT_EQ(e.jpeg, s.jpegRequests);
         EXPECT_EQ(e.sound, s.soundRequests);
         EXPECT_EQ(e.events, s.eventsRelayed);
-        // One call in kSampleEvery is timed, the first among them.
+        // Each plug-in's first frame is timed; the first timed walk is further off.
         ASSERT_EQ(1u, s.timedFrames);
         uint64_t histogramTotal = 0;
         for (uint64_t n : s.histogram) histogramTotal += n;
@@ -122,12 +122,38 @@ TEST_F(StatisticsTest, CountersAfterAKnownSequence) {
     }
 }
 
-TEST_F(StatisticsTest, SamplingTimesOneCallInN) {
-    sp<ImageEffectClient> a = load("a", [](fixture::Behaviour&) {});
-    dispatch(1, 2 * PluginStatistics::kSampleEvery + 1);
-    const PluginStatistics::Snapshot s = a->statistics().snapshot();
-    EXPECT_EQ(2u * PluginStatistics::kSampleEvery + 1, s.processed);
-    EXPECT_EQ(3u, s.timedFrames);
+TEST_F(StatisticsTest, SamplingTimesEachFirstFrameAndAboutOneWalkInN) {
+    // Preview and video packets in turn: a timed walk every kSampleEvery (an even number)
+    // would always meet the same type, and b would never be timed after its first frame.
+    sp<ImageEffectClient> a = load("a", [](fixture::Behaviour& b) { b.capability = 1; });
+    sp<ImageEffectClient> b = load("b", [](fixture::Behaviour& b) { b.capability = 2; });
+    constexpr uint64_t kEach = 40 * PluginStatistics::kSampleEvery;
+    for (uint64_t i = 0; i < kEach; ++i) {
+        dispatch(1, 1);
+        dispatch(2, 1);
+    }
+    for (const sp<ImageEffectClient>& client : {a, b}) {
+        SCOPED_TRACE(client->getType().c_str());
+        const PluginStatistics::Snapshot s = client->statistics().snapshot();
+        EXPECT_EQ(kEach, s.processed);
+        // Its first frame and about half of the 80 timed walks: 40 expected, far from 0
+        // and from all of them.
+        EXPECT_GE(s.timedFrames, 1u + 20u);
+        EXPECT_LE(s.timedFrames, 1u + 60u);
+        uint64_t histogramTotal = 0;
+        for (uint64_t n : s.histogram) histogramTotal += n;
+        EXPECT_EQ(s.timedFrames, histogramTotal);
+    }
+    // A plug-in loaded into a running chain has its first frame timed, whichever walk it is.
+    sp<ImageEffectClient> c = load("c", [](fixture::Behaviour& b) { b.capability = 2; });
+    dispatch(2, 1);
+    EXPECT_EQ(1u, c->statistics().snapshot().timedFrames);
+    // And a reload gives the new build's first frame a time of its own.
+    const uint64_t timedBefore = a->statistics().snapshot().timedFrames;
+    String8 error;
+    ASSERT_EQ(NO_ERROR, service->reloadPlugin(String8("a"), &error)) << error.c_str();
+    dispatch(1, 1);
+    EXPECT_EQ(timedBefore + 1, a->statistics().snapshot().timedFrames);
 }
 
 TEST_F(StatisticsTest, PercentilesComeFromTheHistogramBuckets) {
@@ -207,7 +233,9 @@ TEST_F(StatisticsTest, DumpPrintsOneRowPerPluginInRegistryOrderThenFailedLoads) 
         }
         EXPECT_EQ(std::string::npos, lines[row].find('<'));
     }
-    EXPECT_EQ(0u, lines[5].find("(times: ProcessFrame, timed on one call in")) << lines[5];
+    EXPECT_EQ(0u, lines[5].find("(times: ProcessFrame, timed on each plug-in's first frame and "
+                                "in about one packet walk in "))
+            << lines[5];
     EXPECT_EQ(0u, lines[6].find("(offered: every packet handed to the plug-in")) << lines[6];
     EXPECT_EQ("== Failed loads (last 1 of 1) ==", lines[8]);
     EXPECT_NE(std::string::npos,
