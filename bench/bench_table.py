@@ -9,6 +9,9 @@ import os
 import sys
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+# The cases of the run that put the app and the daemon on the in-process cases' CPU
+# (bench.sh's --one-cpu file) carry this after their names.
+ONE_CPU = "@one_cpu"
 # The counters the table reads: the paired cases' figures, and the sleeps (so wake-ups) of
 # each side per call or event of the cases across processes.
 COUNTERS = ("ratio", "difference_ns", "first_ns", "wakes_here", "wakes_there")
@@ -19,6 +22,7 @@ WAKE_CASES = [
     ("BM_GetTypeAcrossProcesses/real_time", "getType"),
     ("BM_DbusPeerToPeer/real_time", "D-Bus method call"),
     ("BM_LoadUnloadAcrossProcesses/real_time", "load + unload"),
+    ("BM_LoadUnloadAcrossProcesses/real_time" + ONE_CPU, "load + unload, both on one CPU"),
     ("BM_OnNotifyOneWay/real_time", "one-way onNotify, per event"),
 ]
 
@@ -62,6 +66,8 @@ ROWS = [
     ("BM_GetTypeAcrossProcesses/real_time", "getType across processes, app to imageeffectd"),
     ("BM_DbusPeerToPeer/real_time", "  D-Bus peer-to-peer method call, same reply size"),
     ("BM_LoadUnloadAcrossProcesses/real_time", "load + unload across processes, app to daemon"),
+    ("BM_SocketPingPong/64/real_time" + ONE_CPU, "raw Unix-socket ping-pong, both on one CPU"),
+    ("BM_LoadUnloadAcrossProcesses/real_time" + ONE_CPU, "load + unload across processes, one CPU"),
     ("BM_OnNotifyOneWay/real_time", "one-way onNotify from imageeffectd, burst of 64"),
     ("BM_IsolationFloor/futex/real_time", "shared-memory floor: 1080p NV21 round trip, futex"),
     ("BM_IsolationFloor/socket/real_time", "  the same over a Unix socket pair"),
@@ -204,12 +210,21 @@ def show_time(ns):
 
 def load_all(paths):
     """Every binary's output as one run: imageeffect_bench and imageeffect_bench_ipc. A
-    filter that matched no case of a binary leaves its output missing or empty."""
+    filter that matched no case of a binary leaves its output missing or empty. A path after
+    --one-cpu is the cases run with both processes on one CPU: their names get ONE_CPU."""
     context, medians, cvs, errors, counters = {}, {}, {}, {}, {}
+    suffix = ""
     for path in paths:
-        if not os.path.exists(path) or os.path.getsize(path) == 0:
+        if path == "--one-cpu":
+            suffix = ONE_CPU
             continue
-        more_context, more_medians, more_cvs, more_errors, more_counters = load(path)
+        if not os.path.exists(path) or os.path.getsize(path) == 0:
+            suffix = ""
+            continue
+        more_context, more_medians, more_cvs, more_errors, more_counters = [
+            {k + suffix: v for k, v in part.items()} if i else part
+            for i, part in enumerate(load(path))]
+        suffix = ""
         context = context or more_context
         medians.update(more_medians)
         cvs.update(more_cvs)
@@ -323,9 +338,17 @@ def main():
         ratio("getType across processes / D-Bus peer to peer",
               divide(m("BM_GetTypeAcrossProcesses/real_time"),
                      m("BM_DbusPeerToPeer/real_time")), None, 1.0)
-    if m("BM_LoadUnloadAcrossProcesses/real_time"):
+    # Load and unload across processes against the same in one process, which runs pinned to
+    # one CPU: judged with the app and the daemon on that same CPU, the like-for-like measure
+    # of what crossing adds. Unpinned, each wake-up of an idle CPU of the VM comes on top (the
+    # bare socket round trip shows how much), which no code of the service's can change.
+    if m("BM_LoadUnloadAcrossProcesses/real_time") or m(
+            "BM_LoadUnloadAcrossProcesses/real_time" + ONE_CPU):
         ratio("load + unload across processes / in one",
               divide(m("BM_LoadUnloadAcrossProcesses/real_time"),
+                     m("BM_LoadUnload/real_time")), None, 2.0, judged_elsewhere="on one CPU")
+        ratio("  the same, both processes on its one CPU",
+              divide(m("BM_LoadUnloadAcrossProcesses/real_time" + ONE_CPU),
                      m("BM_LoadUnload/real_time")), None, 2.0)
     # One-way throughput, as the time per event against the one before over 1.5.
     if m("BM_OnNotifyOneWay/real_time"):

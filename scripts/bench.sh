@@ -2,7 +2,8 @@
 # Builds the dispatch benchmark in a Release build (build-bench/), runs it and prints the table:
 # every case's median, and the dispatch's ratios against their targets, all from one run. The
 # cases across processes (binder against imageeffectd, isolated plug-ins) run after it, in
-# binaries of their own, unpinned, with the same repetitions and filter.
+# binaries of their own, unpinned, with the same repetitions and filter; load and unload across
+# processes once more with both processes on the in-process cases' CPU.
 #
 #   scripts/bench.sh                      15 repetitions of every case
 #   scripts/bench.sh --repetitions 5      fewer, for a quick look
@@ -108,6 +109,18 @@ json_ipc="$build/bench-ipc.json"
 mapfile -t ipc_args < <(args_writing_to "$json_ipc")
 "$build/bench/imageeffect_bench_ipc" "${ipc_args[@]}" >"$build/bench-ipc.log" 2>&1 || status=$?
 
+# Load and unload across processes once more, with the app and the daemon (its child) on the
+# CPU the in-process cases are pinned to, and the bare socket round trip beside it: load and
+# unload in one process is judged against this, on the same CPU.
+json_ipc_one_cpu="$build/bench-ipc-one-cpu.json"
+rm -f "$json_ipc_one_cpu"
+one_cpu_cases='BM_LoadUnloadAcrossProcesses|BM_SocketPingPong/64'
+if [ ${#pin[@]} -gt 0 ] && { [ -z "$filter" ] || [[ "BM_LoadUnloadAcrossProcesses" =~ $filter ]]; }; then
+    mapfile -t one_cpu_args < <(args_writing_to "$json_ipc_one_cpu" | grep -v '^--benchmark_filter=')
+    "${pin[@]}" "$build/bench/imageeffect_bench_ipc" "${one_cpu_args[@]}" \
+        --benchmark_filter="$one_cpu_cases" >"$build/bench-ipc-one-cpu.log" 2>&1 || status=$?
+fi
+
 # An isolated plug-in's walk and the shared-memory floor, unpinned for the same reason.
 json_isolation="$build/bench-isolation.json"
 mapfile -t isolation_args < <(args_writing_to "$json_isolation")
@@ -130,7 +143,8 @@ if [ "$clip_rounds" -gt 0 ] && { [ -z "$filter" ] || [[ "BM_ClipCamera BM_ClipFf
 fi
 
 echo
-python3 bench/bench_table.py "$json" "$json_ipc" "$json_isolation" "$json_clips"
+python3 bench/bench_table.py "$json" "$json_ipc" "$json_isolation" "$json_clips" \
+    --one-cpu "$json_ipc_one_cpu"
 # Instruction counts repeat exactly, where times on a shared machine drift: the steady
 # measure of differences of a nanosecond or so, such as the statistics' cost.
 if [ -z "$filter" ] && command -v valgrind >/dev/null; then
