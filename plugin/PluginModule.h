@@ -307,7 +307,7 @@ private:
      * object as the handle; ProcessFrame has a handle of its own, as it may be
      * timeFirstFrame's (this object) while the capability is the module's. The frame's
      * handle comes first: after the capability's, the walk with the statistics off took
-     * 1.4 times as long at 64 plug-ins on this project's VM, for the same instructions. */
+     * 1.4 times as long at 64 plug-ins on this project's VM, for fewer instructions. */
     IEPlugIn_getCapability_t mWalkCapability GUARDED_BY(mLock) = capabilityWhileUninitialised;
     IEPlugIn_ProcessFrame_t mWalkProcessFrame GUARDED_BY(mLock) = frameWhileUninitialised;
     void* mWalkFrameHandle GUARDED_BY(mLock) = this;
