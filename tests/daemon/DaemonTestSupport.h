@@ -22,6 +22,7 @@ using android::test::openFdCount;
  * loaded machine: reaching it fails the test, it never measures anything. */
 constexpr int kWaitSeconds = 60;
 
+/* The file's bytes; what could be read of it when it is absent or ends in an error. */
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 /* Lines of text that start with prefix. */
