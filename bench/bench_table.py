@@ -247,8 +247,10 @@ def main():
             print("%-52s %13s  %5.1f%%" % (label, show_time(medians[key]),
                                            100.0 * cv if cv is not None else float("nan")))
         else:
-            reason = next((m for n, m in errors.items() if n.startswith(key.split("/real_time")[0])),
-                          "not run")
+            # The case's own run: the one-CPU run's errors are not the other's, nor theirs its.
+            reason = next((m for n, m in errors.items()
+                           if n.startswith(key.split("/real_time")[0]) and
+                           n.endswith(ONE_CPU) == key.endswith(ONE_CPU)), "not run")
             print("%-52s %13s  %s" % (label, "-", reason))
     print()
     effects_missed = print_effects(medians, errors)

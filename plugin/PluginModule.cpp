@@ -98,6 +98,8 @@ void PluginModule::enterModule_l(ModuleCall call, int64_t sinceNs) {
 
 void PluginModule::leaveModule_l() {
     IE_SCHEDULE_POINT();
+    // An untimed ProcessFrame after this call has no start of its own to show.
+    mStatistics.setCallSince(0, mLock);
     const uint32_t callWordNow = mLockCall.load(std::memory_order_relaxed);
     mLockCall.store(callWordNow & ~kCallBits, std::memory_order_relaxed);
     ModuleCallWatch::leave();

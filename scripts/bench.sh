@@ -115,7 +115,8 @@ mapfile -t ipc_args < <(args_writing_to "$json_ipc")
 json_ipc_one_cpu="$build/bench-ipc-one-cpu.json"
 rm -f "$json_ipc_one_cpu"
 one_cpu_cases='BM_LoadUnloadAcrossProcesses|BM_SocketPingPong/64'
-if [ ${#pin[@]} -gt 0 ] && { [ -z "$filter" ] || [[ "BM_LoadUnloadAcrossProcesses" =~ $filter ]]; }; then
+# The filter is matched against the case's whole name, as the benchmark matches it.
+if [ ${#pin[@]} -gt 0 ] && { [ -z "$filter" ] || [[ "BM_LoadUnloadAcrossProcesses/real_time" =~ $filter ]]; }; then
     mapfile -t one_cpu_args < <(args_writing_to "$json_ipc_one_cpu" | grep -v '^--benchmark_filter=')
     "${pin[@]}" "$build/bench/imageeffect_bench_ipc" "${one_cpu_args[@]}" \
         --benchmark_filter="$one_cpu_cases" >"$build/bench-ipc-one-cpu.log" 2>&1 || status=$?

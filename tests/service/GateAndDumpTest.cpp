@@ -361,4 +361,43 @@ TEST_F(GateAndDumpTest, StuckCallNamedEvenWhenItWasNotTimed) {
             << output;
 }
 
+// The app's other calls into the module time themselves too: a ProcessFrame that is not
+// timed must not be reported as running since the latest of them began.
+TEST_F(GateAndDumpTest, UntimedStuckCallIsNotDatedByTheCallBeforeIt) {
+    struct Case {
+        const char* what;
+        void (*call)(ImageEffectClient& client);
+    };
+    const Case cases[] = {
+            {"setParameters", [](ImageEffectClient& c) { c.setParameters(String8("k=v")); }},
+            {"getParameters", [](ImageEffectClient& c) { c.getParameters(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Watchdog watchdog(60);
+        fixture::reset();
+        sp<IImageEffect> effect =
+                service->load_ImageEffect_Plugin(app.clientInService, String8("b"));
+        ASSERT_NE(nullptr, effect);
+        QZ_Media_Plugin_Packet packet = makePacket(1);
+        service->processDataFromCameraClient(&packet);  // the first frame: timed
+        c.call(*static_cast<ImageEffectClient*>(effect.get()));
+        fixture::Behaviour blocks;
+        blocks.blockInProcessFrame = true;
+        fixture::setBehaviour("b", blocks);
+        std::thread camera([&] {
+            QZ_Media_Plugin_Packet blocked = makePacket(1);
+            service->processDataFromCameraClient(&blocked);
+        });
+        fixture::waitUntilBlocked("b");
+        const std::string output = dump({});
+        fixture::releaseBlocked();
+        camera.join();
+        EXPECT_NE(std::string::npos,
+                  output.find("   plug-in b is inside IEPlugIn_ProcessFrame for at least 3."))
+                << output;
+        service->unloadAllPlugin();
+    }
+}
+
 }  // namespace
