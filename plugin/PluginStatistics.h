@@ -168,7 +168,7 @@ private:
 /* Monotonic time in ns. */
 int64_t monotonicNowNs();
 
-/* Which packet walks are timed: one after a gap of kSampleEvery / 2 to 3 * kSampleEvery / 2
+/* Which packet walks are timed: one after a gap of kSampleEvery / 2 to 3 * kSampleEvery / 2 - 1
  * walks (about one in kSampleEvery), drawn afresh after each, so that a repeating pattern of
  * packet types (preview and video frames in turn) cannot keep the plug-ins of one type out of
  * every timed walk, as a fixed period would. Guarded by its owner's lock (the chain's service
