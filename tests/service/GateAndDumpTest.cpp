@@ -70,6 +70,23 @@ protected:
         });
     }
 
+    /* The dump with args while a camera thread's packet walk is stuck in b's ProcessFrame,
+     * holding the service lock. */
+    std::string dumpWhileBIsStuck(std::vector<const char*> args) {
+        fixture::Behaviour blocks;
+        blocks.blockInProcessFrame = true;
+        fixture::setBehaviour("b", blocks);
+        std::thread camera([&] {
+            QZ_Media_Plugin_Packet packet = makePacket(1);
+            service->processDataFromCameraClient(&packet);
+        });
+        fixture::waitUntilBlocked("b");
+        const std::string output = dump(std::move(args));
+        fixture::releaseBlocked();
+        camera.join();
+        return output;
+    }
+
     static int logLevel() { return __atomic_load_n(&gLogLevel, __ATOMIC_ACQUIRE); }
 
     App app;
@@ -279,19 +296,8 @@ TEST_F(GateAndDumpTest, OtherArgumentsKeepTheNormalDump) {
 /* The usage needs no lock: a stuck service answers with it alone, no warning, no listing. */
 TEST_F(GateAndDumpTest, HelpIsTheWholeAnswerWhileTheServiceLockIsStuck) {
     Watchdog watchdog(60);
-    fixture::Behaviour blocks;
-    blocks.blockInProcessFrame = true;
-    fixture::setBehaviour("b", blocks);
     service->load_ImageEffect_Plugin(app.clientInService, String8("b"));
-    std::thread camera([&] {
-        QZ_Media_Plugin_Packet packet = makePacket(1);
-        service->processDataFromCameraClient(&packet);
-    });
-    fixture::waitUntilBlocked("b");
-    const std::string output = dump({"-h"});
-    fixture::releaseBlocked();
-    camera.join();
-    EXPECT_EQ(kDumpUsage, output);
+    EXPECT_EQ(kDumpUsage, dumpWhileBIsStuck({"-h"}));
 }
 
 TEST_F(GateAndDumpTest, CallerWithoutDumpPermissionGetsOnlyTheDenial) {
@@ -307,19 +313,9 @@ TEST_F(GateAndDumpTest, CallerWithoutDumpPermissionGetsOnlyTheDenial) {
 
 TEST_F(GateAndDumpTest, StuckServiceLockIsReportedAndThePluginsStillListed) {
     Watchdog watchdog(60);
-    fixture::Behaviour blocks;
-    blocks.blockInProcessFrame = true;
-    fixture::setBehaviour("b", blocks);
     service->load_ImageEffect_Plugin(app.clientInService, String8("a"));
     service->load_ImageEffect_Plugin(app.clientInService, String8("b"));
-    std::thread camera([&] {
-        QZ_Media_Plugin_Packet packet = makePacket(1);
-        service->processDataFromCameraClient(&packet);
-    });
-    fixture::waitUntilBlocked("b");
-    const std::string output = dump({});
-    fixture::releaseBlocked();
-    camera.join();
+    const std::string output = dumpWhileBIsStuck({});
     // The warning, then the plug-in that holds the lock and where, then the listing.
     const std::string warning = "!! ImageEffectService may be deadlocked !!\n";
     const std::string listing = "Client[a] \nLatest set parameters:\n\n\n"
@@ -343,18 +339,8 @@ TEST_F(GateAndDumpTest, StuckCallNamedEvenWhenItWasNotTimed) {
     Watchdog watchdog(60);
     service->load_ImageEffect_Plugin(app.clientInService, String8("b"));
     QZ_Media_Plugin_Packet packet = makePacket(1);
-    service->processDataFromCameraClient(&packet);  // the timed one in the sample
-    fixture::Behaviour blocks;
-    blocks.blockInProcessFrame = true;
-    fixture::setBehaviour("b", blocks);
-    std::thread camera([&] {
-        QZ_Media_Plugin_Packet blocked = makePacket(1);
-        service->processDataFromCameraClient(&blocked);
-    });
-    fixture::waitUntilBlocked("b");
-    const std::string output = dump({});
-    fixture::releaseBlocked();
-    camera.join();
+    service->processDataFromCameraClient(&packet);  // the first frame: timed
+    const std::string output = dumpWhileBIsStuck({});
     EXPECT_NE(std::string::npos,
               output.find("!! ImageEffectService may be deadlocked !!\n"
                           "   plug-in b is inside IEPlugIn_ProcessFrame for at least 3."))
@@ -382,17 +368,7 @@ TEST_F(GateAndDumpTest, UntimedStuckCallIsNotDatedByTheCallBeforeIt) {
         QZ_Media_Plugin_Packet packet = makePacket(1);
         service->processDataFromCameraClient(&packet);  // the first frame: timed
         c.call(*static_cast<ImageEffectClient*>(effect.get()));
-        fixture::Behaviour blocks;
-        blocks.blockInProcessFrame = true;
-        fixture::setBehaviour("b", blocks);
-        std::thread camera([&] {
-            QZ_Media_Plugin_Packet blocked = makePacket(1);
-            service->processDataFromCameraClient(&blocked);
-        });
-        fixture::waitUntilBlocked("b");
-        const std::string output = dump({});
-        fixture::releaseBlocked();
-        camera.join();
+        const std::string output = dumpWhileBIsStuck({});
         EXPECT_NE(std::string::npos,
                   output.find("   plug-in b is inside IEPlugIn_ProcessFrame for at least 3."))
                 << output;
