@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <android-base/file.h>
 #include <gtest/gtest.h>
 
 extern char** environ;
@@ -65,19 +66,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 std::string readFile(const std::string& path) {
-    // What could be read; a file of /proc whose process ends under the read fails with ESRCH,
-    // which a stream's buffer throws for.
+    // What could be read: a file of /proc whose process ends under the read fails with ESRCH.
     std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(buffer, size_t(got));
-    }
-    close(fd);
+    android::base::ReadFileToString(path, &text);
     return text;
 }
 
