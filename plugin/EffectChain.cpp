@@ -254,15 +254,7 @@ int EffectChain::processDataFromCameraClient(QZ_Media_Plugin_Packet* packet) {
 
 int EffectChain::processUntracedPacket(QZ_Media_Plugin_Packet* packet) {
     EffectMutex::Autolock lock(mServiceLock);
-    switch (walkStatistics_l()) {
-        case WalkStatistics::Counted:
-            return walkPacket_l<WalkStatistics::Counted, false>(packet);
-        case WalkStatistics::Timed:
-            return walkPacket_l<WalkStatistics::Timed, false>(packet);
-        case WalkStatistics::Off:
-            break;
-    }
-    return walkPacket_l<WalkStatistics::Off, false>(packet);
+    return walkRecording_l<false>(packet);
 }
 
 void EffectChain::doOtherEffect(QZ_Media_Plugin_Packet* packet, ImageEffectClient* requester) {

@@ -141,6 +141,10 @@ private:
     template <WalkStatistics kRecorded, bool kTracing>
     inline __attribute__((always_inline)) int walkPacket_l(QZ_Media_Plugin_Packet* packet)
             REQUIRES(mServiceLock);
+    /* The walk of the kind this packet's statistics call for (walkStatistics_l). */
+    template <bool kTracing>
+    inline __attribute__((always_inline)) int walkRecording_l(QZ_Media_Plugin_Packet* packet)
+            REQUIRES(mServiceLock);
     /* processDataFromCameraClient while the trace records or the log level asks for the
      * walk's step lines, and while neither does: apart, so that the walk without them
      * carries nothing of them. */

@@ -9,18 +9,7 @@ namespace android {
 int EffectChain::processTracedPacket(QZ_Media_Plugin_Packet* packet) {
     EffectTraceSpan span("packet walk");
     lockNotingWait(mServiceLock, "service lock wait");
-    int result;
-    switch (walkStatistics_l()) {
-        case WalkStatistics::Counted:
-            result = walkPacket_l<WalkStatistics::Counted, true>(packet);
-            break;
-        case WalkStatistics::Timed:
-            result = walkPacket_l<WalkStatistics::Timed, true>(packet);
-            break;
-        default:
-            result = walkPacket_l<WalkStatistics::Off, true>(packet);
-            break;
-    }
+    const int result = walkRecording_l<true>(packet);
     mServiceLock.unlock();
     span.setArg("result", result);
     return result;

@@ -61,6 +61,19 @@ inline int EffectChain::walkPacket_l(QZ_Media_Plugin_Packet* packet) {
     return packet->result;
 }
 
+template <bool kTracing>
+inline int EffectChain::walkRecording_l(QZ_Media_Plugin_Packet* packet) {
+    switch (walkStatistics_l()) {
+        case WalkStatistics::Counted:
+            return walkPacket_l<WalkStatistics::Counted, kTracing>(packet);
+        case WalkStatistics::Timed:
+            return walkPacket_l<WalkStatistics::Timed, kTracing>(packet);
+        case WalkStatistics::Off:
+            break;
+    }
+    return walkPacket_l<WalkStatistics::Off, kTracing>(packet);
+}
+
 }  // namespace android
 
 #endif  // IMAGEEFFECT_EFFECTCHAINWALK_H
