@@ -353,7 +353,9 @@ int PluginModule::timeFirstFrame(void* self, QZ_Media_Plugin_Packet* packet)
 void PluginModule::endFirstFrameTiming_l() {
     if (mWalkProcessFrame != timeFirstFrame) return;
     mWalkProcessFrame = mReadyProcessFrame;
-    mWalkFrameHandle = mReadyFrameHandle;
+    // The capability's handle is the module's while the stand-in stands: both are set
+    // together, and every other setting of them removes the stand-in.
+    mWalkFrameHandle = mWalkHandle;
 }
 
 void PluginModule::setWalkCalls_l(bool ready) {
@@ -368,7 +370,6 @@ void PluginModule::setWalkCalls_l(bool ready) {
     mWalkCapability = calls.capability != nullptr ? calls.capability : noCapability;
     mWalkHandle = calls.handle;
     mReadyProcessFrame = calls.processFrame != nullptr ? calls.processFrame : noProcessFrame;
-    mReadyFrameHandle = calls.handle;
     // Each load's first frame is timed (a reload's too: it is a new build's).
     mWalkProcessFrame = timeFirstFrame;
     mWalkFrameHandle = this;

@@ -313,9 +313,8 @@ private:
     void* mWalkFrameHandle GUARDED_BY(mLock) = this;
     void* mWalkHandle GUARDED_BY(mLock) = this;
     PluginStatistics mStatistics;
-    /* The module's own ProcessFrame and handle while timeFirstFrame stands in for them. */
+    /* The module's own ProcessFrame while timeFirstFrame stands in for it. */
     IEPlugIn_ProcessFrame_t mReadyProcessFrame GUARDED_BY(mLock) = nullptr;
-    void* mReadyFrameHandle GUARDED_BY(mLock) = nullptr;
     /* The state (top bits) and the lock-free calls inside; the state changes under mLock
      * but for beginClosing. */
     std::atomic<uint32_t> mGate{word(State::Empty)};
