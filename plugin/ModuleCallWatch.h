@@ -37,14 +37,7 @@
 #include <vector>
 
 #include "PluginStatistics.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define IMAGEEFFECT_WATCH_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define IMAGEEFFECT_WATCH_TSAN 1
-#endif
-#endif
+#include "ThreadSanitizer.h"
 
 namespace android {
 
@@ -54,7 +47,7 @@ namespace android {
  * where the sanitizer builds run (elsewhere such a build could at worst misname a walk's call
  * in the watch's lines). Every field is an atomic, so no build has a data race either way. */
 inline void watchFence(std::memory_order order) {
-#if defined(IMAGEEFFECT_WATCH_TSAN)
+#if defined(IMAGEEFFECT_TSAN)
     std::atomic_signal_fence(order);
 #else
     std::atomic_thread_fence(order);

@@ -23,16 +23,7 @@
 #include <atomic>
 
 #include "EffectMutex.h"
-
-// Clang tells the race detector by a feature, GCC by a macro.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define IMAGEEFFECT_UNDER_TSAN 1
-#endif
-#endif
-#ifndef IMAGEEFFECT_UNDER_TSAN
-#define IMAGEEFFECT_UNDER_TSAN 0
-#endif
+#include "ThreadSanitizer.h"
 
 namespace android {
 
@@ -137,7 +128,7 @@ private:
      * written out, the same single-writer bump (an aligned 8-byte store there is atomic, so
      * a reader sees the count before or after it). The race detector sees the portable form. */
     static void bumpInPacketWalk(std::atomic<uint64_t>& word) {
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !IMAGEEFFECT_UNDER_TSAN
+#if defined(__x86_64__) && !defined(IMAGEEFFECT_TSAN)
         static_assert(sizeof(word) == sizeof(uint64_t) && alignof(std::atomic<uint64_t>) == 8,
                       "the add writes the word in place");
         asm("addq $1, %0" : "+m"(*reinterpret_cast<uint64_t*>(&word)));
