@@ -99,20 +99,21 @@ struct Isolation {
     bool isolated;
 };
 
-class ReloadTest : public ::testing::TestWithParam<Isolation> {
+/* A service with the first build staged, its plug-ins in this process or isolated. */
+class ReloadWorld {
 protected:
-    void SetUp() override {
+    void start(bool isolated) {
         fixture::reset();
         setLogLevel(0);
         stage("build1");
         service = new ImageEffectService();
-        if (GetParam().isolated) {
+        if (isolated) {
             ASSERT_FALSE(shared.path().empty());
             fixture::shareWithWorkers(shared.path());
             service->setIsolation(String8("all"));
         }
     }
-    void TearDown() override {
+    void stop() {
         service->unloadAllPlugin();
         fixture::stopSharing();
     }
@@ -124,6 +125,19 @@ protected:
     ScratchFolder shared;
     App app;
     sp<ImageEffectService> service;
+};
+
+class ReloadTest : public ::testing::TestWithParam<Isolation>, protected ReloadWorld {
+protected:
+    void SetUp() override { start(GetParam().isolated); }
+    void TearDown() override { stop(); }
+};
+
+/* Isolated: the worker is what is lost. */
+class ReloadLossTest : public ::testing::Test, protected ReloadWorld {
+protected:
+    void SetUp() override { start(true); }
+    void TearDown() override { stop(); }
 };
 
 // The whole of an author's loop on one object: a new build takes over with the parameters
@@ -197,21 +211,13 @@ INSTANTIATE_TEST_SUITE_P(Backends, ReloadTest,
 
 // A worker lost just before a reload: the loss's unload, which waits for the service lock
 // the reload holds, must not unload the new build that the reload has started meanwhile.
-TEST(ReloadLossTest, ReloadAfterALossIsNotUndoneByTheLossUnload) {
+TEST_F(ReloadLossTest, ReloadAfterALossIsNotUndoneByTheLossUnload) {
     Watchdog watchdog(120, "reload loss test");
-    fixture::reset();
-    ScratchFolder shared;
-    ASSERT_FALSE(shared.path().empty());
-    fixture::shareWithWorkers(shared.path());
-    stage("build1");
-    App app;
-    sp<ImageEffectService> service = new ImageEffectService();
-    service->setIsolation(String8("all"));
     sp<IImageEffect> effect =
             service->load_ImageEffect_Plugin(app.clientInService, String8("reloadee"));
     ASSERT_NE(nullptr, effect.get());
     effect->setParameters(String8("level=4;stamp=1"));
-    const std::vector<pid_t> before = android::test::childrenNamed(getpid(), "imageeffect-worker");
+    const std::vector<pid_t> before = workers();
     ASSERT_EQ(1u, before.size());
 
     stage("build2");
@@ -233,23 +239,13 @@ TEST(ReloadLossTest, ReloadAfterALossIsNotUndoneByTheLossUnload) {
     }
     EXPECT_EQ(2004, walkResult(service)) << "the new build still runs";
     EXPECT_EQ(1u, service->chain()->snapshotClients(nullptr).size());
-    service->unloadAllPlugin();
-    fixture::stopSharing();
 }
 
 // A new build whose worker dies in Init fails as a build that does not load: the plug-in
 // stays, without a module, and the next build loads again (the loss's unload finds nothing to
 // unload).
-TEST(ReloadLossTest, BuildLostInItsInitWaitsForTheNextBuild) {
+TEST_F(ReloadLossTest, BuildLostInItsInitWaitsForTheNextBuild) {
     Watchdog watchdog(120, "reload loss test");
-    fixture::reset();
-    ScratchFolder shared;
-    ASSERT_FALSE(shared.path().empty());
-    fixture::shareWithWorkers(shared.path());
-    stage("build1");
-    App app;
-    sp<ImageEffectService> service = new ImageEffectService();
-    service->setIsolation(String8("all"));
     sp<IImageEffect> effect =
             service->load_ImageEffect_Plugin(app.clientInService, String8("reloadee"));
     ASSERT_NE(nullptr, effect.get());
@@ -271,8 +267,6 @@ TEST(ReloadLossTest, BuildLostInItsInitWaitsForTheNextBuild) {
     stage("build2");
     ASSERT_EQ(NO_ERROR, service->reloadPlugin(String8("reloadee"), &error)) << error.c_str();
     EXPECT_EQ(2006, walkResult(service));
-    service->unloadAllPlugin();
-    fixture::stopSharing();
 }
 
 // The loader knows an image by its name: while anything keeps the old build mapped, a dlopen
